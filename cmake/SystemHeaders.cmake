@@ -1,0 +1,16 @@
+# Stages nlohmann/json and asio (header-only, from Debian's packages) into
+# ${CMAKE_BINARY_DIR}/system-headers and exposes them as the target `system_headers`.
+set(_staged ${CMAKE_BINARY_DIR}/system-headers)
+file(MAKE_DIRECTORY ${_staged})
+foreach(_item nlohmann asio asio.hpp)
+  if(NOT EXISTS /usr/include/${_item})
+    message(FATAL_ERROR "/usr/include/${_item} is missing: run scripts/install-deps.sh")
+  endif()
+  file(CREATE_LINK /usr/include/${_item} ${_staged}/${_item} SYMBOLIC)
+endforeach()
+add_library(system_headers INTERFACE)
+target_include_directories(system_headers SYSTEM INTERFACE ${_staged})
+target_compile_definitions(system_headers INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+if(WIN32)
+  target_link_libraries(system_headers INTERFACE ws2_32 mswsock)
+endif()

@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Sets everything up on a fresh Debian 12 machine and runs every test:
+#   1. system packages and npm packages
+#   2. native Linux build + ctest (host core, stand-ins, window shell)
+#   3. mingw-w64 cross build + the Win32 tests under Wine
+#   4. the page in headless Chromium, the real window and the whole client end to end (node --test)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+jobs=$(nproc)
+
+echo "== dependencies"
+bash scripts/install-deps.sh
+if [ -f package-lock.json ]; then
+  npm ci --no-audit --no-fund --loglevel=error
+fi
+
+echo "== native build"
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTRAVA_TEST_BUILD=ON >/dev/null
+cmake --build build -j "$jobs"
+
+echo "== native tests"
+(cd build && ctest --output-on-failure -j "$jobs")
+
+echo "== Windows cross build"
+cmake -S . -B build-win -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" >/dev/null
+cmake --build build-win -j "$jobs"
+
+echo "== Windows tests under Wine"
+bash scripts/test-wine.sh build-win
+
+echo "== page, window and end-to-end tests"
+node_tests=()
+for d in tests/ui tests/window tests/e2e; do
+  [ -d "$d" ] && node_tests+=("$d")
+done
+if ((${#node_tests[@]})); then
+  bash scripts/with-display.sh node --test --test-concurrency=1 "${node_tests[@]}"
+fi
