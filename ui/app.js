@@ -1,0 +1,455 @@
+const invoke = window.__KESTRAVA__.core.invoke.bind(window.__KESTRAVA__.core);
+
+// Baseline round trip to the internet; per-node latency is the engine's urltest business.
+const CONNECTIVITY_CHECK_URL = 'https://www.gstatic.com/generate_204';
+const PROBE_TIMEOUT_MS = 4000;
+// Probes are started a few at a time so that drawing a long list never stalls the page.
+const PROBE_BATCH = 50;
+const LOCAL_PROXY = '127.0.0.1:2080';
+const NON_NODE_TYPES = ['direct', 'block', 'dns'];
+
+const KEYS = {
+  apiBase: 'ks.apiBase',
+  token: 'ks.token',
+  user: 'ks.user',
+  subConfig: 'ks.subConfig',
+  selectedTag: 'ks.selectedTag',
+};
+
+const $ = (id) => document.getElementById(id);
+
+// A damaged stored value must not keep the page from loading: it counts as absent.
+function readStoredJson(key) {
+  const text = localStorage.getItem(key);
+  if (text === null) return null;
+  try {
+    return JSON.parse(text);
+  } catch {
+    return null;
+  }
+}
+
+function loadState() {
+  return {
+    apiBase: localStorage.getItem(KEYS.apiBase) || '',
+    token: localStorage.getItem(KEYS.token) || '',
+    user: readStoredJson(KEYS.user),
+    subConfig: readStoredJson(KEYS.subConfig),
+    selectedTag: localStorage.getItem(KEYS.selectedTag) || '',
+    running: false,
+    proxyEnabled: false,
+  };
+}
+
+let state = loadState();
+
+function persistState() {
+  localStorage.setItem(KEYS.apiBase, state.apiBase || '');
+  localStorage.setItem(KEYS.token, state.token || '');
+  localStorage.setItem(KEYS.user, JSON.stringify(state.user ?? null));
+  if (state.subConfig) localStorage.setItem(KEYS.subConfig, JSON.stringify(state.subConfig));
+  if (state.selectedTag) localStorage.setItem(KEYS.selectedTag, state.selectedTag);
+}
+
+function errorText(e) {
+  if (e instanceof Error) return e.message;
+  return e == null ? '' : String(e);
+}
+
+function parseReplyBody(text) {
+  if (text === '') return {};
+  try {
+    return JSON.parse(text);
+  } catch {
+    return { detail: text };
+  }
+}
+
+async function api(method, path, body) {
+  if (!state.apiBase) throw new Error('API base not set');
+  const url = state.apiBase.replace(/\/$/, '') + path;
+  const headers = { 'Content-Type': 'application/json' };
+  if (state.token) headers.Authorization = 'Bearer ' + state.token;
+  const init = { method, headers };
+  if (body !== undefined) init.body = JSON.stringify(body);
+  const res = await fetch(url, init);
+  const data = parseReplyBody(await res.text());
+  if (res.status < 200 || res.status > 299) {
+    const err = new Error(data?.detail || 'HTTP ' + res.status);
+    err.status = res.status;
+    throw err;
+  }
+  return data;
+}
+
+/* ---------- subscription and node list ---------- */
+
+function escapeHtml(s) {
+  if (s === undefined || s === null) return '';
+  return String(s)
+    .replace(/&/g, '&amp;')
+    .replace(/</g, '&lt;')
+    .replace(/>/g, '&gt;')
+    .replace(/"/g, '&quot;')
+    .replace(/'/g, '&#39;');
+}
+
+function escapeAttr(s) {
+  return escapeHtml(s).replace(/`/g, '&#96;');
+}
+
+function cssAttr(s) {
+  if (typeof CSS !== 'undefined' && typeof CSS.escape === 'function') return CSS.escape(String(s));
+  return String(s).replace(/"/g, '\\"');
+}
+
+function countryFlag(tag) {
+  const m = /^([A-Z]{2})-/.exec(tag || '');
+  if (!m) return '🌐';
+  return String.fromCodePoint(m[1].charCodeAt(0) + 127397, m[1].charCodeAt(1) + 127397);
+}
+
+function tagOf(node) {
+  return node.tag === undefined || node.tag === null ? '' : String(node.tag);
+}
+
+function hasServer(node) {
+  return node.server !== undefined && node.server !== null && node.server !== '';
+}
+
+function isObject(v) {
+  return v !== null && typeof v === 'object' && !Array.isArray(v);
+}
+
+function listOutbounds(cfg) {
+  if (!cfg || !Array.isArray(cfg.outbounds)) return [];
+  return cfg.outbounds.filter((o) => isObject(o) && !NON_NODE_TYPES.includes(o.type));
+}
+
+async function syncSubscription() {
+  try {
+    const reply = await api('GET', '/api/v1/me/subscription');
+    const url = reply.formats.singbox.url;
+    if (!url) throw new TypeError('formats.singbox.url is missing');
+    const res = await fetch(url);
+    if (!res.ok) throw new Error('订阅拉取失败：HTTP ' + res.status);
+    const doc = JSON.parse(await res.text());
+    state.subConfig = doc;
+    persistState();
+    renderNodes();
+    return doc;
+  } catch (e) {
+    alert('订阅同步失败: ' + errorText(e));
+    throw e;
+  }
+}
+
+function emptyLine(text) {
+  return `<div class="node-meta" style="padding:14px">${text}</div>`;
+}
+
+function nodeRowHtml(node) {
+  const tag = tagOf(node);
+  const auto = node.type === 'urltest';
+  const flag = auto ? '🌐' : countryFlag(tag);
+  const title = auto ? '自动选择最快节点' : escapeHtml(tag || node.type);
+  const meta = auto ? 'urltest' : escapeHtml(node.type) + ' · ' + escapeHtml(node.server);
+  const selected = state.selectedTag && tag === state.selectedTag ? ' selected' : '';
+  const attrTag = escapeAttr(tag);
+  return (
+    `<div class="node-row${selected}" data-tag="${attrTag}" onclick="selectNode(this.dataset.tag)">` +
+    `<div class="node-info"><span class="node-flag">${flag}</span>` +
+    `<div><div class="node-name">${title}</div><div class="node-meta">${meta}</div></div></div>` +
+    `<div class="node-latency" data-latency-for="${attrTag}">—</div></div>`
+  );
+}
+
+// The automatic node is preferred; nodes without a tag cannot be chosen.
+function defaultNode(nodes) {
+  const tagged = nodes.filter((n) => tagOf(n) !== '');
+  return tagged.find((n) => n.type === 'urltest') || tagged[0] || null;
+}
+
+function startProbes(nodes) {
+  const targets = nodes.filter(hasServer);
+  let next = 0;
+  const runBatch = () => {
+    const end = Math.min(next + PROBE_BATCH, targets.length);
+    for (; next < end; next++) probeLatency(targets[next]);
+    if (next < targets.length) setTimeout(runBatch, 0);
+  };
+  if (targets.length) setTimeout(runBatch, 0);
+}
+
+function renderNodes() {
+  const list = $('nodeList');
+  if (!state.subConfig) {
+    list.innerHTML = emptyLine('未订阅 · 点击「刷新订阅」');
+    return;
+  }
+  const nodes = listOutbounds(state.subConfig);
+  if (nodes.length === 0) {
+    list.innerHTML = emptyLine('订阅中没有节点');
+    return;
+  }
+  list.innerHTML = nodes.map(nodeRowHtml).join('');
+  if (!state.selectedTag) {
+    const pick = defaultNode(nodes);
+    if (pick) {
+      state.selectedTag = tagOf(pick);
+      persistState();
+      renderNodes();
+    }
+  }
+  startProbes(nodes);
+}
+
+function latencyClass(ms) {
+  if (ms < 200) return 'node-latency fast';
+  if (ms < 500) return 'node-latency';
+  return 'node-latency slow';
+}
+
+async function probeLatency(node) {
+  const cell = $('nodeList').querySelector(`[data-latency-for="${cssAttr(tagOf(node))}"]`);
+  if (!cell) return;
+  cell.textContent = '...';
+  cell.className = 'node-latency';
+  const started = performance.now();
+  const ctrl = new AbortController();
+  const timer = setTimeout(() => ctrl.abort(), PROBE_TIMEOUT_MS);
+  try {
+    await fetch(CONNECTIVITY_CHECK_URL, { method: 'GET', mode: 'no-cors', signal: ctrl.signal });
+    const ms = Math.round(performance.now() - started);
+    cell.textContent = ms + ' ms';
+    cell.className = latencyClass(ms);
+  } catch {
+    cell.textContent = '超时';
+    cell.className = 'node-latency slow';
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
+/* ---------- connection and status ---------- */
+
+const STATUS_LOOK = {
+  connected: { dot: 'dot connected', line: '已连接', btn: 'connect-btn connected', label: '断开' },
+  connecting: { dot: 'dot connecting', line: '连接中...', btn: 'connect-btn', label: '连接' },
+  idle: { dot: 'dot', line: '未连接', btn: 'connect-btn', label: '连接' },
+};
+
+function setStatus(kind, text) {
+  const look = STATUS_LOOK[kind] || STATUS_LOOK.idle;
+  $('statusSub').textContent = text;
+  $('statusDot').className = look.dot;
+  $('statusText').textContent = look.line;
+  const btn = $('connectBtn');
+  btn.className = look.btn;
+  btn.textContent = look.label;
+}
+
+function connectedLine() {
+  return '已连接 · ' + (state.selectedTag || '自动');
+}
+
+function refreshLocalKv() {
+  $('kvLocal').innerHTML = state.running ? `<code>${LOCAL_PROXY}</code>` : '—';
+  $('kvSubUrl').innerHTML = state.apiBase
+    ? `<code>${escapeHtml(state.apiBase)}/sub/&lt;token&gt;</code>`
+    : '—';
+}
+
+function engineConfigText() {
+  const cfg = JSON.parse(JSON.stringify(state.subConfig));
+  if (state.selectedTag && isObject(cfg) && isObject(cfg.route)) cfg.route.final = state.selectedTag;
+  return JSON.stringify(cfg);
+}
+
+async function startConnection() {
+  if (!state.subConfig) await syncSubscription();
+  setStatus('connecting', '正在启动 sing-box...');
+  let engineStarted = false;
+  try {
+    const reply = await invoke('start_singbox', { req: { config_json: engineConfigText() } });
+    engineStarted = true;
+    state.running = true;
+    state.proxyEnabled = reply.proxy_enabled;
+    if (!state.proxyEnabled) {
+      await invoke('set_system_proxy', { enable: true });
+      state.proxyEnabled = true;
+    }
+    setStatus('connected', connectedLine());
+    refreshLocalKv();
+    $('sysProxyToggle').checked = true;
+  } catch (e) {
+    // An engine left running behind a "启动失败" display would carry traffic nobody asked for.
+    if (engineStarted) await stopEngineQuietly();
+    setStatus('idle', '启动失败');
+    alert('无法启动 sing-box：\n' + errorText(e));
+  }
+}
+
+async function stopEngineQuietly() {
+  try {
+    await invoke('stop_singbox');
+  } catch (e) {
+    console.error('stop_singbox failed:', e);
+  }
+  state.running = false;
+  refreshLocalKv();
+}
+
+async function stopConnection() {
+  setStatus('connecting', '正在停止...');
+  try {
+    await invoke('stop_singbox');
+    if (state.proxyEnabled) {
+      try {
+        await invoke('set_system_proxy', { enable: false });
+      } catch {
+        // switching the proxy off is best effort: the engine is already gone
+      }
+      state.proxyEnabled = false;
+    }
+  } catch (e) {
+    console.error('stop_singbox failed:', e);
+  }
+  state.running = false;
+  setStatus('idle', '已断开');
+  refreshLocalKv();
+  $('sysProxyToggle').checked = false;
+}
+
+async function toggleConnect() {
+  if (state.running) await stopConnection();
+  else await startConnection();
+}
+
+function selectNode(tag) {
+  state.selectedTag = tag;
+  persistState();
+  renderNodes();
+  if (state.running) startConnection();
+}
+
+async function toggleSystemProxy(enable) {
+  try {
+    await invoke('set_system_proxy', { enable });
+    state.proxyEnabled = enable;
+    refreshLocalKv();
+  } catch (e) {
+    alert(errorText(e));
+    $('sysProxyToggle').checked = !enable;
+  }
+}
+
+/* ---------- sign-in, sign-out and start-up ---------- */
+
+function showLogin() {
+  $('loginView').style.display = 'flex';
+  $('mainView').style.display = 'none';
+  $('apiBase').value = state.apiBase || '';
+}
+
+function showMain() {
+  $('loginView').style.display = 'none';
+  $('mainView').style.display = 'flex';
+  $('userName').textContent = state.user?.username || state.user?.email || '已登录';
+  setStatus('idle', '未连接');
+  refreshLocalKv();
+  renderNodes();
+}
+
+async function doLogin() {
+  const errLine = $('loginErr');
+  const btn = $('loginBtn');
+  errLine.textContent = '';
+  btn.disabled = true;
+  state.apiBase = $('apiBase').value.trim().replace(/\/$/, '');
+  const email = $('email').value.trim();
+  const password = $('password').value;
+  if (!state.apiBase || !email || !password) {
+    errLine.textContent = '请填完整三个字段';
+    btn.disabled = false;
+    return;
+  }
+  try {
+    const reply = await api('POST', '/api/v1/auth/login', { email, password });
+    state.token = reply.access_token || '';
+    state.user = reply.user ?? null;
+    persistState();
+    await syncSubscription();
+    showMain();
+  } catch (e) {
+    errLine.textContent = errorText(e) || '登录失败';
+  } finally {
+    btn.disabled = false;
+  }
+}
+
+async function doLogout() {
+  if (state.running) await stopConnection();
+  if (state.proxyEnabled) {
+    try {
+      await invoke('set_system_proxy', { enable: false });
+    } catch {
+      // signing out goes on whatever the system proxy says
+    }
+  }
+  const apiBase = state.apiBase;
+  state = {
+    apiBase,
+    token: '',
+    user: null,
+    subConfig: null,
+    selectedTag: '',
+    running: false,
+    proxyEnabled: false,
+  };
+  for (const key of Object.values(KEYS)) localStorage.removeItem(key);
+  localStorage.setItem(KEYS.apiBase, apiBase);
+  showLogin();
+}
+
+async function restoreHostStatus() {
+  try {
+    const reply = await invoke('status');
+    state.running = reply.running;
+    state.proxyEnabled = reply.proxy_enabled;
+    if (state.running) setStatus('connected', connectedLine());
+    else setStatus('idle', '未连接');
+    $('sysProxyToggle').checked = !!reply.proxy_enabled;
+    refreshLocalKv();
+  } catch (e) {
+    console.warn('status failed:', e);
+  }
+}
+
+async function init() {
+  if (!state.token || !state.apiBase) {
+    showLogin();
+    return;
+  }
+  showMain();
+  try {
+    await api('GET', '/api/v1/me/profile');
+  } catch (e) {
+    if (e.status === 401 || e.status === 403) {
+      doLogout();
+      return;
+    }
+  }
+  await restoreHostStatus();
+}
+
+Object.assign(window, {
+  doLogin,
+  doLogout,
+  syncSubscription,
+  selectNode,
+  toggleConnect,
+  toggleSystemProxy,
+});
+
+init();
