@@ -1,0 +1,21 @@
+// The parts of a sing-box configuration document that the engine acts on.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "host_port.h"
+#include "outbound_route.h"
+
+namespace kestrava::engine {
+
+struct EngineConfig {
+  proxy::HostPort listen;  // the first "mixed" inbound's listen and listen_port
+  Route route;
+};
+
+// Reads and checks the document at `path`. Returns nothing and sets `error` to a one-line
+// reason when the file cannot be read, is not JSON or describes nothing the engine can serve.
+std::optional<EngineConfig> load_engine_config(const std::string& path, std::string& error);
+
+}  // namespace kestrava::engine

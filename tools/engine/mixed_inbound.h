@@ -1,0 +1,26 @@
+// The engine's one listener: SOCKS5 and HTTP proxy clients on the same port, told apart by
+// their first byte, every connection carried out through the route's outbound.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include <asio/awaitable.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include "host_port.h"
+#include "outbound_route.h"
+
+namespace kestrava::engine {
+
+// Binds and listens; returns nothing and sets `error` (one line) when the address cannot be
+// taken, for example because another process listens there.
+std::optional<asio::ip::tcp::acceptor> open_listener(asio::io_context& io,
+                                                     const proxy::HostPort& address,
+                                                     std::string& error);
+
+// Accepts clients for as long as the engine runs.
+asio::awaitable<void> serve_mixed(asio::ip::tcp::acceptor acceptor, Route route);
+
+}  // namespace kestrava::engine

@@ -1,0 +1,26 @@
+// Where the engine sends every connection: the outbound that `route.final` names.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "host_port.h"
+
+namespace kestrava::engine {
+
+struct Route {
+  enum class Kind { direct, socks, refused };
+  Kind kind = Kind::direct;
+  std::string tag;               // the outbound that carries the traffic
+  proxy::HostPort server;        // for socks: the upstream SOCKS5 server
+  std::string refusal;           // for refused: why connections cannot go out this way
+};
+
+// Picks `route.final` (else the first outbound) from the document's `outbounds` and
+// follows "urltest" outbounds to their first member. Returns nothing and sets `error`
+// for an unknown tag, a loop of urltest outbounds or a socks outbound without server.
+std::optional<Route> resolve_route(const nlohmann::json& document, std::string& error);
+
+}  // namespace kestrava::engine

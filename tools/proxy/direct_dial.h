@@ -1,0 +1,14 @@
+// Connecting straight to a destination, resolving its name first when it has one.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include "host_port.h"
+
+namespace kestrava::proxy {
+
+// Throws DialError when the name does not resolve or no address accepts the connection.
+asio::awaitable<asio::ip::tcp::socket> dial_direct(const HostPort& target);
+
+}  // namespace kestrava::proxy

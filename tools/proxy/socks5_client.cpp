@@ -1,0 +1,82 @@
+#include "socks5_client.h"
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <asio/buffer.hpp>
+#include <asio/ip/address.hpp>
+#include <asio/read.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include "dial_error.h"
+#include "direct_dial.h"
+
+namespace kestrava::proxy {
+namespace {
+
+using asio::ip::tcp;
+
+std::vector<std::uint8_t> connect_request(const HostPort& target) {
+  std::vector<std::uint8_t> req{0x05, 0x01, 0x00};
+  std::error_code ec;
+  auto address = asio::ip::make_address(target.host, ec);
+  if (!ec && address.is_v4()) {
+    req.push_back(0x01);
+    for (auto b : address.to_v4().to_bytes()) req.push_back(b);
+  } else if (!ec && address.is_v6()) {
+    req.push_back(0x04);
+    for (auto b : address.to_v6().to_bytes()) req.push_back(b);
+  } else {
+    if (target.host.size() > 255) throw DialError(socks_reply::general_failure, "host name too long");
+    req.push_back(0x03);
+    req.push_back(static_cast<std::uint8_t>(target.host.size()));
+    req.insert(req.end(), target.host.begin(), target.host.end());
+  }
+  req.push_back(static_cast<std::uint8_t>(target.port >> 8));
+  req.push_back(static_cast<std::uint8_t>(target.port & 0xFF));
+  return req;
+}
+
+// Reads the bound address and port that end the reply; their length depends on the type.
+asio::awaitable<void> skip_bound_address(tcp::socket& s, std::uint8_t type) {
+  std::size_t length = type == 0x01 ? 4 : 16;
+  if (type == 0x03) {
+    std::array<std::uint8_t, 1> name_length{};
+    co_await asio::async_read(s, asio::buffer(name_length), asio::use_awaitable);
+    length = name_length[0];
+  }
+  std::string rest(length + 2, '\0');
+  co_await asio::async_read(s, asio::buffer(rest), asio::use_awaitable);
+}
+
+}  // namespace
+
+asio::awaitable<tcp::socket> dial_via_socks5(const HostPort& server, const HostPort& target) {
+  tcp::socket s = co_await dial_direct(server);
+  const std::string where = "SOCKS5 server " + to_string(server);
+  try {
+    std::array<std::uint8_t, 3> greeting{0x05, 0x01, 0x00};
+    co_await asio::async_write(s, asio::buffer(greeting), asio::use_awaitable);
+    std::array<std::uint8_t, 2> method{};
+    co_await asio::async_read(s, asio::buffer(method), asio::use_awaitable);
+    if (method[0] != 0x05 || method[1] != 0x00) {
+      throw DialError(socks_reply::general_failure, where + " wants authentication");
+    }
+    co_await asio::async_write(s, asio::buffer(connect_request(target)), asio::use_awaitable);
+    std::array<std::uint8_t, 4> head{};
+    co_await asio::async_read(s, asio::buffer(head), asio::use_awaitable);
+    if (head[1] != socks_reply::succeeded) {
+      throw DialError(head[1], where + " refused " + to_string(target) + " (reply " +
+                                   std::to_string(head[1]) + ")");
+    }
+    co_await skip_bound_address(s, head[3]);
+  } catch (const asio::system_error& e) {
+    throw DialError(socks_reply::general_failure, where + ": " + e.code().message());
+  }
+  co_return s;
+}
+
+}  // namespace kestrava::proxy

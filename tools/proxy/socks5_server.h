@@ -1,0 +1,21 @@
+// The server side of SOCKS5 (RFC 1928): no authentication, CONNECT only.
+#pragma once
+
+#include <cstdint>
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include "host_port.h"
+
+namespace kestrava::proxy {
+
+// Reads the client's greeting and request and returns the destination it asks for
+// (IPv4, IPv6 or a domain name). A client that offers no acceptable method or asks for
+// another command is told so before std::runtime_error is thrown.
+asio::awaitable<HostPort> socks5_read_request(asio::ip::tcp::socket& client);
+
+// Answers the request; `reply_code` is one of socks_reply (dial_error.h).
+asio::awaitable<void> socks5_send_reply(asio::ip::tcp::socket& client, std::uint8_t reply_code);
+
+}  // namespace kestrava::proxy
