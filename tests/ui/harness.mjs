@@ -1,0 +1,318 @@
+// Shared fixtures for the page tests: the page served from a loopback server with the
+// product's content policy, Debian's Chromium driven headless, a scripted stand-in for the
+// host bridge and a route-fulfilled control plane on another origin.
+import http from 'node:http';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const repoRoot = path.resolve(here, '../..');
+const uiDir = path.join(repoRoot, 'ui');
+export const shotDir = path.join(repoRoot, 'test-output', 'ui');
+
+export const CSP =
+  "default-src 'self'; script-src 'self' 'unsafe-inline'; style-src 'self' 'unsafe-inline'; " +
+  "img-src 'self' data: https:; connect-src 'self' https://*:* http://*:*";
+
+// Never contacted: every request to it is fulfilled by a route. The port differs from the
+// page's so that control-plane calls are cross-origin, as under the host's own origin.
+export const CP = 'http://127.0.0.1:9';
+export const CHECK_URL = 'https://www.gstatic.com/generate_204';
+
+const TYPES = { '.html': 'text/html; charset=utf-8', '.css': 'text/css', '.js': 'text/javascript' };
+
+export function startPageServer() {
+  const server = http.createServer((req, res) => {
+    const name = new URL(req.url, 'http://x').pathname;
+    if (name === '/blank.html') {
+      res.writeHead(200, { 'Content-Type': 'text/html' });
+      res.end('<!DOCTYPE html><title>blank</title>');
+      return;
+    }
+    const file = path.join(uiDir, path.normalize(name).replace(/^([/\\])+/, ''));
+    if (!file.startsWith(uiDir) || !fs.existsSync(file) || fs.statSync(file).isDirectory()) {
+      res.writeHead(404);
+      res.end();
+      return;
+    }
+    const headers = { 'Content-Type': TYPES[path.extname(file)] || 'application/octet-stream' };
+    if (file.endsWith('.html')) headers['Content-Security-Policy'] = CSP;
+    res.writeHead(200, headers);
+    res.end(fs.readFileSync(file));
+  });
+  return new Promise((resolve) => {
+    server.listen(0, '127.0.0.1', () => {
+      const base = `http://127.0.0.1:${server.address().port}`;
+      resolve({ base, close: () => new Promise((r) => server.close(r)) });
+    });
+  });
+}
+
+export async function launchBrowser(options = {}) {
+  const userDataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'kestrava-ui-'));
+  const context = await chromium.launchPersistentContext(userDataDir, {
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    viewport: { width: 920, height: 620 },
+    args: [
+      '--headless',
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-quic',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+    ],
+    ...options,
+  });
+  return {
+    context,
+    async close() {
+      await context.close();
+      fs.rmSync(userDataDir, { recursive: true, force: true });
+    },
+  };
+}
+
+// Runs in the page before any of its scripts, like the host's injected bridge. Every call is
+// recorded; answers come from a small model of the host unless the test queued its own.
+function bridgeDouble(script) {
+  const host = { running: false, proxy: false };
+  const statusReply = () => ({
+    running: host.running,
+    proxy_enabled: host.proxy,
+    local_socks: host.running ? '127.0.0.1:2080' : null,
+    local_http: host.running ? '127.0.0.1:2080' : null,
+  });
+  const model = {
+    start_singbox() {
+      host.running = true;
+      return statusReply();
+    },
+    stop_singbox() {
+      host.running = false;
+      return statusReply();
+    },
+    set_system_proxy(args) {
+      host.proxy = args.enable;
+      return statusReply();
+    },
+    status: statusReply,
+  };
+  const queues = JSON.parse(JSON.stringify(script || {}));
+  const held = {};
+  window.__calls = [];
+  window.__alerts = [];
+  window.__consoleErrors = [];
+  window.__host = host;
+  window.__release = (name) => {
+    const h = held[name];
+    if (h) h();
+    return !!h;
+  };
+  window.__held = () => Object.keys(held);
+  const answer = (cmd, args, entry) => {
+    if (entry && 'reject' in entry) return Promise.reject(entry.reject);
+    if (entry && 'reply' in entry) return Promise.resolve(entry.reply);
+    if (!model[cmd]) return Promise.reject(`command ${cmd} not found`);
+    return Promise.resolve(model[cmd](args || {}));
+  };
+  window.__KESTRAVA__ = {
+    core: {
+      invoke(cmd, args) {
+        window.__calls.push({ cmd, args: args === undefined ? null : JSON.parse(JSON.stringify(args)) });
+        const entry = (queues[cmd] || []).shift();
+        if (entry && entry.hold) {
+          return new Promise((resolve) => {
+            held[entry.hold] = () => {
+              delete held[entry.hold];
+              resolve();
+            };
+          }).then(() => answer(cmd, args, entry));
+        }
+        return answer(cmd, args, entry);
+      },
+    },
+  };
+  // The host's message box does not block the script.
+  window.alert = (message) => {
+    window.__alerts.push(String(message));
+  };
+  const origError = console.error.bind(console);
+  console.error = (...a) => {
+    window.__consoleErrors.push(a.map(String).join(' '));
+    origError(...a);
+  };
+}
+
+const json = (status, body, extra = {}) => ({
+  status,
+  body: typeof body === 'string' ? body : JSON.stringify(body),
+  headers: extra,
+});
+export const reply = { json };
+
+// A scripted control plane. `handlers` maps "METHOD /path" to a function of the request
+// giving { status, body, headers }, 'abort', or a promise of either.
+async function routeControlPlane(page, pageOrigin, handlers, log) {
+  await page.route(
+    (url) => url.origin === CP,
+    async (route) => {
+      const req = route.request();
+      const url = new URL(req.url());
+      const cors = {
+        'Access-Control-Allow-Origin': pageOrigin,
+        'Access-Control-Allow-Headers': 'Authorization, Content-Type',
+        'Access-Control-Allow-Methods': 'GET, POST',
+      };
+      if (req.method() === 'OPTIONS') return route.fulfill({ status: 204, headers: cors });
+      log.push({
+        method: req.method(),
+        path: url.pathname,
+        url: req.url(),
+        headers: await req.allHeaders(),
+        body: req.postData(),
+      });
+      const handler = handlers[`${req.method()} ${url.pathname}`];
+      const out = handler ? await handler(req) : json(404, { detail: 'not found' });
+      if (out === 'abort') return route.abort('connectionrefused');
+      return route.fulfill({
+        status: out.status,
+        body: out.body,
+        headers: { 'Content-Type': 'application/json', ...cors, ...out.headers },
+      });
+    },
+  );
+}
+
+// The connectivity check never leaves the machine: it is answered here, at once by default,
+// or held until the test releases it.
+async function routeConnectivityCheck(page, mode, probes) {
+  await page.route(CHECK_URL, async (route) => {
+    if (mode === 'hold') {
+      await new Promise((resolve) => probes.push({ resolve }));
+      return route.fulfill({ status: 204, body: '' });
+    }
+    if (mode === 'fail') return route.abort('connectionrefused');
+    probes.push({ answered: true });
+    return route.fulfill({ status: 204, body: '' });
+  });
+}
+
+export const SUB_URL = `${CP}/sub/tok123?format=singbox`;
+
+export const sampleConfig = () => ({
+  log: { level: 'info' },
+  inbounds: [{ type: 'mixed', tag: 'mixed-in', listen: '127.0.0.1', listen_port: 2080 }],
+  outbounds: [
+    { type: 'direct', tag: 'direct' },
+    { type: 'vless', tag: 'JP-Tokyo-01', server: 'jp1.example.net', server_port: 443 },
+    { type: 'urltest', tag: 'auto', outbounds: ['JP-Tokyo-01', 'US-Seattle'] },
+    { type: 'trojan', tag: 'US-Seattle', server: 'us1.example.net', server_port: 443 },
+    { type: 'block', tag: 'block' },
+    { type: 'dns', tag: 'dns-out' },
+  ],
+  route: { rules: [], final: 'direct' },
+});
+
+// A control plane that accepts everyone and serves `config`.
+export function happyControlPlane(config = sampleConfig()) {
+  return {
+    'POST /api/v1/auth/login': () =>
+      json(200, { access_token: 'tok-abc', user: { username: 'alice', email: 'alice@example.com' } }),
+    'GET /api/v1/me/subscription': () => json(200, { formats: { singbox: { url: SUB_URL } } }),
+    'GET /sub/tok123': () => json(200, config),
+    'GET /api/v1/me/profile': () => json(200, { username: 'alice' }),
+  };
+}
+
+/**
+ * Opens the page with a fresh storage and the given fixtures.
+ *   storage: key/value pairs placed in local storage before the page loads
+ *   host: queued bridge answers per command ({reply}, {reject}, {hold})
+ *   cp: control-plane handlers
+ *   probe: 'instant' | 'hold' | 'fail'
+ *   clock: install Playwright's fake clock before the load
+ */
+export async function openPage(ctx, base, opts = {}) {
+  const page = await ctx.context.newPage();
+  const cpLog = [];
+  const probes = [];
+  const pageOrigin = new URL(base).origin;
+  // Nothing but the page server may be reached from the tests.
+  await page.route(
+    (url) => url.origin !== pageOrigin,
+    (route) => route.abort('blockedbyclient'),
+  );
+  await routeConnectivityCheck(page, opts.probe || 'instant', probes);
+  await routeControlPlane(page, pageOrigin, opts.cp || happyControlPlane(), cpLog);
+  if (opts.blockScript) await page.route(`${base}/app.js`, (route) => route.abort('failed'));
+  await page.goto(`${base}/blank.html`);
+  await page.evaluate((entries) => {
+    localStorage.clear();
+    for (const [k, v] of Object.entries(entries)) localStorage.setItem(k, v);
+  }, opts.storage || {});
+  await page.addInitScript(bridgeDouble, opts.host || {});
+  if (opts.clock) await page.clock.install({ time: 0 });
+  if (opts.load !== false) await page.goto(`${base}/index.html`);
+  return {
+    page,
+    cpLog,
+    probes,
+    calls: () => page.evaluate(() => window.__calls),
+    alerts: () => page.evaluate(() => window.__alerts),
+    consoleErrors: () => page.evaluate(() => window.__consoleErrors),
+    storage: () => page.evaluate(() => ({ ...localStorage })),
+    release: (name) => page.evaluate((n) => window.__release(n), name),
+    held: () => page.evaluate(() => window.__held()),
+    text: (sel) => page.locator(sel).textContent(),
+    cls: (sel) => page.locator(sel).getAttribute('class'),
+    display: (id) => page.evaluate((i) => getComputedStyle(document.getElementById(i)).display, id),
+    close: () => page.close(),
+  };
+}
+
+// Storage of a user who signed in earlier.
+export function signedIn(extra = {}) {
+  return {
+    'ks.apiBase': CP,
+    'ks.token': 'tok-abc',
+    'ks.user': JSON.stringify({ username: 'alice', email: 'alice@example.com' }),
+    'ks.subConfig': JSON.stringify(sampleConfig()),
+    ...extra,
+  };
+}
+
+export async function signIn(p, { api = CP, email = 'alice@example.com', password = 'pw' } = {}) {
+  await p.page.fill('#apiBase', api);
+  await p.page.fill('#email', email);
+  await p.page.fill('#password', password);
+  await p.page.click('#loginBtn');
+}
+
+// Waits until the page has settled on something the test can observe.
+export async function until(page, fn, arg) {
+  await page.waitForFunction(fn, arg, { timeout: 5000 });
+}
+
+export async function waitStatus(p, sub) {
+  await until(p.page, (s) => document.getElementById('statusSub').textContent === s, sub);
+}
+
+export function rows(page) {
+  return page.evaluate(() =>
+    [...document.querySelectorAll('#nodeList .node-row')].map((r) => ({
+      tag: r.getAttribute('data-tag'),
+      cls: r.className,
+      flag: r.querySelector('.node-flag').textContent,
+      name: r.querySelector('.node-name').textContent,
+      meta: r.querySelector('.node-meta').textContent,
+      latency: r.querySelector('.node-latency').textContent,
+      latencyCls: r.querySelector('.node-latency').className,
+    })),
+  );
+}

@@ -1,0 +1,193 @@
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import {
+  startPageServer, launchBrowser, openPage, happyControlPlane, signedIn, until, rows, reply, CP,
+} from './harness.mjs';
+
+let server;
+let browser;
+before(async () => {
+  server = await startPageServer();
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser.close();
+  await server.close();
+});
+
+const mainShown = (p) => until(p.page, () => document.getElementById('mainView').style.display === 'flex');
+const loginShown = (p) => until(p.page, () => document.getElementById('loginView').style.display === 'flex');
+
+test('start-up: no stored sign-in shows the sign-in view and asks nothing', async () => {
+  for (const storage of [{}, { 'ks.apiBase': CP }, { 'ks.token': 'tok-abc' }]) {
+    const p = await openPage(browser, server.base, { storage });
+    await loginShown(p);
+    assert.equal(await p.display('mainView'), 'none');
+    assert.equal(await p.page.inputValue('#apiBase'), storage['ks.apiBase'] || '');
+    assert.deepEqual(await p.calls(), []);
+    assert.equal(p.cpLog.length, 0);
+    await p.close();
+  }
+});
+
+test('start-up: the main view shows before the profile check answers, then the host status', async () => {
+  let release;
+  const gate = new Promise((r) => { release = r; });
+  const cp = happyControlPlane();
+  cp['GET /api/v1/me/profile'] = async () => { await gate; return reply.json(200, {}); };
+  const p = await openPage(browser, server.base, { storage: signedIn(), cp });
+  await mainShown(p);
+  assert.equal(await p.text('#userName'), 'alice');
+  assert.equal(await p.text('#statusSub'), '未连接');
+  assert.equal((await rows(p.page)).length, 3);
+  await until(p.page, () => true);
+  assert.equal(p.cpLog.length, 1);
+  assert.equal(p.cpLog[0].url, `${CP}/api/v1/me/profile`);
+  assert.equal(p.cpLog[0].headers.authorization, 'Bearer tok-abc');
+  assert.deepEqual(await p.calls(), [], 'the host is asked only after the profile check');
+  release();
+  await until(p.page, () => window.__calls.length === 1);
+  assert.deepEqual(await p.calls(), [{ cmd: 'status', args: null }]);
+  await p.close();
+});
+
+const rejected = [401, 403];
+for (const status of rejected) {
+  test(`start-up: profile check answered ${status} signs out`, async () => {
+    const cp = happyControlPlane();
+    cp['GET /api/v1/me/profile'] = () => reply.json(status, { detail: 'invalid token' });
+    const p = await openPage(browser, server.base, { storage: signedIn({ 'ks.selectedTag': 'auto' }), cp });
+    await loginShown(p);
+    await until(p.page, () => localStorage.length === 1);
+    assert.deepEqual(await p.storage(), { 'ks.apiBase': CP });
+    assert.equal(await p.page.inputValue('#apiBase'), CP);
+    assert.equal(await p.display('mainView'), 'none');
+    assert.deepEqual(await p.calls(), [], 'no status request and nothing to stop');
+    assert.deepEqual(await p.alerts(), []);
+    await p.close();
+  });
+}
+
+const otherFailures = [
+  { name: '500', profile: () => reply.json(500, { detail: 'boom' }) },
+  { name: 'no response', profile: () => 'abort' },
+  { name: '404 without detail', profile: () => reply.json(404, '') },
+];
+for (const c of otherFailures) {
+  test(`start-up: profile check failing otherwise (${c.name}) keeps the main view`, async () => {
+    const cp = happyControlPlane();
+    cp['GET /api/v1/me/profile'] = c.profile;
+    const p = await openPage(browser, server.base, { storage: signedIn(), cp });
+    await until(p.page, () => window.__calls.length === 1);
+    assert.equal(await p.display('mainView'), 'flex');
+    assert.equal((await p.storage())['ks.token'], 'tok-abc');
+    assert.deepEqual(await p.alerts(), []);
+    await p.close();
+  });
+}
+
+const hostStatus = [
+  {
+    name: 'engine running with a chosen node',
+    storage: { 'ks.selectedTag': 'US-Seattle' },
+    reply: { running: true, proxy_enabled: true, local_socks: '127.0.0.1:2080', local_http: '127.0.0.1:2080' },
+    want: { text: '已连接', sub: '已连接 · US-Seattle', dot: 'dot connected', btn: '断开', btnCls: 'connect-btn connected', kv: '127.0.0.1:2080', sw: true },
+  },
+  {
+    name: 'engine running, proxy off',
+    storage: { 'ks.selectedTag': 'JP-Tokyo-01' },
+    reply: { running: true, proxy_enabled: false, local_socks: '127.0.0.1:2080', local_http: '127.0.0.1:2080' },
+    want: { text: '已连接', sub: '已连接 · JP-Tokyo-01', dot: 'dot connected', btn: '断开', btnCls: 'connect-btn connected', kv: '127.0.0.1:2080', sw: false },
+  },
+  {
+    name: 'no engine, proxy on',
+    storage: {},
+    reply: { running: false, proxy_enabled: true, local_socks: null, local_http: null },
+    want: { text: '未连接', sub: '未连接', dot: 'dot', btn: '连接', btnCls: 'connect-btn', kv: '—', sw: true },
+  },
+  {
+    name: 'status fails',
+    storage: {},
+    reject: 'bridge gone',
+    want: { text: '未连接', sub: '未连接', dot: 'dot', btn: '连接', btnCls: 'connect-btn', kv: '—', sw: false },
+  },
+];
+for (const c of hostStatus) {
+  test(`start-up: host status: ${c.name}`, async () => {
+    const entry = c.reject ? { reject: c.reject } : { reply: c.reply };
+    const p = await openPage(browser, server.base, { storage: signedIn(c.storage), host: { status: [entry] } });
+    await until(p.page, () => window.__calls.length === 1);
+    await until(p.page, (s) => document.getElementById('statusSub').textContent === s, c.want.sub);
+    await p.page.evaluate(() => new Promise((r) => setTimeout(r, 20)));
+    assert.equal(await p.text('#statusText'), c.want.text);
+    assert.equal(await p.text('#statusSub'), c.want.sub);
+    assert.equal(await p.cls('#statusDot'), c.want.dot);
+    assert.equal(await p.text('#connectBtn'), c.want.btn);
+    assert.equal(await p.cls('#connectBtn'), c.want.btnCls);
+    assert.equal(await p.text('#kvLocal'), c.want.kv);
+    assert.equal(await p.page.isChecked('#sysProxyToggle'), c.want.sw);
+    assert.deepEqual(await p.alerts(), []);
+    await p.close();
+  });
+}
+
+test('start-up: host reports a running engine with no choice: sub-line names 自动', async () => {
+  const cfg = { outbounds: [{ type: 'direct', tag: 'direct' }] };
+  const p = await openPage(browser, server.base, {
+    storage: signedIn({ 'ks.subConfig': JSON.stringify(cfg) }),
+    host: { status: [{ reply: { running: true, proxy_enabled: false, local_socks: '127.0.0.1:2080', local_http: '127.0.0.1:2080' } }] },
+  });
+  await until(p.page, () => document.getElementById('statusSub').textContent === '已连接 · 自动');
+  // The restored running flag makes the button stop the engine.
+  await p.page.click('#connectBtn');
+  await until(p.page, () => document.getElementById('statusSub').textContent === '已断开');
+  assert.deepEqual((await p.calls()).map((c) => c.cmd), ['status', 'stop_singbox']);
+  await p.close();
+});
+
+const corrupt = [
+  { name: 'ks.user not JSON', storage: { 'ks.user': '{broken' }, user: '已登录', rows: 3 },
+  { name: 'ks.subConfig not JSON', storage: { 'ks.subConfig': 'not json at all' }, user: 'alice', rows: 0 },
+  { name: 'both not JSON', storage: { 'ks.user': 'x', 'ks.subConfig': '{"outbounds": [' }, user: '已登录', rows: 0 },
+  { name: 'user without names', storage: { 'ks.user': '{"id": 7}' }, user: '已登录', rows: 3 },
+  { name: 'user by e-mail', storage: { 'ks.user': '{"email": "bob@example.com"}' }, user: 'bob@example.com', rows: 3 },
+  { name: 'user "null"', storage: { 'ks.user': 'null' }, user: '已登录', rows: 3 },
+];
+for (const c of corrupt) {
+  test(`start-up with stored ${c.name}`, async () => {
+    const p = await openPage(browser, server.base, { storage: signedIn(c.storage) });
+    await mainShown(p);
+    await until(p.page, () => window.__calls.length === 1);
+    assert.equal(await p.text('#userName'), c.user);
+    assert.equal((await rows(p.page)).length, c.rows);
+    if (c.rows === 0) assert.equal(await p.text('#nodeList'), '未订阅 · 点击「刷新订阅」');
+    await p.close();
+  });
+}
+
+test('start-up: a hostile user name is shown as text', async () => {
+  const name = '<img src=x onerror="window.__pwned=1">`${1}`';
+  const p = await openPage(browser, server.base, { storage: signedIn({ 'ks.user': JSON.stringify({ username: name }) }) });
+  await mainShown(p);
+  assert.equal(await p.text('#userName'), name);
+  assert.equal(await p.page.locator('#userName *').count(), 0);
+  assert.equal(await p.page.evaluate(() => window.__pwned), undefined);
+  await p.close();
+});
+
+const blocked = [
+  { name: 'JavaScript disabled', js: false },
+  { name: 'app.js fails to load', blockScript: true },
+];
+for (const c of blocked) {
+  test(`page without its script (${c.name}) shows the sign-in view only`, async () => {
+    const b = c.js === false ? await launchBrowser({ javaScriptEnabled: false }) : browser;
+    const p = await openPage(b, server.base, { storage: signedIn(), blockScript: c.blockScript, load: false });
+    await p.page.goto(`${server.base}/index.html`);
+    assert.equal(await p.page.locator('#loginView').isVisible(), true);
+    assert.equal(await p.page.locator('#mainView').isVisible(), false);
+    assert.equal(await p.text('#statusSub'), '点击下面按钮连接');
+    await p.close();
+    if (b !== browser) await b.close();
+  });
+}
