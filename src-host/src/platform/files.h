@@ -1,0 +1,21 @@
+// File work of the supervisor. The configuration holds node credentials, so what is
+// created here is private to the user where the platform has such a notion.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kestrava::platform {
+
+// Creates `dir` with every missing parent, unless its metadata can already be read.
+// Fails with the system error text.
+std::optional<std::string> create_private_dirs(const std::filesystem::path& dir);
+
+// Creates or truncates `file` and writes `bytes` in full. Fails with the system error
+// text, or "failed to write whole buffer" when a write takes no bytes.
+std::optional<std::string> write_whole_file(const std::filesystem::path& file,
+                                            std::string_view bytes);
+
+}  // namespace kestrava::platform

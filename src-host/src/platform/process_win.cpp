@@ -1,0 +1,193 @@
+#include "platform/process.h"
+
+#include <windows.h>
+
+#include <algorithm>
+
+#include "platform/command_line.h"
+#include "platform/system_error.h"
+#include "platform/win_text.h"
+
+namespace kestrava::platform {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr UINT kTerminatedExitCode = 1;
+
+class Handle {
+ public:
+  Handle() = default;
+  explicit Handle(HANDLE h) : h_(h == INVALID_HANDLE_VALUE ? nullptr : h) {}
+  ~Handle() {
+    if (h_) CloseHandle(h_);
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  HANDLE get() const { return h_; }
+  HANDLE* out() { return &h_; }
+
+ private:
+  HANDLE h_ = nullptr;
+};
+
+SECURITY_ATTRIBUTES inheritable() {
+  SECURITY_ATTRIBUTES sa{};
+  sa.nLength = sizeof sa;
+  sa.bInheritHandle = TRUE;
+  return sa;
+}
+
+HANDLE open_null_device() {
+  SECURITY_ATTRIBUTES sa = inheritable();
+  return CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
+                     OPEN_EXISTING, 0, nullptr);
+}
+
+std::wstring command_line_for(const fs::path& program, const std::vector<std::string>& args) {
+  std::vector<std::wstring> parts{program.wstring()};
+  for (const std::string& arg : args) parts.push_back(widen(arg));
+  return windows_command_line(parts);
+}
+
+// Restricts what the child inherits to exactly the given handles, so the host's other
+// inheritable handles (pipes of a concurrent probe among them) stay with the host.
+class InheritList {
+ public:
+  explicit InheritList(std::vector<HANDLE> handles) : handles_(std::move(handles)) {
+    handles_.erase(std::unique(handles_.begin(), handles_.end()), handles_.end());
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    storage_.resize(size);
+    auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
+    if (size != 0 && InitializeProcThreadAttributeList(list, 1, 0, &size)) {
+      list_ = list;
+      if (!UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
+                                     handles_.size() * sizeof(HANDLE), nullptr, nullptr)) {
+        DeleteProcThreadAttributeList(list_);
+        list_ = nullptr;
+      }
+    }
+  }
+  ~InheritList() {
+    if (list_) DeleteProcThreadAttributeList(list_);
+  }
+  InheritList(const InheritList&) = delete;
+  InheritList& operator=(const InheritList&) = delete;
+  LPPROC_THREAD_ATTRIBUTE_LIST get() const { return list_; }
+
+ private:
+  std::vector<HANDLE> handles_;
+  std::vector<char> storage_;
+  LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
+};
+
+// Returns 0 or the Win32 error code.
+DWORD create_process(const fs::path& program, const std::vector<std::string>& args, DWORD flags,
+                     HANDLE in, HANDLE out, HANDLE err, PROCESS_INFORMATION* pi) {
+  InheritList inherit({in, out, err});
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof si;
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  si.StartupInfo.hStdInput = in;
+  si.StartupInfo.hStdOutput = out;
+  si.StartupInfo.hStdError = err;
+  if (inherit.get()) {
+    si.lpAttributeList = inherit.get();
+    flags |= EXTENDED_STARTUPINFO_PRESENT;
+  }
+  std::wstring line = command_line_for(program, args);
+  if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr,
+                      &si.StartupInfo, pi)) {
+    return GetLastError();
+  }
+  return 0;
+}
+
+void discard_available(HANDLE pipe, bool* open) {
+  char buffer[4096];
+  for (;;) {
+    DWORD available = 0;
+    if (!PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr)) {
+      *open = false;
+      return;
+    }
+    if (available == 0) return;
+    DWORD read = 0;
+    DWORD want = std::min<DWORD>(available, sizeof buffer);
+    if (!ReadFile(pipe, buffer, want, &read, nullptr)) {
+      *open = false;
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+struct ChildProcess::Impl {
+  DWORD pid;
+  HANDLE process;
+  HANDLE thread;
+  ~Impl() {
+    CloseHandle(thread);
+    CloseHandle(process);
+  }
+};
+
+ChildProcess::ChildProcess(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+ChildProcess::ChildProcess(ChildProcess&&) noexcept = default;
+ChildProcess& ChildProcess::operator=(ChildProcess&&) noexcept = default;
+ChildProcess::~ChildProcess() = default;
+
+long ChildProcess::id() const { return impl_ ? static_cast<long>(impl_->pid) : -1; }
+
+void ChildProcess::terminate() && {
+  if (!impl_) return;
+  TerminateProcess(impl_->process, kTerminatedExitCode);
+  impl_.reset();
+}
+
+std::variant<ChildProcess, std::string> spawn_quiet(const fs::path& program,
+                                                    const std::vector<std::string>& args) {
+  Handle null_device(open_null_device());
+  if (!null_device.get()) return last_system_error_text();
+  PROCESS_INFORMATION pi{};
+  DWORD error = create_process(program, args, CREATE_NO_WINDOW, null_device.get(),
+                               null_device.get(), null_device.get(), &pi);
+  if (error != 0) return system_error_text(static_cast<int>(error));
+  return ChildProcess(std::unique_ptr<ChildProcess::Impl>(
+      new ChildProcess::Impl{pi.dwProcessId, pi.hProcess, pi.hThread}));
+}
+
+bool probe_exits_zero(const fs::path& program, const std::vector<std::string>& args,
+                      std::chrono::milliseconds limit) {
+  Handle null_device(open_null_device());
+  Handle read_end, write_end;
+  SECURITY_ATTRIBUTES sa = inheritable();
+  if (!null_device.get() || !CreatePipe(read_end.out(), write_end.out(), &sa, 0)) return false;
+  SetHandleInformation(read_end.get(), HANDLE_FLAG_INHERIT, 0);
+  PROCESS_INFORMATION pi{};
+  if (create_process(program, args, 0, null_device.get(), write_end.get(), write_end.get(), &pi) != 0) {
+    return false;
+  }
+  Handle process(pi.hProcess), thread(pi.hThread);
+  const auto deadline = Clock::now() + limit;
+  bool pipe_open = true;
+  for (;;) {
+    if (pipe_open) discard_available(read_end.get(), &pipe_open);
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) break;
+    DWORD slice = static_cast<DWORD>(std::min<long long>(left.count(), 20));
+    if (WaitForSingleObject(process.get(), slice) == WAIT_OBJECT_0) {
+      DWORD code = 1;
+      return GetExitCodeProcess(process.get(), &code) && code == 0;
+    }
+  }
+  TerminateProcess(process.get(), kTerminatedExitCode);
+  WaitForSingleObject(process.get(), 5000);
+  return false;
+}
+
+}  // namespace kestrava::platform
