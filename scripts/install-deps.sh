@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config git curl ca-certificates python3
   nlohmann-json3-dev libasio-dev libgtest-dev libgmock-dev googletest
-  libbrotli-dev libcpp-httplib-dev
+  libbrotli-dev libcpp-httplib-dev libssl-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver
   libglib2.0-bin gsettings-desktop-schemas
   g++-mingw-w64-x86-64 wine wine64 icoutils
