@@ -236,7 +236,8 @@ export function happyControlPlane(config = sampleConfig()) {
  *   host: queued bridge answers per command ({reply}, {reject}, {hold})
  *   cp: control-plane handlers
  *   probe: 'instant' | 'hold' | 'fail'
- *   clock: install Playwright's fake clock before the load
+ *   clock: install Playwright's fake clock, paused, before the load
+ *   controlledNow: performance.now returns window.__now
  */
 export async function openPage(ctx, base, opts = {}) {
   const page = await ctx.context.newPage();
@@ -257,7 +258,18 @@ export async function openPage(ctx, base, opts = {}) {
     for (const [k, v] of Object.entries(entries)) localStorage.setItem(k, v);
   }, opts.storage || {});
   await page.addInitScript(bridgeDouble, opts.host || {});
-  if (opts.clock) await page.clock.install({ time: 0 });
+  if (opts.clock) {
+    // Time stands still until the test moves it.
+    await page.clock.install({ time: 0 });
+    await page.clock.pauseAt(1000);
+  }
+  if (opts.controlledNow) {
+    // The latency figure is read from performance.now; the test sets it explicitly.
+    await page.addInitScript(() => {
+      window.__now = 0;
+      performance.now = () => window.__now;
+    });
+  }
   if (opts.load !== false) await page.goto(`${base}/index.html`);
   return {
     page,
