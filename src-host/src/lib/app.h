@@ -1,0 +1,20 @@
+// The application set-up: registers the facilities, the shared state, the commands and
+// the close handler, materialises the manifest and hands the main thread to the window
+// shell's event loop.
+#pragma once
+
+#include <functional>
+
+#include "shell/backend.h"
+
+namespace kestrava {
+
+struct AppHooks {
+  // Runs on the main thread once the window exists (in-process tooling of test builds).
+  std::function<void(shell::Backend&)> window_created;
+};
+
+// Returns only if the event loop ends; a fatal start-up failure exits with status 101.
+int run_app(const AppHooks& hooks = {});
+
+}  // namespace kestrava

@@ -1,0 +1,239 @@
+#include "shell/gtk/backend_gtk.h"
+
+#include <libsoup/soup.h>
+
+#include "shell/gtk/window_gtk.h"
+
+namespace kestrava::shell {
+namespace {
+
+constexpr const char* kScheme = "kestrava";
+constexpr const char* kHost = "localhost";
+constexpr const char* kMessageChannel = "kestrava";
+
+std::string origin_of(const char* uri) {
+  if (uri == nullptr) return "null";
+  GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr);
+  if (parsed == nullptr) return "null";
+  const char* scheme = g_uri_get_scheme(parsed);
+  const char* host = g_uri_get_host(parsed);
+  std::string origin = "null";
+  if (scheme != nullptr && host != nullptr && *host != '\0') {
+    origin = std::string(scheme) + "://" + host;
+    if (g_uri_get_port(parsed) > 0) origin += ":" + std::to_string(g_uri_get_port(parsed));
+  }
+  g_uri_unref(parsed);
+  return origin;
+}
+
+std::string join_path(const std::string& base, const char* leaf) {
+  gchar* joined = g_build_filename(base.c_str(), leaf, nullptr);
+  std::string out(joined);
+  g_free(joined);
+  return out;
+}
+
+gboolean run_posted(gpointer data) {
+  auto* task = static_cast<std::function<void()>*>(data);
+  (*task)();
+  delete task;
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+GtkBackend::GtkBackend() = default;
+
+GtkBackend::~GtkBackend() {
+  windows_.clear();
+  if (context_ != nullptr) g_object_unref(context_);
+}
+
+void GtkBackend::add_init_script(const std::string& source) { scripts_.push_back(source); }
+void GtkBackend::serve(RequestHandler handler) { request_handler_ = std::move(handler); }
+void GtkBackend::on_message(MessageHandler handler) { message_handler_ = std::move(handler); }
+void GtkBackend::on_close_request(CloseHandler handler) { close_handler_ = std::move(handler); }
+
+std::string GtkBackend::post_message_expression() const {
+  return std::string("(message) => window.webkit.messageHandlers.") + kMessageChannel +
+         ".postMessage(message)";
+}
+
+std::string GtkBackend::host_origin() const { return std::string(kScheme) + "://" + kHost; }
+
+std::optional<std::string> GtkBackend::init() {
+  GError* error = nullptr;
+  if (!gtk_init_with_args(nullptr, nullptr, nullptr, nullptr, nullptr, &error)) {
+    std::string text = error != nullptr ? error->message : "cannot open the display";
+    g_clear_error(&error);
+    return "failed to initialise GTK: " + text;
+  }
+  return std::nullopt;
+}
+
+int GtkBackend::run(std::function<void()> ready) {
+  g_idle_add(run_posted, new std::function<void()>(std::move(ready)));
+  gtk_main();
+  return 0;
+}
+
+std::optional<std::string> GtkBackend::create_window(const WindowSpec& spec) {
+  if (windows_.contains(spec.label)) return "a window labelled \"" + spec.label + "\" exists";
+  if (context_ == nullptr) {
+    // The web view keeps the page's storage between runs in the per-user data folder.
+    const std::string data = join_path(join_path(g_get_user_data_dir(), spec.identifier.c_str()),
+                                       "webview");
+    const std::string cache = join_path(
+        join_path(g_get_user_cache_dir(), spec.identifier.c_str()), "webview");
+    WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+        "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+    context_ = webkit_web_context_new_with_website_data_manager(manager);
+    g_object_unref(manager);
+    webkit_web_context_register_uri_scheme(
+        context_, kScheme,
+        [](WebKitURISchemeRequest* request, gpointer self) {
+          static_cast<GtkBackend*>(self)->answer_request(request);
+        },
+        this, nullptr);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(
+        webkit_web_context_get_security_manager(context_), kScheme);
+  }
+  auto window = std::make_unique<GtkShellWindow>(*this, spec, context_,
+                                                 content_manager_for_window());
+  const std::string url = host_origin() + "/" + spec.page;
+  window->load(url);
+  windows_[spec.label] = std::move(window);
+  return std::nullopt;
+}
+
+WebKitUserContentManager* GtkBackend::content_manager_for_window() {
+  WebKitUserContentManager* manager = webkit_user_content_manager_new();
+  // The scripts are for the host's own page only; other origins get neither the bridge nor
+  // the dialog and link replacements.
+  const std::string own_pages = host_origin() + "/*";
+  const gchar* allow[] = {own_pages.c_str(), nullptr};
+  for (const std::string& source : scripts_) {
+    WebKitUserScript* script = webkit_user_script_new(
+        source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+    webkit_user_content_manager_add_script(manager, script);
+    webkit_user_script_unref(script);
+  }
+  webkit_user_content_manager_register_script_message_handler_with_reply(manager, kMessageChannel,
+                                                                         nullptr);
+  return manager;
+}
+
+void GtkBackend::answer_request(WebKitURISchemeRequest* request) {
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr);
+  Response response{404, "text/plain", "not found", {}};
+  if (parsed != nullptr) {
+    const char* host = g_uri_get_host(parsed);
+    if (request_handler_ && host != nullptr && std::string(host) == kHost)
+      response = request_handler_(g_uri_get_path(parsed));
+    g_uri_unref(parsed);
+  }
+  auto* body = new std::string(std::move(response.body));
+  const gsize size = body->size();
+  GBytes* bytes = g_bytes_new_with_free_func(
+      body->data(), size, [](gpointer data) { delete static_cast<std::string*>(data); }, body);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  g_bytes_unref(bytes);
+  WebKitURISchemeResponse* answer =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+  webkit_uri_scheme_response_set_status(answer, static_cast<guint>(response.status), nullptr);
+  webkit_uri_scheme_response_set_content_type(answer, response.media_type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_replace(headers, "Content-Type", response.media_type.c_str());
+  for (const auto& [name, value] : response.headers)
+    soup_message_headers_replace(headers, name.c_str(), value.c_str());
+  webkit_uri_scheme_response_set_http_headers(answer, headers);  // takes ownership
+  webkit_uri_scheme_request_finish_with_response(request, answer);
+  g_object_unref(answer);
+  g_object_unref(stream);
+}
+
+void GtkBackend::receive_message(WebKitWebView* view, JSCValue* message,
+                                 WebKitScriptMessageReply* reply) {
+  Caller caller{"", origin_of(webkit_web_view_get_uri(view))};
+  for (const auto& [label, window] : windows_)
+    if (window->web_view() == view) caller.window_label = label;
+
+  gchar* json = jsc_value_to_json(message, 0);
+  const std::string message_json = json != nullptr ? json : "null";
+  g_free(json);
+
+  JSCContext* js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
+  webkit_script_message_reply_ref(reply);
+  Settle settle = [js, reply](const std::string& envelope) {
+    JSCValue* value = jsc_value_new_from_json(js, envelope.c_str());
+    webkit_script_message_reply_return_value(reply, value);
+    g_object_unref(value);
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(js);
+  };
+  if (message_handler_) {
+    message_handler_(caller, message_json, std::move(settle));
+  } else {
+    settle(R"({"ok":false,"error":"no message handler"})");
+  }
+}
+
+bool GtkBackend::close_requested(GtkShellWindow& window) {
+  return close_handler_ ? close_handler_(window) : false;
+}
+
+Window* GtkBackend::window(const std::string& label) {
+  auto it = windows_.find(label);
+  return it == windows_.end() ? nullptr : it->second.get();
+}
+
+std::vector<std::string> GtkBackend::window_labels() const {
+  std::vector<std::string> labels;
+  for (const auto& entry : windows_) labels.push_back(entry.first);
+  return labels;
+}
+
+void GtkBackend::show_message_box(const std::string& title, const std::string& text) {
+  GtkWindow* parent = nullptr;
+  if (!windows_.empty()) parent = windows_.begin()->second->gtk_window();
+  GtkWidget* box = gtk_message_dialog_new(parent, GTK_DIALOG_DESTROY_WITH_PARENT,
+                                          GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s", text.c_str());
+  gtk_window_set_title(GTK_WINDOW(box), title.c_str());
+  // Not modal and not waited for: the page goes on while the box is shown.
+  g_signal_connect(box, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+  gtk_widget_show(box);
+}
+
+std::optional<std::string> GtkBackend::open_external(const std::string& address) {
+  GError* error = nullptr;
+  if (g_app_info_launch_default_for_uri(address.c_str(), nullptr, &error)) return std::nullopt;
+  std::string text = error != nullptr ? error->message : "cannot open " + address;
+  g_clear_error(&error);
+  return text;
+}
+
+void GtkBackend::post(std::function<void()> task) {
+  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_posted,
+                             new std::function<void()>(std::move(task)), nullptr);
+}
+
+GtkWindow* GtkBackend::gtk_window(const std::string& label) const {
+  auto it = windows_.find(label);
+  return it == windows_.end() ? nullptr : it->second->gtk_window();
+}
+
+WebKitWebView* GtkBackend::web_view(const std::string& label) const {
+  auto it = windows_.find(label);
+  return it == windows_.end() ? nullptr : it->second->web_view();
+}
+
+const WindowSpec* GtkBackend::spec(const std::string& label) const {
+  auto it = windows_.find(label);
+  return it == windows_.end() ? nullptr : &it->second->spec();
+}
+
+std::unique_ptr<Backend> make_backend() { return std::make_unique<GtkBackend>(); }
+
+}  // namespace kestrava::shell

@@ -1,0 +1,61 @@
+// The GTK 3 + WebKitGTK 4.1 backend of the window shell. The host's origin is the custom
+// scheme "kestrava" ("kestrava://localhost"), CORS-enabled and not secure, so the page can
+// reach http services like any http origin.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <map>
+#include <memory>
+
+#include "shell/backend.h"
+
+namespace kestrava::shell {
+
+class GtkShellWindow;
+
+class GtkBackend final : public Backend {
+ public:
+  GtkBackend();
+  ~GtkBackend() override;
+
+  void add_init_script(const std::string& source) override;
+  void serve(RequestHandler handler) override;
+  void on_message(MessageHandler handler) override;
+  void on_close_request(CloseHandler handler) override;
+  std::string post_message_expression() const override;
+  std::string host_origin() const override;
+
+  std::optional<std::string> init() override;
+  int run(std::function<void()> ready) override;
+
+  std::optional<std::string> create_window(const WindowSpec& spec) override;
+  Window* window(const std::string& label) override;
+  std::vector<std::string> window_labels() const override;
+  void show_message_box(const std::string& title, const std::string& text) override;
+  std::optional<std::string> open_external(const std::string& address) override;
+  void post(std::function<void()> task) override;
+
+  // For in-process tooling of the test build.
+  GtkWindow* gtk_window(const std::string& label) const;
+  WebKitWebView* web_view(const std::string& label) const;
+  const WindowSpec* spec(const std::string& label) const;
+
+  // Internal: signal trampolines.
+  void answer_request(WebKitURISchemeRequest* request);
+  void receive_message(WebKitWebView* view, JSCValue* message, WebKitScriptMessageReply* reply);
+  bool close_requested(GtkShellWindow& window);
+
+ private:
+  WebKitUserContentManager* content_manager_for_window();
+
+  std::vector<std::string> scripts_;
+  RequestHandler request_handler_;
+  MessageHandler message_handler_;
+  CloseHandler close_handler_;
+  WebKitWebContext* context_ = nullptr;
+  std::map<std::string, std::unique_ptr<GtkShellWindow>> windows_;
+};
+
+}  // namespace kestrava::shell

@@ -1,0 +1,46 @@
+// One top-level GTK window holding one WebKit web view.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "shell/backend.h"
+
+namespace kestrava::shell {
+
+class GtkBackend;
+
+class GtkShellWindow final : public Window {
+ public:
+  GtkShellWindow(GtkBackend& backend, const WindowSpec& spec, WebKitWebContext* context,
+                 WebKitUserContentManager* content);  // takes `content`
+  ~GtkShellWindow() override;
+  GtkShellWindow(const GtkShellWindow&) = delete;
+  GtkShellWindow& operator=(const GtkShellWindow&) = delete;
+
+  void load(const std::string& url);
+
+  std::string label() const override { return spec_.label; }
+  Size inner_size() const override;
+  Size outer_size() const override;
+  double scale_factor() const override;
+  std::string title() const override;
+  bool is_visible() const override;
+  bool is_maximized() const override;
+  bool is_resizable() const override;
+  bool hide() override;
+  void show() override;
+  void toggle_maximize() override;
+
+  GtkWindow* gtk_window() const { return window_; }
+  WebKitWebView* web_view() const { return view_; }
+  const WindowSpec& spec() const { return spec_; }
+
+ private:
+  GtkBackend& backend_;
+  WindowSpec spec_;
+  GtkWindow* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+};
+
+}  // namespace kestrava::shell

@@ -1,0 +1,69 @@
+#include "shell/operations.h"
+
+namespace kestrava::shell {
+namespace {
+
+nlohmann::json size_json(Size size) { return {{"width", size.width}, {"height", size.height}}; }
+
+// Wraps an operation on the caller's own window.
+Operation on_window(Backend& backend, std::function<nlohmann::json(Window&)> body) {
+  return [&backend, body = std::move(body)](const Caller& caller, const nlohmann::json&) {
+    Window* window = backend.window(caller.window_label);
+    if (window == nullptr) return op_error("window \"" + caller.window_label + "\" not found");
+    return op_value(body(*window));
+  };
+}
+
+}  // namespace
+
+void add_window_operations(Operations& operations, Backend& backend) {
+  operations.add("window:all-labels", [&backend](const Caller&, const nlohmann::json&) {
+    return op_value(backend.window_labels());
+  });
+  operations.add("window:inner-size", on_window(backend, [](Window& w) {
+    return size_json(w.inner_size());
+  }));
+  operations.add("window:outer-size", on_window(backend, [](Window& w) {
+    return size_json(w.outer_size());
+  }));
+  operations.add("window:scale-factor", on_window(backend, [](Window& w) {
+    return nlohmann::json(w.scale_factor());
+  }));
+  operations.add("window:title", on_window(backend, [](Window& w) {
+    return nlohmann::json(w.title());
+  }));
+  operations.add("window:is-visible", on_window(backend, [](Window& w) {
+    return nlohmann::json(w.is_visible());
+  }));
+  operations.add("window:is-maximized", on_window(backend, [](Window& w) {
+    return nlohmann::json(w.is_maximized());
+  }));
+  operations.add("window:is-resizable", on_window(backend, [](Window& w) {
+    return nlohmann::json(w.is_resizable());
+  }));
+  operations.add("window:internal-toggle-maximize", on_window(backend, [](Window& w) {
+    w.toggle_maximize();
+    return nlohmann::json(nullptr);
+  }));
+  operations.add("window:show", on_window(backend, [](Window& w) {
+    w.show();
+    return nlohmann::json(nullptr);
+  }));
+  operations.add("window:hide", on_window(backend, [](Window& w) {
+    w.hide();
+    return nlohmann::json(nullptr);
+  }));
+}
+
+void add_app_operations(Operations& operations, const AppInfo& info) {
+  auto constant = [](std::string text) {
+    return [text = std::move(text)](const Caller&, const nlohmann::json&) {
+      return op_value(text);
+    };
+  };
+  operations.add("app:name", constant(info.name));
+  operations.add("app:version", constant(info.version));
+  operations.add("app:identifier", constant(info.identifier));
+}
+
+}  // namespace kestrava::shell

@@ -1,0 +1,32 @@
+// The page files compiled into the executable, each Brotli-compressed under its key
+// ("/index.html", "/app.js", "/style.css"), and how the host's origin answers with them.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "shell/backend.h"
+
+namespace kestrava::shell {
+
+struct PageFile {
+  std::string_view key;
+  std::string_view media_type;
+  const unsigned char* data;  // Brotli stream
+  std::size_t size;
+};
+
+const PageFile* find_page_file(std::span<const PageFile> files, std::string_view key);
+
+// The file's original bytes; empty when the stored stream is damaged.
+std::optional<std::string> decompress(const PageFile& file);
+
+// The answer to a request for `path`: the file with its media type, the content policy on
+// the document, 404 for a path that is not a page file.
+Response serve_page_file(std::span<const PageFile> files, const std::string& content_policy,
+                         const std::string& path);
+
+}  // namespace kestrava::shell

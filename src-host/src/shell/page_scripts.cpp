@@ -1,0 +1,52 @@
+#include "shell/page_scripts.h"
+
+namespace kestrava::shell {
+
+std::string bridge_script(const std::string& post_message) {
+  return R"JS((() => {
+  const post = )JS" + post_message + R"JS(;
+  const send = (kind, name, args) =>
+    new Promise((resolve) => resolve(post({ kind, name, args: args == null ? {} : args })))
+      .then((reply) => (reply && reply.ok ? reply.value : Promise.reject(reply ? reply.error : 'no reply')));
+  const bridge = Object.freeze({
+    core: Object.freeze({ invoke: (command, args) => send('command', String(command), args) }),
+    shell: Object.freeze({ call: (operation, args) => send('op', String(operation), args) }),
+  });
+  Object.defineProperty(window, '__KESTRAVA__', { value: bridge, enumerable: false });
+})();
+)JS";
+}
+
+std::string dialog_script() {
+  return R"JS((() => {
+  const call = (operation, args) => window.__KESTRAVA__.shell.call(operation, args);
+  window.alert = (message) => {
+    call('dialog:message', { message: String(message) }).catch((error) => console.error(error));
+  };
+  window.confirm = (message) => call('dialog:confirm', { message: String(message) });
+})();
+)JS";
+}
+
+std::string link_script() {
+  return R"JS((() => {
+  const opens = /^(https?:\/\/|mailto:|tel:)/;
+  const onClick = (event) => {
+    const link = event.target instanceof Element ? event.target.closest('a') : null;
+    if (!link || link.target !== '_blank' || typeof link.href !== 'string') return;
+    if (!opens.test(link.href)) return;
+    event.preventDefault();
+    window.__KESTRAVA__.shell.call('opener:open-url', { url: link.href })
+      .catch((error) => console.error(error));
+  };
+  const listen = () => document.body.addEventListener('click', onClick);
+  if (document.readyState === 'loading') {
+    document.addEventListener('DOMContentLoaded', listen, { once: true });
+  } else {
+    listen();
+  }
+})();
+)JS";
+}
+
+}  // namespace kestrava::shell

@@ -1,0 +1,23 @@
+// The scripts the shell injects into every load of the host's page, before any page
+// script runs.
+#pragma once
+
+#include <string>
+
+namespace kestrava::shell {
+
+// The global bridge object `window.__KESTRAVA__`: `core.invoke(command, args)` for the
+// host's commands and `shell.call(operation, args)` for the shell's own operations. Both
+// return a promise that resolves with the reply or rejects with the error text itself.
+// `post_message` is the backend's page-side posting function.
+std::string bridge_script(const std::string& post_message);
+
+// Native dialogs: `alert` shows a native message box and returns at once; `confirm` asks
+// for a confirmation box (refused by the permission set) and returns its promise.
+std::string dialog_script();
+
+// External open: a click on (or inside) a link with target "_blank" and an http, https,
+// mailto or tel address is handed to the open operation instead of navigating.
+std::string link_script();
+
+}  // namespace kestrava::shell

@@ -1,0 +1,81 @@
+#include "shell/router.h"
+
+#include <memory>
+
+namespace kestrava::shell {
+
+std::string value_envelope(const std::string& value_json) {
+  return R"({"ok":true,"value":)" + value_json + "}";
+}
+
+std::string error_envelope(const std::string& error_text) {
+  return nlohmann::json{{"ok", false}, {"error", error_text}}.dump();
+}
+
+namespace {
+
+// The host's answer becomes an envelope; its JSON is kept byte for byte, so the page sees
+// the reply's members in the host's order.
+std::string envelope_of(const Answer& answer) {
+  if (!nlohmann::json::accept(answer.json)) return error_envelope("invalid reply from the host");
+  if (answer.ok) return value_envelope(answer.json);
+  return R"({"ok":false,"error":)" + answer.json + "}";
+}
+
+}  // namespace
+
+void Router::handle(const Caller& caller, const std::string& message_json, Settle settle) {
+  const auto message = nlohmann::json::parse(message_json, nullptr, false);
+  if (!message.is_object() || !message.contains("kind") || !message["kind"].is_string() ||
+      !message.contains("name") || !message["name"].is_string()) {
+    settle(error_envelope("invalid message"));
+    return;
+  }
+  const auto kind = message["kind"].get<std::string>();
+  const auto name = message["name"].get<std::string>();
+  auto args = message.value("args", nlohmann::json::object());
+  if (args.is_null()) args = nlohmann::json::object();
+
+  if (kind == "command") {
+    run_command(caller, name, args, std::move(settle));
+  } else if (kind == "op") {
+    run_operation(caller, name, args, settle);
+  } else {
+    settle(error_envelope("invalid message"));
+  }
+}
+
+void Router::run_command(const Caller& caller, const std::string& name,
+                         const nlohmann::json& args, Settle settle) {
+  if (auto refused = command_refusal(permissions_, backend_.host_origin(), caller, name)) {
+    settle(error_envelope(*refused));
+    return;
+  }
+  if (!args.is_object()) {
+    settle(error_envelope("invalid args for command " + name + ": expected an object"));
+    return;
+  }
+  // The answer may come on a worker thread; the page is only touched on the main thread.
+  auto shared_settle = std::make_shared<Settle>(std::move(settle));
+  Backend& backend = backend_;
+  commands_.invoke(name, args, [&backend, shared_settle](Answer answer) {
+    backend.post([shared_settle, envelope = envelope_of(answer)] { (*shared_settle)(envelope); });
+  });
+}
+
+void Router::run_operation(const Caller& caller, const std::string& name,
+                           const nlohmann::json& args, const Settle& settle) {
+  if (auto refused = refusal(permissions_, backend_.host_origin(), caller, name)) {
+    settle(error_envelope(*refused));
+    return;
+  }
+  const Operation* operation = operations_.find(name);
+  if (operation == nullptr) {
+    settle(error_envelope("operation " + name + " is not available"));
+    return;
+  }
+  const OpResult result = (*operation)(caller, args);
+  settle(result.ok ? value_envelope(result.value.dump()) : error_envelope(result.error));
+}
+
+}  // namespace kestrava::shell
