@@ -1,0 +1,64 @@
+// A small engine for the host's tests. "version" answers with plenty of output and exit
+// code 0; "run -c <config>" records its arguments (argv[0] first) beside the configuration and runs until
+// it is killed. A file "engine-mode" beside the executable changes that:
+//   version-fail  "version" exits with code 3
+//   version-hang  "version" never ends (it records "version-<pid>.txt" beside itself first)
+//   run-exit      "run" records its arguments and exits at once
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <thread>
+
+#include "test_engine_pid.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string read_mode(const fs::path& self) {
+  std::ifstream in(self.parent_path() / "engine-mode");
+  std::string mode;
+  std::getline(in, mode);
+  return mode;
+}
+
+[[noreturn]] void run_forever() {
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+int version(const fs::path& self, const std::string& mode) {
+  if (mode == "version-fail") return 3;
+  if (mode == "version-hang") {
+    std::ofstream(self.parent_path() / ("version-" + std::to_string(current_pid()) + ".txt")) << "hang\n";
+    run_forever();
+  }
+  // More than a pipe buffer holds, so a reader that does not drain would block us.
+  const std::string line(1023, 'v');
+  for (int i = 0; i < 512; ++i) std::cout << line << '\n';
+  std::cout.flush();
+  return 0;
+}
+
+int run(int argc, char** argv, const std::string& mode) {
+  if (argc < 4) return 2;
+  fs::path config = fs::u8path(argv[3]);
+  std::ofstream out(config.parent_path() / ("run-" + std::to_string(current_pid()) + ".txt"),
+                    std::ios::binary);
+  for (int i = 0; i < argc; ++i) out << argv[i] << '\n';
+  out.close();
+  if (mode == "run-exit") return 0;
+  run_forever();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const fs::path self = fs::u8path(argv[0]);
+  const std::string mode = read_mode(self);
+  const std::string command = argc > 1 ? argv[1] : "";
+  if (command == "version") return version(self, mode);
+  if (command == "run") return run(argc, argv, mode);
+  return 2;
+}

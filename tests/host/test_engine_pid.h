@@ -1,0 +1,2 @@
+#pragma once
+long current_pid();
