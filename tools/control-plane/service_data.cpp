@@ -43,7 +43,8 @@ Account account(const json& j) {
   a.delay_ms = j.value("delay_ms", 0);
   if (j.contains("subscription")) a.subscription = j["subscription"];
   if (j.contains("subscription_reply")) a.subscription_reply = canned_reply(j["subscription_reply"]);
-  for (const auto& [name, reply] : j.value("replies", json::object()).items()) {
+  const json replies = j.value("replies", json::object());
+  for (const auto& [name, reply] : replies.items()) {
     if (name != "login" && name != "subscription" && name != "profile") {
       throw std::runtime_error(a.email + ": unknown reply \"" + name + "\"");
     }
