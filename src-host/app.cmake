@@ -92,19 +92,25 @@ add_custom_command(
   COMMENT "Compressing the page files"
   VERBATIM)
 
-# Everything of the program except its entry.
-add_library(kestrava_app STATIC
-  ${_app_src}/lib/app.cpp
+# The compiled-in manifest (portable, testable without a display).
+add_library(kestrava_manifest STATIC
   ${_app_src}/lib/manifest.cpp
-  ${_app_src}/platform/big_stack_thread_posix.cpp
-  ${_app_src}/shell/gtk/backend_gtk.cpp
-  ${_app_src}/shell/gtk/window_gtk.cpp
   ${_app_gen}/page_files.cpp
   ${_app_gen}/permission_set.cpp
   ${_app_gen}/window_icon.cpp
   ${_app_gen}/build_settings.cpp
 )
-target_link_libraries(kestrava_app PUBLIC kestrava_shell kestrava_core PkgConfig::KESTRAVA_GTK)
+target_link_libraries(kestrava_manifest PUBLIC kestrava_shell)
+
+# Everything of the program except its entry.
+add_library(kestrava_app STATIC
+  ${_app_src}/lib/app.cpp
+  ${_app_src}/platform/big_stack_thread_posix.cpp
+  ${_app_src}/shell/gtk/backend_gtk.cpp
+  ${_app_src}/shell/gtk/window_gtk.cpp
+)
+target_link_libraries(kestrava_app PUBLIC kestrava_manifest kestrava_core
+                                          PkgConfig::KESTRAVA_GTK)
 
 add_executable(kestrava ${_app_src}/main.cpp)
 target_link_libraries(kestrava PRIVATE kestrava_app)

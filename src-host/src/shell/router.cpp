@@ -9,7 +9,7 @@ std::string value_envelope(const std::string& value_json) {
 }
 
 std::string error_envelope(const std::string& error_text) {
-  return nlohmann::json{{"ok", false}, {"error", error_text}}.dump();
+  return R"({"ok":false,"error":)" + nlohmann::json(error_text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "}";
 }
 
 namespace {

@@ -1,0 +1,37 @@
+#include "shell/address_check.h"
+
+#include <gtest/gtest.h>
+
+namespace kestrava::shell {
+namespace {
+
+struct Case {
+  const char* address;
+  bool allowed;
+};
+
+TEST(AddressCheck, OpensOnlyMailTelephoneAndWebAddressesWithEnoughAfterTheScheme) {
+  const Case cases[] = {
+      {"https://ab", true},
+      {"https://a", false},  // one character is too few
+      {"http://example.com/path?q=1", true},
+      {"https://kestrava.io", true},
+      {"mailto:someone@example.com", true},
+      {"mailto:a", false},
+      {"tel:0123456", true},
+      {"tel:+49123", false},  // "+" is not a word character
+      {"file:///etc/passwd", false},
+      {"javascript:alert(1)", false},
+      {"ftp://example.com", false},
+      {"HTTPS://example.com", false},  // the check is case-sensitive
+      {" https://example.com", false},
+      {"https://", false},
+      {"https:///ab", false},
+      {"", false},
+      {"x https://example.com", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(address_allowed(c.address), c.allowed) << c.address;
+}
+
+}  // namespace
+}  // namespace kestrava::shell

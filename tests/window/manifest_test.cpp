@@ -1,0 +1,48 @@
+#include "lib/manifest.h"
+
+#include <gtest/gtest.h>
+
+namespace kestrava {
+namespace {
+
+TEST(Manifest, DescribesTheProgramAndItsOneWindow) {
+  const ManifestResult result = materialise_manifest();
+  ASSERT_TRUE(result.manifest) << result.error;
+  const Manifest& m = *result.manifest;
+  EXPECT_EQ(m.identity.product_name, "Kestrava");
+  EXPECT_EQ(m.identity.version, "0.1.0");
+  EXPECT_EQ(m.identity.identifier, "io.kestrava.desktop");
+  EXPECT_EQ(m.identity.package_name, "kestrava-desktop");
+  EXPECT_EQ(m.content_policy,
+            "default-src 'self'; script-src 'self' 'unsafe-inline'; style-src 'self' "
+            "'unsafe-inline'; img-src 'self' data: https:; connect-src 'self' https://*:* "
+            "http://*:*");
+
+  const shell::WindowSpec spec = window_spec(m);
+  EXPECT_EQ(spec.label, "main");
+  EXPECT_EQ(spec.page, "index.html");
+  EXPECT_EQ(spec.title, "Kestrava");
+  EXPECT_EQ(spec.inner_size.width, 920);
+  EXPECT_EQ(spec.inner_size.height, 620);
+  EXPECT_EQ(spec.min_inner_size.width, 760);
+  EXPECT_EQ(spec.min_inner_size.height, 500);
+  EXPECT_TRUE(spec.resizable);
+  EXPECT_EQ(spec.identifier, "io.kestrava.desktop");
+  EXPECT_EQ(m.page_files.size(), 3u);
+}
+
+TEST(Manifest, WindowIconIsTheSixteenPixelImageAsRgba) {
+  const shell::WindowSpec spec = window_spec(*materialise_manifest().manifest);
+  ASSERT_EQ(spec.icon_side, 16);
+  ASSERT_EQ(spec.icon_rgba.size(), 1024u);
+  // The corner lies outside the rounded square; the middle of the top edge is accent blue.
+  EXPECT_EQ(spec.icon_rgba[3], 0);
+  const std::size_t top_middle = (0 * 16 + 8) * 4;
+  EXPECT_EQ(spec.icon_rgba[top_middle + 0], 0x5e);
+  EXPECT_EQ(spec.icon_rgba[top_middle + 1], 0xa1);
+  EXPECT_EQ(spec.icon_rgba[top_middle + 2], 0xff);
+  EXPECT_EQ(spec.icon_rgba[top_middle + 3], 0xff);
+}
+
+}  // namespace
+}  // namespace kestrava
