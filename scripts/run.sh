@@ -1,0 +1,134 @@
+#!/usr/bin/env bash
+# The demo: builds everything, starts three SOCKS node servers and the control-plane stand-in
+# with the demo account and its sample subscription, puts the engine stand-in where the host
+# looks for its engine, and starts the client. Ctrl-C, or closing the client, stops all of it.
+#
+#   bash scripts/run.sh             install what is missing, build in build/, run
+#   bash scripts/run.sh --no-build  run what build/ already holds
+#
+# The client keeps its data where it always does (the user's folders); only the services'
+# files live in a temporary folder.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+build=${KESTRAVA_BUILD_DIR:-build}
+demo_port=${KESTRAVA_DEMO_PORT:-8787}
+demo_email="demo@kestrava.test"
+demo_password="kestrava-demo"
+# Must match the sample subscription in the data file.
+nodes=("JP-Tokyo 20801" "US-LA 20802" "SG-Singapore 20803")
+
+if [ "${1:-}" != "--no-build" ]; then
+  echo "== dependencies"
+  bash scripts/install-deps.sh
+  echo "== build ($build/)"
+  cmake -S . -B "$build" -G Ninja >/dev/null
+  cmake --build "$build"
+fi
+
+tools="$build/tools"
+for exe in "$tools/socks-node/kestrava-socks-node" "$tools/control-plane/kestrava-control-plane" \
+  "$tools/engine/sing-box"; do
+  [ -x "$exe" ] || { echo "missing $exe: build first (bash scripts/run.sh)" >&2; exit 1; }
+done
+
+state=$(mktemp -d "${TMPDIR:-/tmp}/kestrava-demo.XXXXXX")
+pids=()
+client_pid=""
+
+stop_all() {
+  trap - EXIT INT TERM
+  echo
+  echo "== stopping the demo"
+  # The client runs in a session of its own, together with the engine it started.
+  [ -n "$client_pid" ] && kill -TERM -- "-$client_pid" 2>/dev/null || true
+  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$state"
+  proxy_hint
+}
+
+# The client leaves the system proxy as the user last set it; point that out if it still
+# names the engine's listener, which is gone now.
+proxy_hint() {
+  command -v gsettings >/dev/null || return 0
+  local mode host port
+  mode=$(gsettings get org.gnome.system.proxy mode 2>/dev/null) || return 0
+  host=$(gsettings get org.gnome.system.proxy.http host 2>/dev/null) || return 0
+  port=$(gsettings get org.gnome.system.proxy.http port 2>/dev/null) || return 0
+  if [ "$mode" = "'manual'" ] && [ "$host" = "'127.0.0.1'" ] && [ "$port" = "2080" ]; then
+    echo "note: the system proxy still points at 127.0.0.1:2080. Switch it off in the client next"
+    echo "      time, or now with: gsettings set org.gnome.system.proxy mode 'none'"
+  fi
+}
+
+trap stop_all EXIT
+trap 'exit 130' INT TERM
+
+# Waits for the first line of a service's standard output; fails if the service ended.
+first_line() {
+  local file=$1 pid=$2
+  for _ in $(seq 200); do
+    if [ -s "$file" ] && [ "$(wc -l <"$file")" -ge 1 ]; then head -n1 "$file"; return 0; fi
+    kill -0 "$pid" 2>/dev/null || return 1
+    sleep 0.05
+  done
+  return 1
+}
+
+port_free() {
+  ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null
+}
+
+echo "== SOCKS node servers"
+for entry in "${nodes[@]}"; do
+  read -r name port <<<"$entry"
+  port_free "$port" || { echo "port $port (node $name) is in use; stop what listens there" >&2; exit 1; }
+  "$tools/socks-node/kestrava-socks-node" --listen "127.0.0.1:$port" --name "$name" \
+    >"$state/$name.out" 2>>"$state/nodes.log" &
+  pids+=($!)
+  first_line "$state/$name.out" $! >/dev/null || { cat "$state/nodes.log" >&2; exit 1; }
+  echo "   $name on 127.0.0.1:$port"
+done
+
+echo "== control plane"
+port_free "$demo_port" || demo_port=0
+"$tools/control-plane/kestrava-control-plane" --data tools/control-plane/demo-data.json \
+  --port "$demo_port" >"$state/control-plane.out" 2>"$state/control-plane.log" &
+pids+=($!)
+line=$(first_line "$state/control-plane.out" $!) || { cat "$state/control-plane.log" >&2; exit 1; }
+api_base=${line#listening on }
+
+echo "== engine"
+mkdir -p "$build/src-host/binaries"
+cp -f "$tools/engine/sing-box" "$build/src-host/binaries/sing-box"
+echo "   $build/src-host/binaries/sing-box ($("$build/src-host/binaries/sing-box" version))"
+
+cat <<EOF
+
+  Control plane:  $api_base
+  E-mail:         $demo_email
+  Password:       $demo_password
+
+  Type these into the client's sign-in form. The engine listens on 127.0.0.1:2080 once
+  you connect; which node carries your traffic shows in $state/nodes.log
+  (e.g. curl -x socks5h://127.0.0.1:2080 http://example.com/). Ctrl-C stops everything.
+
+EOF
+
+client="$build/src-host/kestrava"
+if [ ! -x "$client" ]; then
+  echo "The client ($client) is not built yet; the services keep running. Ctrl-C stops them."
+elif [ -z "${DISPLAY:-}" ] || ! xdpyinfo >/dev/null 2>&1; then
+  echo "No display (DISPLAY is unset or does not answer), so the client cannot open its window."
+  echo "Run the demo under a virtual display instead:  xvfb-run -a bash scripts/run.sh"
+  echo "The services keep running meanwhile. Ctrl-C stops them."
+else
+  echo "== client"
+  setsid "$client" &
+  client_pid=$!
+  pids+=("$client_pid")
+fi
+
+# Until Ctrl-C, or until the client (or a service) ends.
+wait -n "${pids[@]}" || true
