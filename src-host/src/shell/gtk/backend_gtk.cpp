@@ -55,8 +55,10 @@ void GtkBackend::on_message(MessageHandler handler) { message_handler_ = std::mo
 void GtkBackend::on_close_request(CloseHandler handler) { close_handler_ = std::move(handler); }
 
 std::string GtkBackend::post_message_expression() const {
+  // The envelope travels as JSON text: WebKit's own conversion of reply objects does not
+  // keep the order of their members, and the reply records are defined by that order.
   return std::string("(message) => window.webkit.messageHandlers.") + kMessageChannel +
-         ".postMessage(message)";
+         ".postMessage(message).then(JSON.parse)";
 }
 
 std::string GtkBackend::host_origin() const { return std::string(kScheme) + "://" + kHost; }
@@ -167,7 +169,7 @@ void GtkBackend::receive_message(WebKitWebView* view, JSCValue* message,
   JSCContext* js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
   webkit_script_message_reply_ref(reply);
   Settle settle = [js, reply](const std::string& envelope) {
-    JSCValue* value = jsc_value_new_from_json(js, envelope.c_str());
+    JSCValue* value = jsc_value_new_string(js, envelope.c_str());
     webkit_script_message_reply_return_value(reply, value);
     g_object_unref(value);
     webkit_script_message_reply_unref(reply);

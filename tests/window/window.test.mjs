@@ -1,0 +1,256 @@
+// The real program (test build) in its real GTK window with the WebKitGTK web view,
+// driven through tests/support/driver.mjs under Xvfb.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import http from 'node:http';
+import { existsSync, mkdirSync } from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { launch, waitFor, defaultBinary } from '../support/driver.mjs';
+import { makeHome, installUrlRecorder } from '../support/url_recorder.mjs';
+
+const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
+const policy =
+  "default-src 'self'; script-src 'self' 'unsafe-inline'; style-src 'self' 'unsafe-inline'; " +
+  "img-src 'self' data: https:; connect-src 'self' https://*:* http://*:*";
+const skip = existsSync(defaultBinary) ? false : `${defaultBinary} not built`;
+
+let app;
+let recorder;
+let server;
+let serverOrigin;
+
+// A plain http service on a loopback port that is not 80, like a control plane.
+function startServer() {
+  return new Promise((resolve) => {
+    const s = http.createServer((req, res) => {
+      if (req.url === '/page') {
+        res.writeHead(200, { 'content-type': 'text/html' });
+        res.end('<!doctype html><title>elsewhere</title><p>another origin</p>');
+        return;
+      }
+      res.writeHead(200, {
+        'content-type': 'application/json',
+        'access-control-allow-origin': req.headers.origin || '*',
+      });
+      res.end(JSON.stringify({ hello: 'control plane', origin: req.headers.origin || null }));
+    });
+    s.listen(0, '127.0.0.1', () => resolve(s));
+  });
+}
+
+// Runs `body` in the page; a rejection comes back as {rejected: <value>}.
+const settle = (body) => app.eval(`
+  try { return { resolved: await (async () => { ${body} })() }; }
+  catch (e) { return { rejected: typeof e === 'string' ? e : String(e && e.message || e) }; }`);
+
+before(async () => {
+  if (skip) return;
+  server = await startServer();
+  serverOrigin = `http://127.0.0.1:${server.address().port}`;
+  const home = makeHome();
+  recorder = installUrlRecorder(home);
+  app = await launch({ home });
+});
+
+after(async () => {
+  if (app) await app.cleanup();
+  if (server) server.close();
+});
+
+test('the window opens at 920 x 620, titled, with the page of the host origin', { skip }, async () => {
+  const state = await app.window();
+  assert.equal(state.visible, true);
+  assert.equal(state.title, 'Kestrava');
+  assert.deepEqual([state.width, state.height], [920, 620]);
+  assert.equal(await app.eval('return location.href'), 'kestrava://localhost/index.html');
+  assert.equal(await app.eval('return location.origin'), 'kestrava://localhost');
+  const out = path.join(root, 'test-output');
+  mkdirSync(out, { recursive: true });
+  await app.screenshot(path.join(out, 'window.png'));
+});
+
+test('the bridge is in place before the page script runs', { skip }, async () => {
+  // app.js takes the bridge in its first statement; its globals exist only if that worked.
+  const found = await app.eval(`return {
+    bridge: typeof window.__KESTRAVA__?.core?.invoke,
+    pageGlobals: typeof window.doLogin,
+    replaceable: (() => { try { window.__KESTRAVA__ = 1; } catch {} return window.__KESTRAVA__ === 1; })(),
+  }`);
+  assert.deepEqual(found, { bridge: 'function', pageGlobals: 'function', replaceable: false });
+});
+
+test('host commands: exact reply, unknown names and bad arguments reject with text', { skip }, async () => {
+  const status = await app.eval(
+    'return JSON.stringify(await window.__KESTRAVA__.core.invoke("status"))');
+  assert.equal(status, '{"running":false,"proxy_enabled":false,"local_socks":null,"local_http":null}');
+  assert.equal(
+    await app.eval('return JSON.stringify(await window.__KESTRAVA__.core.invoke("status", {}))'),
+    status);
+
+  for (const name of ['Status', 'stop-singbox', 'nope']) {
+    const r = await settle(`return await window.__KESTRAVA__.core.invoke(${JSON.stringify(name)})`);
+    assert.equal(typeof r.rejected, 'string', name);
+    assert.match(r.rejected, new RegExp(name));
+  }
+  const bad = await settle('return await window.__KESTRAVA__.core.invoke("set_system_proxy", { enable: "yes" })');
+  assert.equal(typeof bad.rejected, 'string');
+  assert.match(bad.rejected, /enable/);
+  const missing = await settle('return await window.__KESTRAVA__.core.invoke("start_singbox", {})');
+  assert.match(missing.rejected, /req/);
+});
+
+test('the document carries the exact content policy, and the policy is enforced', { skip }, async () => {
+  const header = await app.eval(
+    'return (await fetch("/index.html")).headers.get("content-security-policy")');
+  assert.equal(header, policy);
+  const missing = await app.eval('return (await fetch("/nothing-here.js")).status');
+  assert.equal(missing, 404);
+
+  const evaluation = await app.eval(`
+    const out = {};
+    try { out.eval = eval('1 + 1'); } catch (e) { out.eval = e.name; }
+    try { out.fn = new Function('return 2')(); } catch (e) { out.fn = e.name; }
+    return out;`);
+  assert.deepEqual(evaluation, { eval: 'EvalError', fn: 'EvalError' });
+
+  const inline = await app.eval(`
+    const button = document.createElement('button');
+    button.setAttribute('onclick', 'window.__inlineRan = (window.__inlineRan || 0) + 1');
+    document.body.append(button);
+    button.click();
+    button.remove();
+    return window.__inlineRan;`);
+  assert.equal(inline, 1);
+
+  const images = await app.eval(`
+    const load = (src) => new Promise((resolve) => {
+      const img = new Image();
+      img.onload = () => resolve('loaded');
+      img.onerror = () => resolve('blocked');
+      img.src = src;
+    });
+    return {
+      http: await load('${serverOrigin}/pixel.png'),
+      data: await load('data:image/gif;base64,R0lGODlhAQABAIAAAAAAAP///yH5BAEAAAAALAAAAAABAAEAAAIBRAA7'),
+    };`);
+  assert.deepEqual(images, { http: 'blocked', data: 'loaded' });
+});
+
+test('the page reaches an http service on a non-default loopback port, and keeps local storage', { skip }, async () => {
+  const reply = await app.eval(`return await (await fetch('${serverOrigin}/api')).json()`);
+  assert.deepEqual(reply, { hello: 'control plane', origin: 'kestrava://localhost' });
+  assert.equal(await app.eval('localStorage.setItem("probe", "kept"); return localStorage.getItem("probe")'), 'kept');
+});
+
+test('alert shows a native message box and does not block; confirm rejects without a box', { skip }, async () => {
+  const after = await app.eval('alert("网络错误 <b>1</b>"); return "went on"');
+  assert.equal(after, 'went on');
+  const dialogs = await waitFor(async () => {
+    const shown = await app.dialogs();
+    return shown.length ? shown : null;
+  }, { what: 'the message box' });
+  assert.deepEqual(dialogs.map((d) => [d.text, d.modal]), [['网络错误 <b>1</b>', false]]);
+  await app.dismissDialogs();
+  await waitFor(async () => (await app.dialogs()).length === 0, { what: 'the box to close' });
+
+  const confirmed = await settle('return await window.confirm("sure?")');
+  assert.match(confirmed.rejected, /dialog:confirm.*not allowed/);
+  assert.deepEqual(await app.dialogs(), []);
+});
+
+test('external open: the address check decides, the default handler opens', { skip }, async () => {
+  const table = [
+    ['https://ab', true],
+    ['https://a', false],
+    ['http://example.com/x?y=1', true],
+    ['mailto:someone@example.com', true],
+    ['tel:0123456', true],
+    ['tel:+49123', false],
+    ['file:///etc/passwd', false],
+    ['javascript:alert(1)', false],
+    ['ftp://example.com', false],
+  ];
+  for (const [url, allowed] of table) {
+    const r = await settle(`return await window.__KESTRAVA__.shell.call('opener:open-url', { url: ${JSON.stringify(url)} })`);
+    assert.equal('resolved' in r, allowed, `${url}: ${JSON.stringify(r)}`);
+  }
+  // A _blank link is handed to the opener from a click anywhere inside it.
+  await app.eval(`
+    const link = document.createElement('a');
+    link.href = 'https://example.org/from-link';
+    link.target = '_blank';
+    link.innerHTML = '<span id="inner-of-link">go</span>';
+    document.body.append(link);
+    document.getElementById('inner-of-link').click();
+    link.remove();`);
+  const expected = table.filter(([, allowed]) => allowed).map(([url]) => url)
+    .concat('https://example.org/from-link');
+  const opened = await waitFor(() => {
+    const got = recorder.opened();
+    return got.length >= expected.length ? got : null;
+  }, { what: 'the recorded addresses' });
+  assert.deepEqual([...opened].sort(), [...expected].sort());
+});
+
+test('window operations: reading is granted, resizing is refused', { skip }, async () => {
+  assert.deepEqual(
+    await app.eval('return await window.__KESTRAVA__.shell.call("window:inner-size")'),
+    { height: 620, width: 920 });
+  for (const op of ['window:set-size', 'window:set-position', 'window:set-title']) {
+    const r = await settle(`return await window.__KESTRAVA__.shell.call('${op}', { width: 100, height: 100 })`);
+    assert.match(r.rejected, /not allowed/, op);
+  }
+  assert.deepEqual([(await app.window()).width, (await app.window()).height], [920, 620]);
+});
+
+test('the window cannot be made smaller than 760 x 500 and can grow', { skip }, async () => {
+  await app.resize(400, 300);
+  const small = await waitFor(async () => {
+    const s = await app.window();
+    return s.width !== 920 ? s : null;
+  }, { what: 'the resize' });
+  assert.deepEqual([small.width, small.height], [760, 500]);
+  await app.resize(1000, 700);
+  const big = await waitFor(async () => {
+    const s = await app.window();
+    return s.width === 1000 ? s : null;
+  }, { what: 'the window to grow' });
+  assert.equal(big.height, 700);
+  await app.resize(920, 620);
+  await waitFor(async () => (await app.window()).width === 920, { what: 'the size back' });
+});
+
+test('a document of another origin gets neither the bridge nor any grant', { skip }, async () => {
+  await app.navigate(`${serverOrigin}/page`);
+  await app.waitLoad();
+  assert.equal(await app.eval('return location.origin'), serverOrigin);
+  assert.equal(await app.eval('return typeof window.__KESTRAVA__'), 'undefined');
+  const post = async (message) => JSON.parse(await app.eval(
+    `return await window.webkit.messageHandlers.kestrava.postMessage(${JSON.stringify(message)})`));
+  const command = await post({ kind: 'command', name: 'status', args: {} });
+  assert.equal(command.ok, false);
+  assert.match(command.error, /not allowed from origin http:\/\/127\.0\.0\.1/);
+  const op = await post({ kind: 'op', name: 'dialog:message', args: { message: 'x' } });
+  assert.equal(op.ok, false);
+  assert.deepEqual(await app.dialogs(), []);
+
+  await app.navigate('kestrava://localhost/index.html');
+  await app.waitLoad();
+  assert.equal(await app.eval('return typeof window.__KESTRAVA__.core.invoke'), 'function');
+});
+
+test('a close request hides the window; the process and the page live on', { skip }, async () => {
+  await app.close();
+  await waitFor(async () => (await app.window()).visible === false, { what: 'the window to hide' });
+  assert.equal(app.alive(), true);
+  const status = await app.eval('return JSON.stringify(await window.__KESTRAVA__.core.invoke("status"))');
+  assert.equal(status, '{"running":false,"proxy_enabled":false,"local_socks":null,"local_http":null}');
+});
+
+test('local storage survives a restart of the program', { skip }, async () => {
+  await app.eval('localStorage.setItem("ks.apiBase", "http://127.0.0.1:18080")');
+  await app.restart();
+  assert.equal(await app.eval('return localStorage.getItem("ks.apiBase")'), 'http://127.0.0.1:18080');
+  assert.equal((await app.window()).visible, true);
+});
