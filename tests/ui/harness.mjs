@@ -69,6 +69,7 @@ export async function launchBrowser(options = {}) {
     ],
     ...options,
   });
+  context.setDefaultTimeout(5000);
   return {
     context,
     async close() {
