@@ -40,7 +40,7 @@
 //   paths                    {home, dataHome, configHome, cacheHome, socket}
 //   output()                 what the program wrote to stdout/stderr so far
 import { spawn } from 'node:child_process';
-import { mkdtempSync, mkdirSync, rmSync, existsSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, rmSync, existsSync, readdirSync, readFileSync } from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
@@ -60,6 +60,31 @@ export async function waitFor(fn, { timeout = 15000, interval = 100, what = 'con
     if (last) return last;
     if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
     await sleep(interval);
+  }
+}
+
+// The process ids whose parent is `pid` (the web view's helper processes), from /proc.
+function childrenOf(pid) {
+  const out = [];
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
+      const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      if (Number(fields[1]) === pid) out.push(Number(entry));
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return out;
+}
+
+function running(pid) {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+    return stat.slice(stat.lastIndexOf(')') + 2)[0] !== 'Z';
+  } catch {
+    return false;
   }
 }
 
@@ -169,9 +194,13 @@ export async function launch(options = {}) {
     if (client) client.close();
     client = null;
     if (child && child.exitCode === null && child.signalCode === null) {
+      // The web view's helpers end by themselves once the program is gone; waiting for
+      // them means that what they store (local storage) is on disk before a restart.
+      const helpers = childrenOf(child.pid);
       const ending = new Promise((r) => child.once('exit', r));
       child.kill('SIGKILL');
       await ending;
+      await waitFor(() => !helpers.some(running), { timeout: 15000, what: 'the web view helpers to end' });
     }
     child = null;
   }

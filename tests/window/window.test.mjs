@@ -183,7 +183,19 @@ test('external open: the address check decides, the default handler opens', { sk
     link.innerHTML = '<span id="inner-of-link">go</span>';
     document.body.append(link);
     document.getElementById('inner-of-link').click();
-    link.remove();`);
+    link.remove();
+    // Only the nearest enclosing link counts: an inner link without "_blank" inside an
+    // outer "_blank" link opens nothing.
+    const outer = document.createElement('a');
+    outer.href = 'https://example.org/outer-link';
+    outer.target = '_blank';
+    const inner = document.createElement('a');
+    inner.href = '#stay';
+    inner.innerHTML = '<span id="inside-inner-link">stay</span>';
+    outer.append(inner);
+    document.body.append(outer);
+    document.getElementById('inside-inner-link').click();
+    outer.remove();`);
   const expected = table.filter(([, allowed]) => allowed).map(([url]) => url)
     .concat('https://example.org/from-link');
   const opened = await waitFor(() => {

@@ -64,6 +64,8 @@ std::string GtkBackend::post_message_expression() const {
 std::string GtkBackend::host_origin() const { return std::string(kScheme) + "://" + kHost; }
 
 std::optional<std::string> GtkBackend::init() {
+  // Names the windows' class, which the desktop file's StartupWMClass matches.
+  if (g_get_prgname() == nullptr) g_set_prgname("kestrava");
   GError* error = nullptr;
   if (!gtk_init_with_args(nullptr, nullptr, nullptr, nullptr, nullptr, &error)) {
     std::string text = error != nullptr ? error->message : "cannot open the display";
