@@ -157,7 +157,7 @@ function nodeRowHtml(node) {
   const selected = state.selectedTag && tag === state.selectedTag ? ' selected' : '';
   const attrTag = escapeAttr(tag);
   return (
-    `<div class="node-row${selected}" data-tag="${attrTag}" onclick="selectNode(this.dataset.tag)">` +
+    `<div class="node-row${selected}" data-tag="${attrTag}">` +
     `<div class="node-info"><span class="node-flag">${flag}</span>` +
     `<div><div class="node-name">${title}</div><div class="node-meta">${meta}</div></div></div>` +
     `<div class="node-latency" data-latency-for="${attrTag}">—</div></div>`
@@ -179,6 +179,13 @@ function startProbes(nodes) {
     if (next < targets.length) setTimeout(runBatch, 0);
   };
   if (targets.length) setTimeout(runBatch, 0);
+}
+
+// One listener for all rows: the tag is read back from the clicked row's attribute, so it
+// never becomes script text, and long lists carry no per-row handler.
+function onNodeListClick(event) {
+  const row = event.target.closest('.node-row');
+  if (row && this.contains(row)) selectNode(row.getAttribute('data-tag'));
 }
 
 function renderNodes() {
@@ -452,4 +459,5 @@ Object.assign(window, {
   toggleSystemProxy,
 });
 
+$('nodeList').addEventListener('click', onNodeListClick);
 init();

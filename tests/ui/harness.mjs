@@ -196,7 +196,8 @@ async function routeConnectivityCheck(page, mode, probes) {
   await page.route(CHECK_URL, async (route) => {
     if (mode === 'hold') {
       await new Promise((resolve) => probes.push({ resolve }));
-      return route.fulfill({ status: 204, body: '' });
+      // the page may have given up on it meanwhile
+      return route.fulfill({ status: 204, body: '' }).catch(() => {});
     }
     if (mode === 'fail') return route.abort('connectionrefused');
     probes.push({ answered: true });
@@ -237,7 +238,8 @@ export function happyControlPlane(config = sampleConfig()) {
  *   host: queued bridge answers per command ({reply}, {reject}, {hold})
  *   cp: control-plane handlers
  *   probe: 'instant' | 'hold' | 'fail'
- *   clock: install Playwright's fake clock, paused, before the load
+ *   clock: install Playwright's fake clock, paused, before the load (it stays installed
+ *          for the whole browser context: use a browser of its own)
  *   controlledNow: performance.now returns window.__now
  */
 export async function openPage(ctx, base, opts = {}) {
@@ -285,7 +287,11 @@ export async function openPage(ctx, base, opts = {}) {
     text: (sel) => page.locator(sel).textContent(),
     cls: (sel) => page.locator(sel).getAttribute('class'),
     display: (id) => page.evaluate((i) => getComputedStyle(document.getElementById(i)).display, id),
-    close: () => page.close(),
+    // A request left pending holds up later requests for the same address in this browser.
+    async close() {
+      for (const probe of probes) probe.resolve?.();
+      await page.close();
+    },
   };
 }
 

@@ -155,7 +155,13 @@ for (const c of latencies) {
 
 test('latency: no answer within 4000 ms shows 超时 in orange', async () => {
   const cfg = docWith([{ type: 'vless', tag: 'JP-1', server: 'a' }]);
-  const p = await open({ 'ks.subConfig': cfg, 'ks.selectedTag': 'JP-1' }, { probe: 'hold', clock: true });
+  // The fake clock belongs to the whole browser context, so it gets a browser of its own.
+  const own = await launchBrowser();
+  const p = await openPage(own, server.base, {
+    storage: signedIn({ 'ks.subConfig': cfg, 'ks.selectedTag': 'JP-1' }),
+    probe: 'hold',
+    clock: true,
+  });
   await until(p.page, () => document.querySelector('.node-latency')?.textContent === '—');
   // probes start from a task of their own, after the drawing
   await p.page.clock.runFor(1);
@@ -167,6 +173,7 @@ test('latency: no answer within 4000 ms shows 超时 in orange', async () => {
   assert.equal(await p.text('.node-latency'), '超时');
   assert.equal(await p.cls('.node-latency'), 'node-latency slow');
   await p.close();
+  await own.close();
 });
 
 test('latency: a failed check shows 超时 in orange', async () => {
