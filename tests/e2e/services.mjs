@@ -1,0 +1,236 @@
+// What the end-to-end journey runs against: the control-plane stand-in with a data file of
+// its own, SOCKS node servers, a loopback target server, a private copy of the program
+// with or without its engine, and readers for the engine processes and GNOME's proxy keys.
+//
+// Builds are taken from build/ (KESTRAVA_BUILD_DIR to change it); the program is the test
+// build with its driver (KESTRAVA_TEST_BINARY overrides it, as in tests/support/driver.mjs).
+import { spawn, execFile, execFileSync } from 'node:child_process';
+import { copyFileSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync, existsSync } from 'node:fs';
+import http from 'node:http';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+export const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
+const build = path.resolve(root, process.env.KESTRAVA_BUILD_DIR || 'build');
+export const programBinary =
+  process.env.KESTRAVA_TEST_BINARY || path.join(build, 'src-host/kestrava-test');
+export const engineBinary = path.join(build, 'tools/engine/sing-box');
+const controlPlaneBinary = path.join(build, 'tools/control-plane/kestrava-control-plane');
+const socksNodeBinary = path.join(build, 'tools/socks-node/kestrava-socks-node');
+export const shotDir = path.join(root, 'test-output', 'e2e');
+
+export const DEMO_EMAIL = 'demo@kestrava.test';
+export const DEMO_PASSWORD = 'kestrava-demo';
+// Same password as the demo account; its document address answers 404.
+export const GONE_EMAIL = 'gone@kestrava.test';
+export const NODE_TAGS = ['JP-Tokyo', 'US-LA', 'SG-Singapore'];
+
+const missing = [programBinary, engineBinary, controlPlaneBinary, socksNodeBinary].filter((p) => !existsSync(p));
+export const skipReason = missing.length ? `not built: ${missing.join(', ')}` : false;
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+export function tempDir(prefix) {
+  return mkdtempSync(path.join(os.tmpdir(), prefix));
+}
+
+// Starts a stand-in and waits for its "listening on ..." first line.
+function startService(binary, args, name) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(binary, args, { stdio: ['ignore', 'pipe', 'pipe'] });
+    let out = '';
+    let log = '';
+    child.stderr.setEncoding('utf8');
+    child.stderr.on('data', (d) => { log += d; });
+    child.stdout.setEncoding('utf8');
+    child.stdout.on('data', (d) => {
+      out += d;
+      const m = /^listening on (\S+)\n/.exec(out);
+      if (m) resolve({ child, address: m[1], log: () => log, stop: () => stopChild(child) });
+    });
+    child.once('exit', (code) => reject(new Error(`${name} ended at start (${code}): ${log}`)));
+  });
+}
+
+function stopChild(child) {
+  if (child.exitCode !== null || child.signalCode !== null) return Promise.resolve();
+  return new Promise((r) => {
+    child.once('exit', r);
+    child.kill('SIGTERM');
+  });
+}
+
+export async function startSocksNode(tag) {
+  const node = await startService(socksNodeBinary, ['--listen', '127.0.0.1:0', '--name', tag], tag);
+  return { ...node, tag, port: Number(node.address.split(':').pop()) };
+}
+
+// The demo account from the demo data file, its nodes pointed at the given node servers,
+// and a second account whose document address answers 404.
+export function writeDataFile(dir, nodes) {
+  const demo = JSON.parse(readFileSync(path.join(root, 'tools/control-plane/demo-data.json'), 'utf8'));
+  const account = demo.accounts.find((a) => a.email === DEMO_EMAIL);
+  for (const out of account.subscription.outbounds) {
+    const node = nodes.find((n) => n.tag === out.tag);
+    if (node) out.server_port = node.port;
+  }
+  const gone = {
+    email: GONE_EMAIL,
+    username: 'gone',
+    password_hash: account.password_hash,
+    subscription_reply: { status: 404, body: 'gone' },
+  };
+  const file = path.join(dir, 'control-plane.json');
+  writeFileSync(file, JSON.stringify({ ...demo, accounts: [account, gone] }));
+  return file;
+}
+
+export async function startControlPlane(dataFile, port = 0) {
+  const cp = await startService(controlPlaneBinary, ['--data', dataFile, '--port', String(port)], 'control plane');
+  return { ...cp, base: cp.address };
+}
+
+// A plain http server on loopback: the destination of proxied requests.
+export function startTargetServer() {
+  return new Promise((resolve) => {
+    const server = http.createServer((req, res) => {
+      res.writeHead(200, { 'content-type': 'text/plain' });
+      res.end('target says hello');
+    });
+    server.listen(0, '127.0.0.1', () => {
+      resolve({ server, port: server.address().port, close: () => new Promise((r) => server.close(r)) });
+    });
+  });
+}
+
+// A GET of an absolute address through the engine's HTTP listener.
+export function fetchThroughHttpProxy(url) {
+  return new Promise((resolve, reject) => {
+    const req = http.request({ host: '127.0.0.1', port: 2080, path: url, method: 'GET', headers: { host: new URL(url).host } }, (res) => {
+      let body = '';
+      res.setEncoding('utf8');
+      res.on('data', (d) => { body += d; });
+      res.on('end', () => resolve({ status: res.statusCode, body }));
+    });
+    req.on('error', reject);
+    req.setTimeout(10000, () => req.destroy(new Error('proxy request timed out')));
+    req.end();
+  });
+}
+
+// The same through the engine's SOCKS5 side, with the name resolved by the proxy. Not
+// synchronous: the target server answers from this same process.
+export function fetchThroughSocks(url) {
+  return new Promise((resolve, reject) => {
+    execFile('curl', ['-sS', '--max-time', '10', '--socks5-hostname', '127.0.0.1:2080', url], { encoding: 'utf8' },
+      (error, stdout, stderr) => (error ? reject(new Error(stderr || error.message)) : resolve(stdout)));
+  });
+}
+
+export function portInUse(port) {
+  return new Promise((resolve) => {
+    const s = net.createConnection({ host: '127.0.0.1', port });
+    s.once('connect', () => { s.destroy(); resolve(true); });
+    s.once('error', () => resolve(false));
+  });
+}
+
+// A private copy of the program; with `engine`, the engine stand-in in its binaries/ folder.
+export function privateProgram(dir, { engine }) {
+  const program = path.join(dir, path.basename(programBinary));
+  copyFileSync(programBinary, program);
+  if (engine) {
+    mkdirSync(path.join(dir, 'binaries'));
+    copyFileSync(engineBinary, path.join(dir, 'binaries/sing-box'));
+  }
+  return program;
+}
+
+function procStat(pid) {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+    const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+    return { state: fields[0], ppid: Number(fields[1]) };
+  } catch {
+    return null;
+  }
+}
+
+export function processRunning(pid) {
+  const st = procStat(pid);
+  return !!st && st.state !== 'Z';
+}
+
+export function commandLine(pid) {
+  try {
+    return readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0').slice(0, -1);
+  } catch {
+    return null;
+  }
+}
+
+// Engine processes ("<...>/sing-box run -c <config>") that are alive, with their parents.
+// `configPath` keeps the search to the engines of one test's data folder.
+export function engineProcesses(configPath) {
+  const found = [];
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    const pid = Number(entry);
+    const argv = commandLine(pid);
+    if (!argv || argv.length !== 4 || path.basename(argv[0]) !== 'sing-box') continue;
+    if (argv[1] !== 'run' || argv[2] !== '-c' || argv[3] !== configPath) continue;
+    const st = procStat(pid);
+    if (st && st.state !== 'Z') found.push({ pid, ppid: st.ppid, argv });
+  }
+  return found;
+}
+
+export function killEngines(configPath) {
+  for (const { pid } of engineProcesses(configPath)) {
+    try { process.kill(pid, 'SIGKILL'); } catch { /* gone */ }
+  }
+}
+
+// GNOME's proxy keys as the program's own environment sees them (keyfile backend).
+export function gsettingsGet(configHome, schema, key) {
+  return execFileSync('gsettings', ['get', schema, key], {
+    encoding: 'utf8',
+    env: { ...process.env, GSETTINGS_BACKEND: 'keyfile', XDG_CONFIG_HOME: configHome },
+  }).trim();
+}
+
+export function removeDir(dir) {
+  if (dir) rmSync(dir, { recursive: true, force: true });
+}
+
+export function screenshotPath(name) {
+  mkdirSync(shotDir, { recursive: true });
+  return path.join(shotDir, `${name}.png`);
+}
+
+// Page helpers: the body of an async function run in the page by the driver.
+export const page = {
+  text: (id) => `return document.getElementById(${JSON.stringify(id)}).textContent`,
+  click: (selector) =>
+    `document.querySelector(${JSON.stringify(selector)}).click(); return true`,
+  signIn: (base, email, password) => `
+    document.getElementById('apiBase').value = ${JSON.stringify(base)};
+    document.getElementById('email').value = ${JSON.stringify(email)};
+    document.getElementById('password').value = ${JSON.stringify(password)};
+    document.getElementById('loginBtn').click();
+    return true`,
+  view: `return {
+    login: getComputedStyle(document.getElementById('loginView')).display,
+    main: getComputedStyle(document.getElementById('mainView')).display,
+    user: document.getElementById('userName').textContent,
+    status: document.getElementById('statusText').textContent,
+    sub: document.getElementById('statusSub').textContent,
+    loginErr: document.getElementById('loginErr').textContent,
+    busy: document.getElementById('loginBtn').disabled,
+    proxySwitch: document.getElementById('sysProxyToggle').checked,
+    nodes: [...document.querySelectorAll('#nodeList .node-row')].map((r) => r.dataset.tag),
+    selected: document.querySelector('#nodeList .node-row.selected')?.dataset.tag ?? null,
+  }`,
+};
