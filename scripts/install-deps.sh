@@ -10,7 +10,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver
   libglib2.0-bin gsettings-desktop-schemas
   g++-mingw-w64-x86-64 wine wine64 icoutils
-  xvfb xauth x11-utils xdotool imagemagick fonts-wqy-microhei
+  xvfb xauth x11-utils xdotool imagemagick fonts-wqy-microhei fonts-noto-color-emoji
   chromium
 )
 
