@@ -4,6 +4,7 @@
 
 #include <gio/gio.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -47,29 +48,43 @@ std::optional<std::string> open_settings(const std::string& id, Settings* out) {
   return std::nullopt;
 }
 
+// Each settings object is written as one change (delay and apply): a backend such as the
+// keyfile one rewrites its whole file for every single key otherwise, and readers never see
+// a half-written object. The objects are applied in the order of their first write.
 std::optional<std::string> apply_writes(const std::vector<Write>& writes) {
   for (const Write& w : writes) {
     if (!g_settings_is_writable(w.settings, w.key)) {
       return "GSettings key " + w.schema + " " + w.key + " is not writable";
     }
   }
+  std::vector<GSettings*> objects;
+  for (const Write& w : writes) {
+    if (std::find(objects.begin(), objects.end(), w.settings) == objects.end()) {
+      objects.push_back(w.settings);
+      g_settings_delay(w.settings);
+    }
+  }
   for (const Write& w : writes) {
     if (!g_settings_set_value(w.settings, w.key, w.value)) {
+      for (GSettings* object : objects) g_settings_revert(object);
       return "failed to write GSettings key " + w.schema + " " + w.key;
     }
   }
+  for (GSettings* object : objects) g_settings_apply(object);
   g_settings_sync();
   return std::nullopt;
 }
 
+// The address first and the mode last, so that "manual" never names a stale address.
 std::vector<Write> proxy_on_writes(GSettings* proxy, GSettings* const (&children)[3],
                                    const std::string (&child_ids)[3]) {
-  std::vector<Write> writes{{proxy, kSchema, "mode", owned(g_variant_new_string("manual"))}};
+  std::vector<Write> writes;
   for (int i = 0; i < 3; ++i) {
     writes.push_back({children[i], child_ids[i], "host", owned(g_variant_new_string(kHost))});
     writes.push_back({children[i], child_ids[i], "port", owned(g_variant_new_int32(kPort))});
   }
   writes.push_back({proxy, kSchema, "ignore-hosts", owned(g_variant_new_strv(kIgnoreHosts, -1))});
+  writes.push_back({proxy, kSchema, "mode", owned(g_variant_new_string("manual"))});
   return writes;
 }
 
