@@ -1,0 +1,262 @@
+// The baseline of the benchmarks: a bare GTK window with a WebKitGTK web view that serves the
+// same compiled-in page from the same kind of custom scheme ("kestrava://localhost"), with a
+// page-side `invoke` that is nothing but a script-message-with-reply round trip answered at
+// once with a fixed status record. No command table, worker pool, permission check or
+// facilities: what the client adds over this is what the benchmarks measure.
+//
+// It is observed the same way as the client's test build: the Unix socket named by
+// KESTRAVA_TEST_DRIVER answers the driver's "wait_load" and "eval" ops (newline-delimited
+// JSON, see tests/support/driver.mjs).
+#include <gio/gunixsocketaddress.h>
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "lib/manifest.h"
+#include "shell/page_files.h"
+
+namespace {
+
+using json = nlohmann::ordered_json;
+using Done = std::function<void(bool ok, json value)>;
+
+constexpr const char* kStatusReply =
+    R"({"running":false,"proxy_enabled":false,"local_socks":null,"local_http":null})";
+
+// The page reaches the baseline's handler exactly as the client's page reaches its host:
+// one message with a reply, the reply travelling as JSON text.
+constexpr const char* kBridgeScript = R"JS(
+Object.defineProperty(window, '__KESTRAVA__', { value: Object.freeze({ core: Object.freeze({
+  invoke: (command, args) =>
+    window.webkit.messageHandlers.bare.postMessage({ command, args: args || {} }).then(JSON.parse),
+}) }) });
+)JS";
+
+struct Bare {
+  kestrava::Manifest manifest;
+  WebKitWebView* view = nullptr;
+  bool loaded = false;
+  std::vector<std::function<void()>> load_waiters;
+};
+
+void answer_request(WebKitURISchemeRequest* request, gpointer data) {
+  auto* bare = static_cast<Bare*>(data);
+  GUri* uri = g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_NONE, nullptr);
+  const std::string path = uri != nullptr ? g_uri_get_path(uri) : "/";
+  if (uri != nullptr) g_uri_unref(uri);
+  kestrava::shell::Response response = kestrava::shell::serve_page_file(
+      bare->manifest.page_files, bare->manifest.content_policy, path);
+  auto* body = new std::string(std::move(response.body));
+  GBytes* bytes = g_bytes_new_with_free_func(
+      body->data(), body->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* answer =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  g_bytes_unref(bytes);
+  webkit_uri_scheme_response_set_status(answer, static_cast<guint>(response.status), nullptr);
+  webkit_uri_scheme_response_set_content_type(answer, response.media_type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_replace(headers, "Content-Type", response.media_type.c_str());
+  for (const auto& [name, value] : response.headers)
+    soup_message_headers_replace(headers, name.c_str(), value.c_str());
+  webkit_uri_scheme_response_set_http_headers(answer, headers);
+  webkit_uri_scheme_request_finish_with_response(request, answer);
+  g_object_unref(answer);
+  g_object_unref(stream);
+}
+
+gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                    gpointer) {
+  JSCValue* value = jsc_value_new_string(jsc_value_get_context(message), kStatusReply);
+  webkit_script_message_reply_return_value(reply, value);
+  g_object_unref(value);
+  return TRUE;
+}
+
+WebKitWebContext* make_context(Bare* bare) {
+  gchar* data = g_build_filename(g_get_user_data_dir(), "kestrava-bench-bare", "webview", nullptr);
+  gchar* cache = g_build_filename(g_get_user_cache_dir(), "kestrava-bench-bare", "webview", nullptr);
+  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+      "base-data-directory", data, "base-cache-directory", cache, nullptr);
+  g_free(data);
+  g_free(cache);
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
+  g_object_unref(manager);
+  webkit_web_context_register_uri_scheme(context, "kestrava", answer_request, bare, nullptr);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(
+      webkit_web_context_get_security_manager(context), "kestrava");
+  return context;
+}
+
+WebKitUserContentManager* make_content_manager() {
+  WebKitUserContentManager* manager = webkit_user_content_manager_new();
+  const gchar* allow[] = {"kestrava://localhost/*", nullptr};
+  WebKitUserScript* script =
+      webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+  webkit_user_content_manager_add_script(manager, script);
+  webkit_user_script_unref(script);
+  webkit_user_content_manager_register_script_message_handler_with_reply(manager, "bare", nullptr);
+  g_signal_connect(manager, "script-message-with-reply-received::bare", G_CALLBACK(on_message),
+                   nullptr);
+  return manager;
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  auto* bare = static_cast<Bare*>(data);
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  bare->loaded = true;
+  auto waiters = std::move(bare->load_waiters);
+  bare->load_waiters.clear();
+  for (auto& waiter : waiters) waiter();
+}
+
+void open_window(Bare* bare) {
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), "Kestrava");
+  gtk_window_set_default_size(GTK_WINDOW(window), 920, 620);
+  WebKitWebContext* context = make_context(bare);
+  WebKitUserContentManager* content = make_content_manager();
+  bare->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                            "user-content-manager", content, nullptr));
+  g_object_unref(content);
+  g_signal_connect(bare->view, "load-changed", G_CALLBACK(on_load_changed), bare);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(bare->view));
+  g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  gtk_widget_show_all(window);
+  webkit_web_view_load_uri(bare->view, "kestrava://localhost/index.html");
+}
+
+// --- the driver's "eval" and "wait_load" -------------------------------------------------
+
+void eval(Bare* bare, const std::string& script, Done done) {
+  webkit_web_view_call_async_javascript_function(
+      bare->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Done> finish(static_cast<Done*>(data));
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+            WEBKIT_WEB_VIEW(source), result, &error);
+        if (value == nullptr) {
+          (*finish)(false, error != nullptr ? error->message : "evaluation failed");
+          g_clear_error(&error);
+          return;
+        }
+        json out = nullptr;
+        if (!jsc_value_is_undefined(value)) {
+          gchar* text = jsc_value_to_json(value, 0);
+          if (text != nullptr) out = json::parse(text, nullptr, false);
+          g_free(text);
+        }
+        g_object_unref(value);
+        (*finish)(true, out);
+      },
+      new Done(std::move(done)));
+}
+
+void run_op(Bare* bare, const json& request, Done done) {
+  const std::string op = request.value("op", "");
+  if (op == "eval") return eval(bare, request.value("script", ""), std::move(done));
+  if (op == "wait_load") {
+    if (bare->loaded && !webkit_web_view_is_loading(bare->view)) return done(true, nullptr);
+    bare->load_waiters.push_back([done] { done(true, nullptr); });
+    return;
+  }
+  done(false, "unknown op " + op);
+}
+
+struct Connection {
+  Bare* bare;
+  GSocketConnection* socket;
+  GDataInputStream* input;
+};
+
+void read_next(Connection* connection);
+
+void on_line(GObject* source, GAsyncResult* result, gpointer data) {
+  auto* connection = static_cast<Connection*>(data);
+  gchar* line = g_data_input_stream_read_line_finish_utf8(G_DATA_INPUT_STREAM(source), result,
+                                                          nullptr, nullptr);
+  if (line == nullptr) {
+    g_object_unref(connection->input);
+    g_object_unref(connection->socket);
+    delete connection;
+    return;
+  }
+  const json request = json::parse(line, nullptr, false);
+  g_free(line);
+  const json id = request.is_object() ? request.value("id", json(nullptr)) : json(nullptr);
+  GSocketConnection* socket = G_SOCKET_CONNECTION(g_object_ref(connection->socket));
+  Done done = [socket, id](bool ok, json value) {
+    json reply = {{"id", id}, {"ok", ok}};
+    reply[ok ? "value" : "error"] = std::move(value);
+    const std::string text = reply.dump() + "\n";
+    if (!g_io_stream_is_closed(G_IO_STREAM(socket)))
+      g_output_stream_write_all(g_io_stream_get_output_stream(G_IO_STREAM(socket)), text.data(),
+                                text.size(), nullptr, nullptr, nullptr);
+    g_object_unref(socket);
+  };
+  if (request.is_object()) {
+    run_op(connection->bare, request, std::move(done));
+  } else {
+    done(false, "invalid request");
+  }
+  read_next(connection);
+}
+
+void read_next(Connection* connection) {
+  g_data_input_stream_read_line_async(connection->input, G_PRIORITY_DEFAULT, nullptr, on_line,
+                                      connection);
+}
+
+gboolean on_incoming(GSocketService*, GSocketConnection* socket, GObject*, gpointer data) {
+  auto* connection = new Connection{static_cast<Bare*>(data),
+                                    G_SOCKET_CONNECTION(g_object_ref(socket)), nullptr};
+  connection->input = g_data_input_stream_new(g_io_stream_get_input_stream(G_IO_STREAM(socket)));
+  read_next(connection);
+  return TRUE;
+}
+
+bool listen_for_driver(Bare* bare) {
+  const char* path = std::getenv("KESTRAVA_TEST_DRIVER");
+  if (path == nullptr || *path == '\0') return true;  // runs without being observed
+  std::remove(path);
+  GSocketAddress* address = g_unix_socket_address_new(path);
+  GSocketService* service = g_socket_service_new();
+  const bool ok = g_socket_listener_add_address(G_SOCKET_LISTENER(service), address,
+                                                G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_DEFAULT,
+                                                nullptr, nullptr, nullptr);
+  g_object_unref(address);
+  if (!ok) return false;
+  g_signal_connect(service, "incoming", G_CALLBACK(on_incoming), bare);
+  g_socket_service_start(service);
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  gtk_init(&argc, &argv);
+  kestrava::ManifestResult built = kestrava::materialise_manifest();
+  if (!built.manifest) {
+    std::fprintf(stderr, "manifest: %s\n", built.error.c_str());
+    return 1;
+  }
+  auto* bare = new Bare{std::move(*built.manifest)};
+  open_window(bare);
+  if (!listen_for_driver(bare)) {
+    std::fprintf(stderr, "cannot listen on KESTRAVA_TEST_DRIVER\n");
+    return 2;
+  }
+  gtk_main();
+  return 0;
+}

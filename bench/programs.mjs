@@ -1,0 +1,132 @@
+// Starting and observing the two programs of the benchmarks, the client's test build and the
+// bare window, in exactly the same way: a private HOME, the driver socket polled every
+// millisecond, then "wait_load" and "eval" over newline-delimited JSON.
+import { spawn } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+function childrenOf(pid) {
+  const out = [];
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
+      if (Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]) === pid) out.push(Number(entry));
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return out;
+}
+
+export function alive(pid) {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+    return stat.slice(stat.lastIndexOf(')') + 2)[0] !== 'Z';
+  } catch {
+    return false;
+  }
+}
+
+// Peak resident set size of a process in kB (VmHWM), from /proc.
+export function peakRssKb(pid) {
+  const m = /VmHWM:\s+(\d+) kB/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'));
+  return Number(m[1]);
+}
+
+function connectOnce(socketPath) {
+  return new Promise((resolve) => {
+    const s = net.createConnection(socketPath);
+    s.once('connect', () => resolve(s));
+    s.once('error', () => resolve(null));
+  });
+}
+
+function requester(socket) {
+  let buffer = '';
+  let next = 1;
+  const pending = new Map();
+  socket.setEncoding('utf8');
+  socket.on('data', (chunk) => {
+    buffer += chunk;
+    let nl;
+    while ((nl = buffer.indexOf('\n')) >= 0) {
+      const reply = JSON.parse(buffer.slice(0, nl));
+      buffer = buffer.slice(nl + 1);
+      const waiter = pending.get(reply.id);
+      pending.delete(reply.id);
+      if (waiter) reply.ok ? waiter.resolve(reply.value) : waiter.reject(new Error(reply.error));
+    }
+  });
+  return (op, fields = {}) => new Promise((resolve, reject) => {
+    const id = next++;
+    pending.set(id, { resolve, reject });
+    socket.write(JSON.stringify({ id, op, ...fields }) + '\n');
+  });
+}
+
+// Starts `binary` and resolves once the sign-in view of its page is interactive, with the
+// time that took (ms, from just before the spawn).
+export async function start(binary, { home, env = {} } = {}) {
+  const ownHome = !home;
+  home = home || mkdtempSync(path.join(os.tmpdir(), 'kestrava-bench-'));
+  const dirs = ['.local/share', '.config', '.cache'].map((d) => path.join(home, d));
+  for (const d of dirs) mkdirSync(d, { recursive: true });
+  const socketPath = path.join(home, 'driver.sock');
+  rmSync(socketPath, { force: true });
+  const started = process.hrtime.bigint();
+  const child = spawn(binary, [], {
+    stdio: 'ignore',
+    env: {
+      ...process.env,
+      HOME: home,
+      XDG_DATA_HOME: dirs[0],
+      XDG_CONFIG_HOME: dirs[1],
+      XDG_CACHE_HOME: dirs[2],
+      GSETTINGS_BACKEND: 'keyfile',
+      KESTRAVA_TEST_DRIVER: socketPath,
+      WEBKIT_DISABLE_COMPOSITING_MODE: '1',
+      LIBGL_ALWAYS_SOFTWARE: '1',
+      NO_AT_BRIDGE: '1',
+      ...env,
+    },
+  });
+  let socket = null;
+  for (let i = 0; !socket; i++) {
+    if (child.exitCode !== null) throw new Error(`${binary} ended at start`);
+    if (existsSync(socketPath)) socket = await connectOnce(socketPath);
+    if (!socket) await sleep(1);
+    if (i > 60000) throw new Error(`${binary}: no driver socket`);
+  }
+  const request = requester(socket);
+  await request('wait_load');
+  const interactive = `return document.readyState === 'complete' &&
+    getComputedStyle(document.getElementById('loginView')).display === 'flex' &&
+    typeof window.doLogin === 'function'`;
+  while (!(await request('eval', { script: interactive }))) await sleep(1);
+  const startMs = Number(process.hrtime.bigint() - started) / 1e6;
+
+  return {
+    pid: child.pid,
+    home,
+    startMs,
+    eval: (script) => request('eval', { script }),
+    async stop() {
+      socket.destroy();
+      const helpers = childrenOf(child.pid);
+      if (child.exitCode === null && child.signalCode === null) {
+        const ended = new Promise((r) => child.once('exit', r));
+        child.kill('SIGKILL');
+        await ended;
+      }
+      // The web view's helpers end by themselves once the program is gone; the next run
+      // must not share the machine with them.
+      for (let i = 0; i < 3000 && helpers.some(alive); i++) await sleep(5);
+      if (ownHome) rmSync(home, { recursive: true, force: true });
+    },
+  };
+}
