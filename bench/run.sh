@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Builds what the benchmarks need in build/ and prints the client's figures against the
+# baselines measured in the same run (medians, p99 where asked, ratios).
+#
+#   bash bench/run.sh                      every figure
+#   bash bench/run.sh start roundtrip      some of: start roundtrip connect nodes memory
+#   BENCH_RUNS=11 bash bench/run.sh        runs per figure (default 7)
+#   bash bench/run.sh --markdown FILE      also write the table to FILE
+#
+# The connect figure starts the engine stand-in on the fixed port 127.0.0.1:2080, which must
+# be free. Figures are timings on a shared machine: run it when nothing else is busy.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+build=${KESTRAVA_BUILD_DIR:-build}
+
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTRAVA_TEST_BUILD=ON >/dev/null
+cmake --build "$build" -j2 --target kestrava kestrava-test kestrava-bench-bare sing-box \
+  kestrava-control-plane
+KESTRAVA_BUILD_DIR="$build" bash scripts/with-display.sh node bench/bench.mjs "$@"
