@@ -3,7 +3,8 @@
 //
 // The page's clock (performance.now) ticks in whole milliseconds in WebKitGTK, so round
 // trips are timed in batches (median of per-call means of 50 calls) and the p99 of single
-// calls is read on that 1 ms clock.
+// calls is read on that 1 ms clock. BENCH_VERBOSE=1 lists, per drawing of 5,000 nodes,
+// every main-thread block over 50 ms while the probes ran (length@ms since the drawing).
 import { execFileSync, spawn } from 'node:child_process';
 import { copyFileSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
@@ -288,8 +289,11 @@ const DRAW_SCRIPT = (tag) => `
   let longest = 0;
   let last = performance.now();
   let watching = true;
+  const gaps = [];
+  const t0 = performance.now();
   const beat = () => {
     const now = performance.now();
+    if (now - last > 50) gaps.push(Math.round(now - last) + '@' + Math.round(last - t0));
     longest = Math.max(longest, now - last);
     last = now;
     if (watching) setTimeout(beat, 0);
@@ -303,19 +307,34 @@ const DRAW_SCRIPT = (tag) => `
   }
   watching = false;
   window.fetch = realFetch;
-  return { drawMs, longest, rows: cells.length, probesMs: performance.now() - started };`;
+  return { drawMs, longest, gaps, rows: cells.length, probesMs: performance.now() - started };`;
 
-const BASELINE_SCRIPT = `
+// The same rows as renderNodes draws (flags, titles, meta lines, the chosen row marked),
+// built in one template per row and set with one assignment.
+const BASELINE_SCRIPT = (tag) => `
   const list = document.getElementById('nodeList');
   const cfg = JSON.parse(localStorage.getItem('ks.subConfig'));
   const nodes = cfg.outbounds.filter((o) => !['direct', 'block', 'dns'].includes(o.type));
+  const chosen = ${JSON.stringify(tag)};
   const t0 = performance.now();
-  list.innerHTML = nodes.map((n) =>
-    '<div class="node-row" data-tag="' + n.tag + '"><div class="node-info"><span class="node-flag">🌐</span>' +
-    '<div><div class="node-name">' + n.tag + '</div><div class="node-meta">' + n.type + ' · ' + n.server +
-    '</div></div></div><div class="node-latency" data-latency-for="' + n.tag + '">—</div></div>').join('');
+  list.innerHTML = nodes.map((n) => {
+    const m = /^([A-Z]{2})-/.exec(n.tag);
+    const flag = m ? String.fromCodePoint(m[1].charCodeAt(0) + 127397, m[1].charCodeAt(1) + 127397) : '🌐';
+    return '<div class="node-row' + (n.tag === chosen ? ' selected' : '') + '" data-tag="' + n.tag +
+      '"><div class="node-info"><span class="node-flag">' + flag + '</span><div><div class="node-name">' +
+      n.tag + '</div><div class="node-meta">' + n.type + ' · ' + n.server +
+      '</div></div></div><div class="node-latency" data-latency-for="' + n.tag + '">—</div></div>';
+  }).join('');
   void list.offsetHeight;
   return performance.now() - t0;`;
+
+// Waits until no latency cell is still measuring, then lets the page idle for a moment so
+// that each measurement starts from a quiet main thread.
+const SETTLE_SCRIPT = `
+  const busy = () => [...document.querySelectorAll('#nodeList [data-latency-for]')].some((c) => c.textContent === '...');
+  while (busy()) await new Promise((r) => setTimeout(r, 50));
+  await new Promise((r) => setTimeout(r, 500));
+  return true;`;
 
 async function drawNodes() {
   const dir = mkdtempSync(path.join(os.tmpdir(), 'kestrava-bench-nodes-'));
@@ -327,21 +346,32 @@ async function drawNodes() {
       const p = await start(CLIENT, { home: path.join(dir, 'home') });
       try {
         await signIn(p, base, big.email);
+        // The probes of the drawing at sign-in (real fetches) end first.
+        await p.eval(SETTLE_SCRIPT);
         const draws = [];
         const gaps = [];
         const baseline = [];
+        const ratios = [];
         for (let i = 0; i < RUNS; i++) {
-          const r = await p.eval(DRAW_SCRIPT(nodes[(i * 7919) % nodes.length].tag));
+          const tag = nodes[(i * 7919) % nodes.length].tag;
+          const r = await p.eval(DRAW_SCRIPT(tag));
           if (r.rows !== 5000) throw new Error(`${r.rows} rows drawn`);
+          await p.eval(SETTLE_SCRIPT);
+          const b = await p.eval(BASELINE_SCRIPT(tag));
+          await p.eval(SETTLE_SCRIPT);
           draws.push(r.drawMs);
           gaps.push(r.longest);
-          baseline.push(await p.eval(BASELINE_SCRIPT));
+          if (process.env.BENCH_VERBOSE) console.log(`  run ${i}: probes ${Math.round(r.probesMs)} ms, gaps over 50 ms (length@start) ${r.gaps.join(' ')}`);
+          baseline.push(b);
+          ratios.push(r.drawMs / b);
         }
         const d = median(draws);
         const b = median(baseline);
         report('renderNodes, 5,000 nodes (draw and layout)', fmt(d, 0), 'ms', '-', true, `runs ${draws.map((x) => fmt(x, 0)).join(' ')} (1 ms clock)`);
         report('same 5,000 rows in one string assignment', fmt(b, 0), 'ms', '-', true, `runs ${baseline.map((x) => fmt(x, 0)).join(' ')}`);
-        report('drawing ratio renderNodes / one assignment', fmt(d / b), '', '<= 1.5', d / b <= 1.5);
+        const ratio = median(ratios);
+        report('drawing ratio renderNodes / one assignment (median of paired runs)', fmt(ratio), '', '<= 1.5', ratio <= 1.5,
+          `pairs ${ratios.map((x) => fmt(x)).join(' ')}`);
         const worst = Math.max(...gaps);
         report('longest main-thread block while 5,000 probes run', fmt(worst, 0), 'ms', '<= 100', worst <= 100, `per run ${gaps.map((x) => fmt(x, 0)).join(' ')}`);
       } finally {
