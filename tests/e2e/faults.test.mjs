@@ -70,8 +70,11 @@ test('a subscription address answering 404: message box, error line, sign-in vie
 });
 
 test('no engine found: the not-found message box and "启动失败"', { skip }, async () => {
-  // An engine at the build-time fallback path of a default configuration would be found.
-  assert.equal(existsSync(path.join(root, 'third_party/sing-box-1.13.11-linux-amd64/sing-box')), false);
+  // An engine at the build-time fallback path of a default configuration, or one installed
+  // in the system's program folders (always searched), would be found.
+  for (const place of [path.join(root, 'third_party/sing-box-1.13.11-linux-amd64'), '/usr/local/bin', '/usr/bin', '/bin']) {
+    assert.equal(existsSync(path.join(place, 'sing-box')), false, `${place}/sing-box exists`);
+  }
   await app.eval(page.signIn(controlPlane.base, DEMO_EMAIL, DEMO_PASSWORD));
   await waitFor(async () => (await view()).main === 'flex', { what: 'the main view', timeout: 30000 });
 
