@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "app_state.h"
+#include "commands.h"
 #include "host_bridge.h"
 #include "support.h"
 
@@ -21,14 +22,19 @@ TEST(ConcurrencyTest, OverlappingCallsAllFinishAndLeaveOneConsistentState) {
   test::TempDir tmp;
   HostEnv env = test::test_env(tmp.path());
   test::install_engine(*env.exe_dir / "binaries");
-  AppState state;
-  auto bridge = make_bridge(state, env);
-
   const int calls = 240;
   std::mutex lock;
   std::condition_variable done;
   int answered = 0;
   std::vector<std::string> failures;
+  // Declared after what the answers touch, so it is gone (every call answered) first.
+  AppState state;
+  auto bridge = make_bridge(state, env);
+  struct StopAtEnd {
+    AppState& state;
+    ~StopAtEnd() { stop_singbox(state); }
+  } stop_at_end{state};
+
   std::mt19937 random(42);
   for (int i = 0; i < calls; ++i) {
     std::string command;
@@ -63,10 +69,15 @@ TEST(ConcurrencyTest, OverlappingCallsAllFinishAndLeaveOneConsistentState) {
   const bool running = final_status["running"].get<bool>();
   EXPECT_EQ(running, state.child.has_value());
 
-  const std::vector<long> pids = test::recorded_engine_pids(test::data_dir(env));
-  ASSERT_FALSE(pids.empty());
+  // Engines killed before they got going recorded nothing; every one that did is gone,
+  // except the one the state records.
   const long kept = running ? state.child->id() : -1;
-  for (long pid : pids) {
+  if (running) {
+    EXPECT_TRUE(test::eventually([&] {
+      return test::recorded_args(test::data_dir(env), kept).size() == 4;
+    }));
+  }
+  for (long pid : test::recorded_engine_pids(test::data_dir(env))) {
     if (pid == kept) {
       EXPECT_TRUE(test::process_running(pid));
     } else {

@@ -163,7 +163,8 @@ TEST_F(SupervisorTest, HungProbeIsKilledAndCollected) {
   HostEnv env = test::test_env(tmp_.path());
   fs::path hang = test::install_engine(tmp_.path() / "hang", "version-hang");
   env.search_dirs = [dir = hang.parent_path()] { return dirs({dir}); };
-  env.probe_limit = std::chrono::milliseconds(300);
+  // Long enough for the probe to get going even under an emulator, short for a test.
+  env.probe_limit = std::chrono::milliseconds(5000);
   EXPECT_FALSE(find_engine(env).has_value());
   std::vector<long> probes;
   for (const auto& entry : fs::directory_iterator(hang.parent_path())) {
