@@ -164,6 +164,7 @@ TEST_F(RegistryProxyTest, RefusedWriteIsReportedAndTheFlagKeepsItsValue) {
     EXPECT_FALSE(refused.ok);
     EXPECT_EQ(refused.json, nlohmann::json(error).dump());
   }
+  RecordProperty("refused_text", error);
   const std::string suffix = " (os error 5)";
   ASSERT_GT(error.size(), suffix.size() + 1);
   EXPECT_EQ(error.substr(error.size() - suffix.size()), suffix);
