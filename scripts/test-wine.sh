@@ -6,9 +6,12 @@ export WINEPREFIX="$(cd "$build" && pwd)/wineprefix"
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
 unset DISPLAY
+# Whatever happens, leave no Wine server or Windows process of this prefix behind.
+trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
   wineboot --init >/dev/null 2>&1 || true
   wineserver -w
 fi
-(cd "$build" && ctest --output-on-failure)
-wineserver -k || true
+# A Windows process left running by a failed check keeps CTest's output pipe open:
+# the time-out turns that hang into a failure.
+(cd "$build" && ctest --output-on-failure --timeout 300)
