@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The demo: builds everything, starts three SOCKS node servers and the control-plane stand-in
 # with the demo account and its sample subscription, puts the engine stand-in where the host
-# looks for its engine, and starts the client. Ctrl-C, or closing the client, stops all of it.
+# looks for its engine, and starts the client. Ctrl-C stops all of it (closing the window only
+# hides it, as the client always does).
 #
 #   bash scripts/run.sh             install what is missing, build in build/, run
 #   bash scripts/run.sh --no-build  run what build/ already holds
