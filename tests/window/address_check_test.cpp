@@ -29,8 +29,16 @@ TEST(AddressCheck, OpensOnlyMailTelephoneAndWebAddressesWithEnoughAfterTheScheme
       {"https:///ab", false},
       {"", false},
       {"x https://example.com", false},
+      {"https://a\nb", false},  // the character after the word character is not a line break
   };
   for (const Case& c : cases) EXPECT_EQ(address_allowed(c.address), c.allowed) << c.address;
+}
+
+// The page decides how long an address is; a very long one must be judged, not crash the host.
+TEST(AddressCheck, JudgesAVeryLongAddressWithoutExhaustingTheStack) {
+  const std::string long_tail(5'000'000, 'a');
+  EXPECT_TRUE(address_allowed("https://" + long_tail));
+  EXPECT_FALSE(address_allowed("file://" + long_tail));
 }
 
 }  // namespace
