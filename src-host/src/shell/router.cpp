@@ -9,7 +9,9 @@ std::string value_envelope(const std::string& value_json) {
 }
 
 std::string error_envelope(const std::string& error_text) {
-  return R"({"ok":false,"error":)" + nlohmann::json(error_text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "}";
+  return R"({"ok":false,"error":)" +
+         nlohmann::json(error_text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
+         "}";
 }
 
 namespace {
@@ -17,7 +19,6 @@ namespace {
 // The host's answer becomes an envelope; its JSON is kept byte for byte, so the page sees
 // the reply's members in the host's order.
 std::string envelope_of(const Answer& answer) {
-  if (!nlohmann::json::accept(answer.json)) return error_envelope("invalid reply from the host");
   if (answer.ok) return value_envelope(answer.json);
   return R"({"ok":false,"error":)" + answer.json + "}";
 }

@@ -158,11 +158,11 @@ void GtkBackend::answer_request(WebKitURISchemeRequest* request) {
   g_object_unref(stream);
 }
 
-void GtkBackend::receive_message(WebKitWebView* view, JSCValue* message,
+void GtkBackend::receive_message(const GtkShellWindow& window, JSCValue* message,
                                  WebKitScriptMessageReply* reply) {
-  Caller caller{"", origin_of(webkit_web_view_get_uri(view))};
-  for (const auto& [label, window] : windows_)
-    if (window->web_view() == view) caller.window_label = label;
+  // The sender is the document that was last committed, not the address of a navigation
+  // still under way: a page being left must not speak for the one that replaces it.
+  Caller caller{window.label(), origin_of(window.committed_uri())};
 
   gchar* json = jsc_value_to_json(message, 0);
   const std::string message_json = json != nullptr ? json : "null";
@@ -219,8 +219,9 @@ std::optional<std::string> GtkBackend::open_external(const std::string& address)
 }
 
 void GtkBackend::post(std::function<void()> task) {
-  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_posted,
-                             new std::function<void()>(std::move(task)), nullptr);
+  // Always queued to the loop's thread, never run on the calling worker.
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(task)),
+                  nullptr);
 }
 
 GtkWindow* GtkBackend::gtk_window(const std::string& label) const {

@@ -44,7 +44,8 @@ class GtkBackend final : public Backend {
 
   // Internal: signal trampolines.
   void answer_request(WebKitURISchemeRequest* request);
-  void receive_message(WebKitWebView* view, JSCValue* message, WebKitScriptMessageReply* reply);
+  void receive_message(const GtkShellWindow& window, JSCValue* message,
+                       WebKitScriptMessageReply* reply);
   bool close_requested(GtkShellWindow& window);
 
  private:

@@ -32,9 +32,9 @@ struct Connection {
   GDataInputStream* input;
 };
 
-void write_line(Connection* connection, const json& message) {
+void write_line(GSocketConnection* socket, const json& message) {
   const std::string line = message.dump() + "\n";
-  GOutputStream* out = g_io_stream_get_output_stream(G_IO_STREAM(connection->socket));
+  GOutputStream* out = g_io_stream_get_output_stream(G_IO_STREAM(socket));
   g_output_stream_write_all(out, line.data(), line.size(), nullptr, nullptr, nullptr);
 }
 
@@ -190,13 +190,13 @@ void on_line(GObject* source, GAsyncResult* result, gpointer data) {
   const json request = json::parse(line, nullptr, false);
   g_free(line);
   const json id = request.is_object() ? request.value("id", json(nullptr)) : json(nullptr);
-  // The connection outlives every reply: it is freed only after the client has gone.
-  g_object_ref(connection->socket);
-  GSocketConnection* socket = connection->socket;
-  Done done = [connection, socket, id](bool ok, json value) {
+  // A reply may come after the client has gone and its Connection is freed: it holds a
+  // reference to the socket alone.
+  GSocketConnection* socket = G_SOCKET_CONNECTION(g_object_ref(connection->socket));
+  Done done = [socket, id](bool ok, json value) {
     json reply = {{"id", id}, {"ok", ok}};
     reply[ok ? "value" : "error"] = std::move(value);
-    if (!g_io_stream_is_closed(G_IO_STREAM(socket))) write_line(connection, reply);
+    if (!g_io_stream_is_closed(G_IO_STREAM(socket))) write_line(socket, reply);
     g_object_unref(socket);
   };
   if (!request.is_object()) {

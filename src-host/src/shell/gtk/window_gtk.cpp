@@ -47,11 +47,18 @@ GtkShellWindow::GtkShellWindow(GtkBackend& backend, const WindowSpec& spec,
                    G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* message,
                                   WebKitScriptMessageReply* reply, gpointer self) -> gboolean {
                      auto* window = static_cast<GtkShellWindow*>(self);
-                     window->backend_.receive_message(window->view_, message, reply);
+                     window->backend_.receive_message(*window, message, reply);
                      return TRUE;
                    }),
                    this);
   g_object_unref(content);
+  g_signal_connect(view_, "load-changed",
+                   G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
+                     if (event != WEBKIT_LOAD_COMMITTED) return;
+                     const char* uri = webkit_web_view_get_uri(view);
+                     static_cast<GtkShellWindow*>(self)->committed_uri_ = uri ? uri : "";
+                   }),
+                   this);
   // The minimum inner size is the web view's own minimum: the window cannot shrink below it.
   gtk_widget_set_size_request(GTK_WIDGET(view_), spec.min_inner_size.width,
                               spec.min_inner_size.height);

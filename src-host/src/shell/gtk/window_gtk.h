@@ -1,6 +1,8 @@
 // One top-level GTK window holding one WebKit web view.
 #pragma once
 
+#include <string>
+
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -34,6 +36,8 @@ class GtkShellWindow final : public Window {
 
   GtkWindow* gtk_window() const { return window_; }
   WebKitWebView* web_view() const { return view_; }
+  // The address of the document shown now; null before the first document is committed.
+  const char* committed_uri() const { return committed_uri_.empty() ? nullptr : committed_uri_.c_str(); }
   const WindowSpec& spec() const { return spec_; }
 
  private:
@@ -41,6 +45,7 @@ class GtkShellWindow final : public Window {
   WindowSpec spec_;
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
+  std::string committed_uri_;
 };
 
 }  // namespace kestrava::shell
