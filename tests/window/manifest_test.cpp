@@ -18,30 +18,30 @@ TEST(Manifest, DescribesTheProgramAndItsOneWindow) {
             "'unsafe-inline'; img-src 'self' data: https:; connect-src 'self' https://*:* "
             "http://*:*");
 
-  const shell::WindowSpec spec = window_spec(m);
-  EXPECT_EQ(spec.label, "main");
-  EXPECT_EQ(spec.page, "index.html");
-  EXPECT_EQ(spec.title, "Kestrava");
-  EXPECT_EQ(spec.inner_size.width, 920);
-  EXPECT_EQ(spec.inner_size.height, 620);
-  EXPECT_EQ(spec.min_inner_size.width, 760);
-  EXPECT_EQ(spec.min_inner_size.height, 500);
-  EXPECT_TRUE(spec.resizable);
-  EXPECT_EQ(spec.identifier, "io.kestrava.desktop");
+  const shell::WindowSpec described = window_spec(m);
+  EXPECT_EQ(described.label, "main");
+  EXPECT_EQ(described.page, "index.html");
+  EXPECT_EQ(described.title, "Kestrava");
+  EXPECT_EQ(described.inner_size.width, 920);
+  EXPECT_EQ(described.inner_size.height, 620);
+  EXPECT_EQ(described.min_inner_size.width, 760);
+  EXPECT_EQ(described.min_inner_size.height, 500);
+  EXPECT_TRUE(described.resizable);
+  EXPECT_EQ(described.identifier, "io.kestrava.desktop");
   EXPECT_EQ(m.page_files.size(), 3u);
 }
 
 TEST(Manifest, WindowIconIsTheSixteenPixelImageAsRgba) {
-  const shell::WindowSpec spec = window_spec(*materialise_manifest().manifest);
-  ASSERT_EQ(spec.icon_side, 16);
-  ASSERT_EQ(spec.icon_rgba.size(), 1024u);
+  const shell::WindowSpec described = window_spec(*materialise_manifest().manifest);
+  ASSERT_EQ(described.icon_side, 16);
+  ASSERT_EQ(described.icon_rgba.size(), 1024u);
   // The corner lies outside the rounded square; the middle of the top edge is accent blue.
-  EXPECT_EQ(spec.icon_rgba[3], 0);
+  EXPECT_EQ(described.icon_rgba[3], 0);
   const std::size_t top_middle = (0 * 16 + 8) * 4;
-  EXPECT_EQ(spec.icon_rgba[top_middle + 0], 0x5e);
-  EXPECT_EQ(spec.icon_rgba[top_middle + 1], 0xa1);
-  EXPECT_EQ(spec.icon_rgba[top_middle + 2], 0xff);
-  EXPECT_EQ(spec.icon_rgba[top_middle + 3], 0xff);
+  EXPECT_EQ(described.icon_rgba[top_middle + 0], 0x5e);
+  EXPECT_EQ(described.icon_rgba[top_middle + 1], 0xa1);
+  EXPECT_EQ(described.icon_rgba[top_middle + 2], 0xff);
+  EXPECT_EQ(described.icon_rgba[top_middle + 3], 0xff);
 }
 
 }  // namespace

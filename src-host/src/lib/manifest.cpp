@@ -42,18 +42,18 @@ ManifestResult materialise_manifest() {
 
 shell::WindowSpec window_spec(const Manifest& manifest) {
   const WindowDescription& window = manifest.window;
-  shell::WindowSpec spec;
-  spec.label = window.label;
-  spec.page = window.page;
-  spec.title = window.title;
-  spec.inner_size = window.inner_size;
-  spec.min_inner_size = window.min_inner_size;
-  spec.resizable = window.resizable;
-  spec.icon_rgba.assign(window.icon_rgba.begin(), window.icon_rgba.end());
-  spec.icon_side = window.icon_size.width;
-  spec.developer_tools = window.developer_tools;
-  spec.identifier = manifest.identity.identifier;
-  return spec;
+  shell::WindowSpec described;
+  described.label = window.label;
+  described.page = window.page;
+  described.title = window.title;
+  described.inner_size = window.inner_size;
+  described.min_inner_size = window.min_inner_size;
+  described.resizable = window.resizable;
+  described.icon_rgba.assign(window.icon_rgba.begin(), window.icon_rgba.end());
+  described.icon_side = window.icon_size.width;
+  described.developer_tools = window.developer_tools;
+  described.identifier = manifest.identity.identifier;
+  return described;
 }
 
 }  // namespace kestrava

@@ -97,7 +97,7 @@ class Backend {
   virtual int run(std::function<void()> ready) = 0;
 
   // Main thread, after init().
-  virtual std::optional<std::string> create_window(const WindowSpec& spec) = 0;
+  virtual std::optional<std::string> create_window(const WindowSpec& window_spec) = 0;
   virtual Window* window(const std::string& label) = 0;
   virtual std::vector<std::string> window_labels() const = 0;
   virtual void show_message_box(const std::string& title, const std::string& text) = 0;

@@ -81,14 +81,14 @@ int GtkBackend::run(std::function<void()> ready) {
   return 0;
 }
 
-std::optional<std::string> GtkBackend::create_window(const WindowSpec& spec) {
-  if (windows_.contains(spec.label)) return "a window labelled \"" + spec.label + "\" exists";
+std::optional<std::string> GtkBackend::create_window(const WindowSpec& window_spec) {
+  if (windows_.contains(window_spec.label)) return "a window labelled \"" + window_spec.label + "\" exists";
   if (context_ == nullptr) {
     // The web view keeps the page's storage between runs in the per-user data folder.
-    const std::string data = join_path(join_path(g_get_user_data_dir(), spec.identifier.c_str()),
+    const std::string data = join_path(join_path(g_get_user_data_dir(), window_spec.identifier.c_str()),
                                        "webview");
     const std::string cache = join_path(
-        join_path(g_get_user_cache_dir(), spec.identifier.c_str()), "webview");
+        join_path(g_get_user_cache_dir(), window_spec.identifier.c_str()), "webview");
     WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
         "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
     context_ = webkit_web_context_new_with_website_data_manager(manager);
@@ -102,11 +102,11 @@ std::optional<std::string> GtkBackend::create_window(const WindowSpec& spec) {
     webkit_security_manager_register_uri_scheme_as_cors_enabled(
         webkit_web_context_get_security_manager(context_), kScheme);
   }
-  auto window = std::make_unique<GtkShellWindow>(*this, spec, context_,
+  auto window = std::make_unique<GtkShellWindow>(*this, window_spec, context_,
                                                  content_manager_for_window());
-  const std::string url = host_origin() + "/" + spec.page;
+  const std::string url = host_origin() + "/" + window_spec.page;
   window->load(url);
-  windows_[spec.label] = std::move(window);
+  windows_[window_spec.label] = std::move(window);
   return std::nullopt;
 }
 
@@ -234,9 +234,9 @@ WebKitWebView* GtkBackend::web_view(const std::string& label) const {
   return it == windows_.end() ? nullptr : it->second->web_view();
 }
 
-const WindowSpec* GtkBackend::spec(const std::string& label) const {
+const WindowSpec* GtkBackend::window_spec(const std::string& label) const {
   auto it = windows_.find(label);
-  return it == windows_.end() ? nullptr : &it->second->spec();
+  return it == windows_.end() ? nullptr : &it->second->window_spec();
 }
 
 std::unique_ptr<Backend> make_backend() { return std::make_unique<GtkBackend>(); }

@@ -30,7 +30,7 @@ class GtkBackend final : public Backend {
   std::optional<std::string> init() override;
   int run(std::function<void()> ready) override;
 
-  std::optional<std::string> create_window(const WindowSpec& spec) override;
+  std::optional<std::string> create_window(const WindowSpec& window_spec) override;
   Window* window(const std::string& label) override;
   std::vector<std::string> window_labels() const override;
   void show_message_box(const std::string& title, const std::string& text) override;
@@ -40,7 +40,7 @@ class GtkBackend final : public Backend {
   // For in-process tooling of the test build.
   GtkWindow* gtk_window(const std::string& label) const;
   WebKitWebView* web_view(const std::string& label) const;
-  const WindowSpec* spec(const std::string& label) const;
+  const WindowSpec* window_spec(const std::string& label) const;
 
   // Internal: signal trampolines.
   void answer_request(WebKitURISchemeRequest* request);

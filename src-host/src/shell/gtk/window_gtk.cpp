@@ -5,40 +5,40 @@
 namespace kestrava::shell {
 namespace {
 
-GdkPixbuf* icon_of(const WindowSpec& spec) {
-  const auto expected = static_cast<std::size_t>(spec.icon_side) * spec.icon_side * 4;
-  if (spec.icon_side <= 0 || spec.icon_rgba.size() != expected) return nullptr;
-  GBytes* bytes = g_bytes_new(spec.icon_rgba.data(), spec.icon_rgba.size());
+GdkPixbuf* icon_of(const WindowSpec& window_spec) {
+  const auto expected = static_cast<std::size_t>(window_spec.icon_side) * window_spec.icon_side * 4;
+  if (window_spec.icon_side <= 0 || window_spec.icon_rgba.size() != expected) return nullptr;
+  GBytes* bytes = g_bytes_new(window_spec.icon_rgba.data(), window_spec.icon_rgba.size());
   GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8,
-                                                spec.icon_side, spec.icon_side,
-                                                spec.icon_side * 4);
+                                                window_spec.icon_side, window_spec.icon_side,
+                                                window_spec.icon_side * 4);
   g_bytes_unref(bytes);
   return pixbuf;
 }
 
-WebKitSettings* settings_for(const WindowSpec& spec) {
+WebKitSettings* settings_for(const WindowSpec& window_spec) {
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_javascript(settings, TRUE);
-  webkit_settings_set_enable_developer_extras(settings, spec.developer_tools);
+  webkit_settings_set_enable_developer_extras(settings, window_spec.developer_tools);
   return settings;
 }
 
 }  // namespace
 
-GtkShellWindow::GtkShellWindow(GtkBackend& backend, const WindowSpec& spec,
+GtkShellWindow::GtkShellWindow(GtkBackend& backend, const WindowSpec& window_spec,
                                WebKitWebContext* context, WebKitUserContentManager* content)
-    : backend_(backend), spec_(spec) {
+    : backend_(backend), spec_(window_spec) {
   window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   g_object_ref_sink(window_);
-  gtk_window_set_title(window_, spec.title.c_str());
-  gtk_window_set_default_size(window_, spec.inner_size.width, spec.inner_size.height);
-  gtk_window_set_resizable(window_, spec.resizable);
-  if (GdkPixbuf* icon = icon_of(spec)) {
+  gtk_window_set_title(window_, window_spec.title.c_str());
+  gtk_window_set_default_size(window_, window_spec.inner_size.width, window_spec.inner_size.height);
+  gtk_window_set_resizable(window_, window_spec.resizable);
+  if (GdkPixbuf* icon = icon_of(window_spec)) {
     gtk_window_set_icon(window_, icon);
     g_object_unref(icon);
   }
 
-  WebKitSettings* settings = settings_for(spec);
+  WebKitSettings* settings = settings_for(window_spec);
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                        "user-content-manager", content, "settings", settings,
                                        nullptr));
@@ -60,8 +60,8 @@ GtkShellWindow::GtkShellWindow(GtkBackend& backend, const WindowSpec& spec,
                    }),
                    this);
   // The minimum inner size is the web view's own minimum: the window cannot shrink below it.
-  gtk_widget_set_size_request(GTK_WIDGET(view_), spec.min_inner_size.width,
-                              spec.min_inner_size.height);
+  gtk_widget_set_size_request(GTK_WIDGET(view_), window_spec.min_inner_size.width,
+                              window_spec.min_inner_size.height);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
 
   g_signal_connect(window_, "delete-event",

@@ -14,7 +14,7 @@ class GtkBackend;
 
 class GtkShellWindow final : public Window {
  public:
-  GtkShellWindow(GtkBackend& backend, const WindowSpec& spec, WebKitWebContext* context,
+  GtkShellWindow(GtkBackend& backend, const WindowSpec& window_spec, WebKitWebContext* context,
                  WebKitUserContentManager* content);  // takes `content`
   ~GtkShellWindow() override;
   GtkShellWindow(const GtkShellWindow&) = delete;
@@ -38,7 +38,7 @@ class GtkShellWindow final : public Window {
   WebKitWebView* web_view() const { return view_; }
   // The address of the document shown now; null before the first document is committed.
   const char* committed_uri() const { return committed_uri_.empty() ? nullptr : committed_uri_.c_str(); }
-  const WindowSpec& spec() const { return spec_; }
+  const WindowSpec& window_spec() const { return spec_; }
 
  private:
   GtkBackend& backend_;
