@@ -8,10 +8,12 @@ export WINEDLLOVERRIDES="mscoree,mshtml="
 unset DISPLAY
 # Whatever happens, leave no Wine server or Windows process of this prefix behind.
 trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
-if [ ! -f "$WINEPREFIX/system.reg" ]; then
-  wineboot --init >/dev/null 2>&1 || true
-  wineserver -w
-fi
-# A Windows process left running by a failed check keeps CTest's output pipe open:
-# the time-out turns that hang into a failure.
+# The Wine server and Wine's own services are started here, before CTest, with no standard
+# streams of ours: started from inside a test they would inherit CTest's output pipe and
+# keep it open after the test has ended, and CTest would wait for them until its time-out.
+mkdir -p "$WINEPREFIX"
+wineserver -p </dev/null >/dev/null 2>&1
+wineboot --init </dev/null >/dev/null 2>&1 || true
+# A Windows process left running by a failed check would hold the pipe the same way: the
+# time-out turns that hang into a failure.
 (cd "$build" && ctest --output-on-failure --timeout 300)
