@@ -416,6 +416,9 @@ async function doLogout() {
   };
   for (const key of Object.values(KEYS)) localStorage.removeItem(key);
   localStorage.setItem(KEYS.apiBase, apiBase);
+  // The switch follows the fresh record; a stop would have unchecked it, a bare
+  // switch-off does not, and the next sign-in would show the proxy on.
+  $('sysProxyToggle').checked = false;
   showLogin();
 }
 

@@ -368,6 +368,7 @@ for (const c of signOuts) {
     assert.equal(await p.page.inputValue('#apiBase'), CP);
     assert.equal(await p.page.inputValue('#email'), 'kept@example.com');
     assert.equal(await p.display('mainView'), 'none');
+    assert.equal(await p.page.isChecked('#sysProxyToggle'), false);
     assert.deepEqual(await p.alerts(), []);
     // signed out for good: the next load shows the sign-in view
     await p.page.reload();
