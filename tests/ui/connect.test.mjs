@@ -1,27 +1,17 @@
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  startPageServer, launchBrowser, openPage, happyControlPlane, signedIn, until, waitStatus, rows,
-  sampleConfig, reply, CP,
+  happyControlPlane, signedIn, until, waitStatus, rows, sampleConfig, reply, CP, useBrowser,
 } from './harness.mjs';
 
-let server;
-let browser;
-before(async () => {
-  server = await startPageServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser.close();
-  await server.close();
-});
+const ui = useBrowser();
 
 const ON = { running: true, proxy_enabled: true, local_socks: '127.0.0.1:2080', local_http: '127.0.0.1:2080' };
 const OFF = { running: true, proxy_enabled: false, local_socks: '127.0.0.1:2080', local_http: '127.0.0.1:2080' };
 
 // Opens the main view of a signed-in user and waits for the start-up's status request.
 async function ready(storage = {}, opts = {}) {
-  const p = await openPage(browser, server.base, { storage: signedIn(storage), ...opts });
+  const p = await ui.open({ storage: signedIn(storage), ...opts });
   await until(p.page, () => window.__calls.length >= 1);
   await waitStatus(p, '未连接');
   return p;
@@ -173,7 +163,7 @@ for (const c of failedStarts) {
 test('connect without a cached document fetches it first', async () => {
   const storage = signedIn({});
   delete storage['ks.subConfig'];
-  const p = await openPage(browser, server.base, { storage });
+  const p = await ui.open({ storage });
   await until(p.page, () => window.__calls.length >= 1);
   await p.page.click('#connectBtn');
   await waitStatus(p, '已连接 · auto');
@@ -188,7 +178,7 @@ test('connect without a cached document whose fetch fails: only the message box'
   delete storage['ks.subConfig'];
   const cp = happyControlPlane();
   cp['GET /api/v1/me/subscription'] = () => reply.json(401, { detail: 'Not authenticated' });
-  const p = await openPage(browser, server.base, { storage, cp });
+  const p = await ui.open({ storage, cp });
   await until(p.page, () => window.__calls.length >= 1);
   await p.page.click('#connectBtn');
   await until(p.page, () => window.__alerts.length === 1);

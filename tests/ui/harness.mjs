@@ -7,6 +7,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
+import { before, after } from 'node:test';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const repoRoot = path.resolve(here, '../..');
@@ -242,6 +243,20 @@ export function happyControlPlane(config = sampleConfig()) {
  *          for the whole browser context: use a browser of its own)
  *   controlledNow: performance.now returns window.__now
  */
+// One page server and one browser for a test file: started before its tests, closed after.
+export function useBrowser() {
+  const shared = { open: (opts) => openPage(shared.browser, shared.server.base, opts) };
+  before(async () => {
+    shared.server = await startPageServer();
+    shared.browser = await launchBrowser();
+  });
+  after(async () => {
+    await shared.browser?.close();
+    await shared.server?.close();
+  });
+  return shared;
+}
+
 export async function openPage(ctx, base, opts = {}) {
   const page = await ctx.context.newPage();
   const cpLog = [];

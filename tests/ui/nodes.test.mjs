@@ -1,23 +1,14 @@
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  startPageServer, launchBrowser, openPage, happyControlPlane, signedIn, until, rows, sampleConfig,
+  launchBrowser, openPage, happyControlPlane, signedIn, until, rows, sampleConfig, useBrowser,
 } from './harness.mjs';
 
-let server;
-let browser;
-before(async () => {
-  server = await startPageServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser.close();
-  await server.close();
-});
+const ui = useBrowser();
 
 const docWith = (outbounds, extra = {}) => JSON.stringify({ outbounds, ...extra });
 const open = (storage, opts = {}) =>
-  openPage(browser, server.base, { storage: signedIn(storage), ...opts });
+  ui.open({ storage: signedIn(storage), ...opts });
 const drawn = (p) => until(p.page, () => document.querySelector('#nodeList').children.length > 0);
 const settle = (p) => p.page.evaluate(() => new Promise((r) => setTimeout(r, 30)));
 
@@ -59,7 +50,7 @@ for (const c of empties) {
   test(`node list empty state: ${c.name}`, async () => {
     const storage = signedIn(c.storage);
     for (const k of Object.keys(storage)) if (storage[k] === undefined) delete storage[k];
-    const p = await openPage(browser, server.base, { storage });
+    const p = await ui.open({ storage });
     await drawn(p);
     assert.equal(await p.text('#nodeList'), c.text);
     assert.equal(await p.page.locator('#nodeList > div.node-meta').count(), 1);
@@ -157,7 +148,7 @@ test('latency: no answer within 4000 ms shows 超时 in orange', async () => {
   const cfg = docWith([{ type: 'vless', tag: 'JP-1', server: 'a' }]);
   // The fake clock belongs to the whole browser context, so it gets a browser of its own.
   const own = await launchBrowser();
-  const p = await openPage(own, server.base, {
+  const p = await openPage(own, ui.server.base, {
     storage: signedIn({ 'ks.subConfig': cfg, 'ks.selectedTag': 'JP-1' }),
     probe: 'hold',
     clock: true,

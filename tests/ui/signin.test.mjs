@@ -1,25 +1,16 @@
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  startPageServer, launchBrowser, openPage, happyControlPlane, signIn, until, rows, reply, CP, SUB_URL,
+  happyControlPlane, signIn, until, rows, reply, CP, SUB_URL, useBrowser,
 } from './harness.mjs';
 
-let server;
-let browser;
-before(async () => {
-  server = await startPageServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser.close();
-  await server.close();
-});
+const ui = useBrowser();
 
 const loginErr = (p) => p.text('#loginErr');
 const waitLoginDone = (p) => until(p.page, () => !document.getElementById('loginBtn').disabled);
 
 test('sign-in: happy path reaches the main view with the user and the nodes', async () => {
-  const p = await openPage(browser, server.base);
+  const p = await ui.open();
   assert.equal(await p.display('loginView'), 'flex');
   assert.equal(await p.display('mainView'), 'none');
   await signIn(p, { api: `  ${CP}/  `, email: '  alice@example.com ', password: ' pw ' });
@@ -80,7 +71,7 @@ for (const c of failures) {
   test(`sign-in failure: ${c.name}`, async () => {
     const cp = happyControlPlane();
     if (c.login) cp['POST /api/v1/auth/login'] = c.login;
-    const p = await openPage(browser, server.base, { cp });
+    const p = await ui.open({ cp });
     await signIn(p, c.fill);
     await waitLoginDone(p);
     await until(p.page, () => document.getElementById('loginErr').textContent !== '');
@@ -100,7 +91,7 @@ for (const c of failures) {
 test('sign-in: a failure with an empty message shows 登录失败', async () => {
   // A sign-in reply that is not an object fails in the script with an empty message.
   const cp = happyControlPlane();
-  const p = await openPage(browser, server.base, { cp });
+  const p = await ui.open({ cp });
   await p.page.evaluate(() => {
     const orig = window.fetch;
     window.fetch = (...a) => (String(a[0]).endsWith('/login') ? Promise.reject(new Error('')) : orig(...a));
@@ -118,7 +109,7 @@ const addresses = [
 ];
 for (const a of addresses) {
   test(`sign-in: address ${JSON.stringify(a.typed)} is used as ${JSON.stringify(a.used)}`, async () => {
-    const p = await openPage(browser, server.base);
+    const p = await ui.open();
     await signIn(p, { api: a.typed });
     await waitLoginDone(p);
     assert.equal((await p.storage())['ks.apiBase'], a.used);
@@ -129,7 +120,7 @@ for (const a of addresses) {
 }
 
 test('sign-in: the trimmed address stays in memory when the fields are incomplete', async () => {
-  const p = await openPage(browser, server.base);
+  const p = await ui.open();
   await signIn(p, { api: `  ${CP}/ `, password: '' });
   await waitLoginDone(p);
   assert.equal(await loginErr(p), '请填完整三个字段');
@@ -146,7 +137,7 @@ test('sign-in: the trimmed address stays in memory when the fields are incomplet
 test('sign-in: a reply without access_token stores an empty token and sends no bearer', async () => {
   const cp = happyControlPlane();
   cp['POST /api/v1/auth/login'] = () => reply.json(200, { user: {} });
-  const p = await openPage(browser, server.base, { cp });
+  const p = await ui.open({ cp });
   await signIn(p);
   await until(p.page, () => document.getElementById('mainView').style.display === 'flex');
   assert.equal(await p.text('#userName'), '已登录');
@@ -175,7 +166,7 @@ for (const c of subFailures) {
     const cp = happyControlPlane();
     if (c.sub) cp['GET /api/v1/me/subscription'] = c.sub;
     if (c.doc) cp['GET /sub/tok123'] = c.doc;
-    const p = await openPage(browser, server.base, { cp });
+    const p = await ui.open({ cp });
     await signIn(p);
     await waitLoginDone(p);
     await until(p.page, () => document.getElementById('loginErr').textContent !== '');
@@ -201,7 +192,7 @@ test('sign-in: the button is disabled while the sign-in runs', async () => {
   const cp = happyControlPlane();
   const ok = cp['POST /api/v1/auth/login'];
   cp['POST /api/v1/auth/login'] = async (req) => { await gate; return ok(req); };
-  const p = await openPage(browser, server.base, { cp });
+  const p = await ui.open({ cp });
   await p.page.fill('#loginErr', '').catch(() => {});
   await signIn(p);
   await until(p.page, () => document.getElementById('loginBtn').disabled);
@@ -212,7 +203,7 @@ test('sign-in: the button is disabled while the sign-in runs', async () => {
 });
 
 test('sign-in: Enter in a field does nothing', async () => {
-  const p = await openPage(browser, server.base);
+  const p = await ui.open();
   await p.page.fill('#apiBase', CP);
   await p.page.fill('#email', 'a@b.c');
   await p.page.fill('#password', 'pw');

@@ -1,26 +1,17 @@
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  startPageServer, launchBrowser, openPage, happyControlPlane, signedIn, until, rows, reply, CP,
+  launchBrowser, openPage, happyControlPlane, signedIn, until, rows, reply, CP, useBrowser,
 } from './harness.mjs';
 
-let server;
-let browser;
-before(async () => {
-  server = await startPageServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser.close();
-  await server.close();
-});
+const ui = useBrowser();
 
 const mainShown = (p) => until(p.page, () => document.getElementById('mainView').style.display === 'flex');
 const loginShown = (p) => until(p.page, () => document.getElementById('loginView').style.display === 'flex');
 
 test('start-up: no stored sign-in shows the sign-in view and asks nothing', async () => {
   for (const storage of [{}, { 'ks.apiBase': CP }, { 'ks.token': 'tok-abc' }]) {
-    const p = await openPage(browser, server.base, { storage });
+    const p = await ui.open({ storage });
     await loginShown(p);
     assert.equal(await p.display('mainView'), 'none');
     assert.equal(await p.page.inputValue('#apiBase'), storage['ks.apiBase'] || '');
@@ -35,7 +26,7 @@ test('start-up: the main view shows before the profile check answers, then the h
   const gate = new Promise((r) => { release = r; });
   const cp = happyControlPlane();
   cp['GET /api/v1/me/profile'] = async () => { await gate; return reply.json(200, {}); };
-  const p = await openPage(browser, server.base, { storage: signedIn(), cp });
+  const p = await ui.open({ storage: signedIn(), cp });
   await mainShown(p);
   assert.equal(await p.text('#userName'), 'alice');
   assert.equal(await p.text('#statusSub'), '未连接');
@@ -56,7 +47,7 @@ for (const status of rejected) {
   test(`start-up: profile check answered ${status} signs out`, async () => {
     const cp = happyControlPlane();
     cp['GET /api/v1/me/profile'] = () => reply.json(status, { detail: 'invalid token' });
-    const p = await openPage(browser, server.base, { storage: signedIn({ 'ks.selectedTag': 'auto' }), cp });
+    const p = await ui.open({ storage: signedIn({ 'ks.selectedTag': 'auto' }), cp });
     await loginShown(p);
     await until(p.page, () => localStorage.length === 1);
     assert.deepEqual(await p.storage(), { 'ks.apiBase': CP });
@@ -77,7 +68,7 @@ for (const c of otherFailures) {
   test(`start-up: profile check failing otherwise (${c.name}) keeps the main view`, async () => {
     const cp = happyControlPlane();
     cp['GET /api/v1/me/profile'] = c.profile;
-    const p = await openPage(browser, server.base, { storage: signedIn(), cp });
+    const p = await ui.open({ storage: signedIn(), cp });
     await until(p.page, () => window.__calls.length === 1);
     assert.equal(await p.display('mainView'), 'flex');
     assert.equal((await p.storage())['ks.token'], 'tok-abc');
@@ -115,7 +106,7 @@ const hostStatus = [
 for (const c of hostStatus) {
   test(`start-up: host status: ${c.name}`, async () => {
     const entry = c.reject ? { reject: c.reject } : { reply: c.reply };
-    const p = await openPage(browser, server.base, { storage: signedIn(c.storage), host: { status: [entry] } });
+    const p = await ui.open({ storage: signedIn(c.storage), host: { status: [entry] } });
     await until(p.page, () => window.__calls.length === 1);
     await until(p.page, (s) => document.getElementById('statusSub').textContent === s, c.want.sub);
     await p.page.evaluate(() => new Promise((r) => setTimeout(r, 20)));
@@ -133,7 +124,7 @@ for (const c of hostStatus) {
 
 test('start-up: host reports a running engine with no choice: sub-line names 自动', async () => {
   const cfg = { outbounds: [{ type: 'direct', tag: 'direct' }] };
-  const p = await openPage(browser, server.base, {
+  const p = await ui.open({
     storage: signedIn({ 'ks.subConfig': JSON.stringify(cfg) }),
     host: { status: [{ reply: { running: true, proxy_enabled: false, local_socks: '127.0.0.1:2080', local_http: '127.0.0.1:2080' } }] },
   });
@@ -155,7 +146,7 @@ const corrupt = [
 ];
 for (const c of corrupt) {
   test(`start-up with stored ${c.name}`, async () => {
-    const p = await openPage(browser, server.base, { storage: signedIn(c.storage) });
+    const p = await ui.open({ storage: signedIn(c.storage) });
     await mainShown(p);
     await until(p.page, () => window.__calls.length === 1);
     assert.equal(await p.text('#userName'), c.user);
@@ -167,7 +158,7 @@ for (const c of corrupt) {
 
 test('start-up: a hostile user name is shown as text', async () => {
   const name = '<img src=x onerror="window.__pwned=1">`${1}`';
-  const p = await openPage(browser, server.base, { storage: signedIn({ 'ks.user': JSON.stringify({ username: name }) }) });
+  const p = await ui.open({ storage: signedIn({ 'ks.user': JSON.stringify({ username: name }) }) });
   await mainShown(p);
   assert.equal(await p.text('#userName'), name);
   assert.equal(await p.page.locator('#userName *').count(), 0);
@@ -181,13 +172,13 @@ const blocked = [
 ];
 for (const c of blocked) {
   test(`page without its script (${c.name}) shows the sign-in view only`, async () => {
-    const b = c.js === false ? await launchBrowser({ javaScriptEnabled: false }) : browser;
-    const p = await openPage(b, server.base, { storage: signedIn(), blockScript: c.blockScript, load: false });
-    await p.page.goto(`${server.base}/index.html`);
+    const b = c.js === false ? await launchBrowser({ javaScriptEnabled: false }) : ui.browser;
+    const p = await openPage(b, ui.server.base, { storage: signedIn(), blockScript: c.blockScript, load: false });
+    await p.page.goto(`${ui.server.base}/index.html`);
     assert.equal(await p.page.locator('#loginView').isVisible(), true);
     assert.equal(await p.page.locator('#mainView').isVisible(), false);
     assert.equal(await p.text('#statusSub'), '点击下面按钮连接');
     await p.close();
-    if (b !== browser) await b.close();
+    if (b !== ui.browser) await b.close();
   });
 }
