@@ -119,15 +119,25 @@ std::optional<int> ChildProcess::wait_for_exit(int seconds) {
 std::string ChildProcess::out() const { return read_file(out_path_); }
 std::string ChildProcess::err() const { return read_file(err_path_); }
 
-std::string ChildProcess::first_line(int seconds) {
+bool ChildProcess::poll(const std::function<bool()>& done, int seconds) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   for (;;) {
-    auto text = out();
-    auto end = text.find('\n');
-    if (end != std::string::npos) return text.substr(0, end);
-    if (reap(false) || std::chrono::steady_clock::now() > deadline) return "";
+    // Checked once more after the end, so that what the program wrote last counts.
+    bool ended = reap(false).has_value();
+    if (done()) return true;
+    if (ended || std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+}
+
+std::string ChildProcess::first_line(int seconds) {
+  std::string text;
+  if (!poll([&] { return (text = out()).find('\n') != std::string::npos; }, seconds)) return "";
+  return text.substr(0, text.find('\n'));
+}
+
+bool ChildProcess::wait_for_err(const std::string& text, int seconds) {
+  return poll([&] { return err().find(text) != std::string::npos; }, seconds);
 }
 
 RunResult run_to_end(const std::vector<std::string>& argv, const std::string& stdin_text) {

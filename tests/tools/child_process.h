@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -44,9 +45,14 @@ class ChildProcess {
   std::string err() const;
   // The first line of standard output, once written; empty if the program ended first.
   std::string first_line(int seconds = 30);
+  // Waits until standard error holds `text`; false if the program ended first without
+  // writing it (or it did not come within `seconds`).
+  bool wait_for_err(const std::string& text, int seconds = 30);
 
  private:
   std::optional<int> reap(bool block);
+  // Polls `done` until it holds; false if the program ended or `seconds` passed first.
+  bool poll(const std::function<bool()>& done, int seconds);
   pid_t pid_ = -1;
   std::optional<int> status_;
   std::filesystem::path out_path_, err_path_;

@@ -287,6 +287,77 @@ TEST(ControlPlaneData, PasswordHashesAreSaltedAndClearTextIsRefused) {
   EXPECT_NE(r.err.find("password_hash"), std::string::npos) << r.err;
 }
 
+// A data file the service cannot use ends it at once, with one line that says why.
+TEST(ControlPlaneData, BadDataFilesExitWithTheReason) {
+  const std::string hash = hash_of(kPassword);
+  auto with_accounts = [](const std::vector<json>& accounts) { return json{{"accounts", accounts}}.dump(); };
+  struct Case {
+    const char* name;
+    std::string content;  // empty: the file does not exist
+    std::string reason;   // what follows "data file PATH: " (or "read PATH: ")
+  };
+  const std::vector<Case> cases = {
+      {"missing file", "", "No such file or directory"},
+      {"not JSON", "{\"accounts\": [", "[json.exception.parse_error."},
+      {"no accounts", "{}", "[json.exception.out_of_range.403] key 'accounts' not found"},
+      {"clear-text password", with_accounts({{{"email", "a@b.test"}, {"password", "plain"}}}),
+       "a@b.test: store password_hash (kestrava-control-plane hash-password), not password"},
+      {"malformed hash", with_accounts({account("a@b.test", "pbkdf2-sha256$1$c2FsdA==$aGFzaA==")}),
+       "a@b.test: malformed password_hash"},
+      {"reply that is not an object", with_accounts({account("a@b.test", hash, {{"subscription_reply", 404}})}),
+       "a reply must be an object"},
+      {"unknown reply", with_accounts({account("a@b.test", hash, {{"replies", {{"logout", {{"status", 500}}}}}})}),
+       "a@b.test: unknown reply \"logout\""},
+      {"account listed twice", with_accounts({account("a@b.test", hash), account("A@B.test", hash)}),
+       "a@b.test: listed twice"},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto path = dir.path() / (std::string(c.name) + ".json");
+    if (!c.content.empty()) dir.write(path.filename().string(), c.content);
+    auto r = run_to_end({CONTROL_PLANE_PATH, "--data", path.string()});
+    EXPECT_EQ(r.exit_code, 1);
+    const std::string line =
+        "kestrava-control-plane: " + std::string(c.content.empty() ? "read " : "data file ") + path.string() +
+        ": " + c.reason;
+    EXPECT_TRUE(r.err.starts_with(line)) << r.err;
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+  }
+}
+
+TEST(ControlPlaneCommandLine, MistakesExitWithTheReason) {
+  const std::string usage =
+      "usage: kestrava-control-plane --data PATH [--host IP] [--port N] [--origin ORIGIN]... "
+      "[--token-ttl SECONDS]\n"
+      "       kestrava-control-plane hash-password [--iterations N]  (password on stdin)\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string stdin_text;
+    int exit_code;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{}, "", 2, usage},
+      {{"--data"}, "", 2, usage},
+      {{"--port", "80"}, "", 2, usage},
+      {{"--data", "data.json", "--colour", "red"}, "", 2, usage},
+      {{"--data", "data.json", "--port", "eighty"}, "", 1, "kestrava-control-plane: stoi\n"},
+      {{"hash-password", "--rounds", "3"}, "secret\n", 2, usage},
+      {{"hash-password"}, "", 2, "hash-password: no password on standard input\n"},
+      {{"hash-password", "--iterations", "0"}, "secret\n", 1, "kestrava-control-plane: PBKDF2 failed\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    std::vector<std::string> argv = {CONTROL_PLANE_PATH};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto r = run_to_end(argv, c.stdin_text);
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+  }
+}
+
 // What the demo prints is what the shipped data file accepts.
 TEST(ControlPlaneDemoData, DemoCredentialsSignInAndGetTheSampleDocument) {
   TempDir dir;

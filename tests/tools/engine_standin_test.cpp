@@ -179,6 +179,91 @@ TEST_F(EngineStandin, ReportsAnUnreachableDestinationToTheClient) {
   }
 }
 
+std::string bytes(std::initializer_list<int> values) {
+  std::string out;
+  for (int v : values) out += static_cast<char>(v);
+  return out;
+}
+
+const std::string kGreeting = bytes({5, 1, 0});  // SOCKS5, one method: no authentication
+const std::string kNoAuthentication = bytes({5, 0});
+
+std::string socks_connect(std::uint16_t port) {
+  return kGreeting + bytes({5, 1, 0, 1, 127, 0, 0, 1, port >> 8, port & 0xFF});
+}
+
+// A SOCKS5 reply with the bound address 0.0.0.0:0.
+std::string socks_reply(int code) { return bytes({5, code, 0, 1, 0, 0, 0, 0, 0, 0}); }
+
+std::string http_error(const std::string& status, const std::string& message) {
+  return "HTTP/1.1 " + status + "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
+         std::to_string(message.size() + 1) + "\r\nConnection: close\r\n\r\n" + message + "\n";
+}
+
+// Clients that break the protocol or ask for what cannot be carried get the protocol's own
+// answer, to the byte, and the server's log says why.
+TEST_F(EngineStandin, FailedRequestsAreAnsweredAndLogged) {
+  const std::uint16_t closed = free_port();
+  const std::string to_closed = "127.0.0.1:" + std::to_string(closed);
+  const std::string node = "SOCKS5 server 127.0.0.1:" + std::to_string(jp_port_);
+  const std::string long_name(300, 'a');
+  struct Case {
+    const char* name;
+    const char* final_tag;  // the engine's route; nullptr: the request goes to the JP-Tokyo node
+    std::string request;
+    std::string reply;
+    std::string log;  // a line the server writes to standard error; empty: none is checked
+  };
+  const std::vector<Case> cases = {
+      {"SOCKS5 client that wants authentication", "JP-Tokyo", bytes({5, 1, 2}), bytes({5, 0xFF}),
+       "inbound/mixed: SOCKS5 client offers no method without authentication\n"},
+      {"SOCKS5 BIND", "JP-Tokyo", kGreeting + bytes({5, 2, 0, 1, 127, 0, 0, 1, 0, 80}),
+       kNoAuthentication + socks_reply(7), "inbound/mixed: SOCKS5 command not supported\n"},
+      {"SOCKS5 unknown address type", "JP-Tokyo", kGreeting + bytes({5, 1, 0, 9}),
+       kNoAuthentication + socks_reply(8), "inbound/mixed: SOCKS5 address type not supported\n"},
+      {"SOCKS5 request of another version", "JP-Tokyo", kGreeting + bytes({4, 1, 0, 1}), kNoAuthentication,
+       "inbound/mixed: bad SOCKS5 request\n"},
+      {"SOCKS5 to a closed port, direct", "direct", socks_connect(closed), kNoAuthentication + socks_reply(5),
+       "outbound/direct: " + to_closed + ": connect " + to_closed + ": Connection refused\n"},
+      {"SOCKS5 to a closed port, through a node", "JP-Tokyo", socks_connect(closed),
+       kNoAuthentication + socks_reply(5),
+       "outbound/JP-Tokyo: " + to_closed + ": " + node + " refused " + to_closed + " (reply 5)\n"},
+      {"SOCKS5 through an outbound that cannot carry it", "block", socks_connect(closed),
+       kNoAuthentication + socks_reply(2),
+       "outbound/block: " + to_closed + ": outbound block of type \"block\" cannot carry connections here\n"},
+      {"HTTP request for a path", "JP-Tokyo", "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n",
+       http_error("400 Bad Request", "only CONNECT and absolute http:// requests are proxied"), ""},
+      {"HTTP request line without a target", "JP-Tokyo", "GET\r\n\r\n",
+       http_error("400 Bad Request", "bad request line"), ""},
+      {"HTTP CONNECT without a port", "JP-Tokyo", "CONNECT localhost HTTP/1.1\r\n\r\n",
+       http_error("400 Bad Request", "bad CONNECT target"), ""},
+      {"HTTP URI with a port out of range", "JP-Tokyo", "GET http://127.0.0.1:65536/ HTTP/1.1\r\n\r\n",
+       http_error("400 Bad Request", "bad host in request URI"), ""},
+      {"HTTP to a closed port, through a node", "JP-Tokyo", "GET http://" + to_closed + "/ HTTP/1.1\r\n\r\n",
+       http_error("502 Bad Gateway", node + " refused " + to_closed + " (reply 5)"), ""},
+      {"HTTP to a name too long for SOCKS5", "JP-Tokyo", "GET http://" + long_name + "/ HTTP/1.1\r\n\r\n",
+       http_error("502 Bad Gateway", "host name too long"),
+       "outbound/JP-Tokyo: " + long_name + ":80: host name too long\n"},
+      {"node: not a SOCKS5 client", nullptr, bytes({4, 1}), "", "JP-Tokyo not a SOCKS5 client\n"},
+      {"node: BIND", nullptr, kGreeting + bytes({5, 2, 0, 1, 127, 0, 0, 1, 0, 80}),
+       kNoAuthentication + socks_reply(7), "JP-Tokyo SOCKS5 command not supported\n"},
+      {"node: to a closed port", nullptr, socks_connect(closed), kNoAuthentication + socks_reply(5),
+       "JP-Tokyo FAILED " + to_closed + ": connect " + to_closed + ": Connection refused\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<ChildProcess> engine;
+    std::uint16_t port = jp_port_;
+    if (c.final_tag) {
+      port = free_port();
+      engine = start_engine(document(port, c.final_tag, jp_port_, us_port_));
+    }
+    ChildProcess& server = engine ? *engine : *jp_;
+    EXPECT_EQ(exchange(port, c.request), c.reply);
+    if (!c.log.empty()) EXPECT_TRUE(server.wait_for_err(c.log)) << server.err();
+  }
+}
+
 std::string only_line(const std::string& text) {
   EXPECT_FALSE(text.empty());
   EXPECT_TRUE(text.ends_with('\n')) << text;
@@ -192,16 +277,39 @@ TEST_F(EngineStandin, BadConfigurationExitsWithAOneLineReason) {
   struct Case {
     const char* name;
     std::string content;  // empty: the file does not exist
-    const char* reason;   // part of the line on standard error
+    std::string reason;   // part of the line on standard error
   };
   json no_inbound = document(busy_port, "US-LA", jp_port_, us_port_);
   no_inbound["inbounds"][0]["type"] = "tun";
+  json no_port = document(busy_port, "US-LA", jp_port_, us_port_);
+  no_port["inbounds"][0].erase("listen_port");
+  json listen_name = document(busy_port, "US-LA", jp_port_, us_port_);
+  listen_name["inbounds"][0]["listen"] = "localhost";
+  json no_server = document(busy_port, "US-LA", jp_port_, us_port_);
+  no_server["outbounds"][2].erase("server");
+  json socks4 = document(busy_port, "US-LA", jp_port_, us_port_);
+  socks4["outbounds"][2]["version"] = "4";
+  json loop = document(busy_port, "auto", jp_port_, us_port_);
+  loop["outbounds"][0]["outbounds"] = {"auto"};
+  json no_members = document(busy_port, "auto", jp_port_, us_port_);
+  no_members["outbounds"][0]["outbounds"] = json::array();
+  json no_outbounds = document(busy_port, "US-LA", jp_port_, us_port_);
+  no_outbounds["outbounds"] = json::array();
   const std::vector<Case> cases = {
       {"missing file", "", "No such file"},
       {"invalid JSON", "{\"inbounds\": [", "decode config"},
       {"unknown final tag", document(busy_port, "NL-Amsterdam", jp_port_, us_port_).dump(), "NL-Amsterdam"},
       {"port in use", document(occupier.port(), "US-LA", jp_port_, us_port_).dump(), "in use"},
       {"no mixed inbound", no_inbound.dump(), "mixed"},
+      {"mixed inbound without a port", no_port.dump(), ": inbound mixed: listen and listen_port are required\n"},
+      {"listen on a name", listen_name.dump(),
+       "FATAL listen localhost:" + std::to_string(busy_port) + ": listen must be an IP address\n"},
+      {"socks outbound without a server", no_server.dump(), ": outbound US-LA: socks needs server and server_port\n"},
+      {"socks version 4", socks4.dump(), ": outbound US-LA: only SOCKS version 5 is supported\n"},
+      {"urltest that names itself", loop.dump(), ": outbound auto: urltest members form a loop\n"},
+      {"urltest without members", no_members.dump(), ": outbound auto: urltest has no members\n"},
+      {"no outbounds", no_outbounds.dump(), ": no outbounds\n"},
+      {"not an object", "[1]", ": configuration is not a JSON object\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -210,6 +318,31 @@ TEST_F(EngineStandin, BadConfigurationExitsWithAOneLineReason) {
     auto r = run_to_end({ENGINE_PATH, "run", "-c", path.string()});
     EXPECT_NE(r.exit_code, 0);
     EXPECT_NE(only_line(r.err).find(c.reason), std::string::npos) << r.err;
+  }
+}
+
+TEST(EngineCommandLine, MistakesExitWithOneLine) {
+  const std::string usage =
+      "FATAL usage: sing-box version | sing-box run -c PATH | sing-box check -c PATH\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{}, usage},
+      {{"run"}, usage},
+      {{"check", "--config"}, usage},
+      {{"serve", "-c", "config.json"}, usage},
+      {{"run", "-c", "config.json", "extra"}, "FATAL unexpected argument: extra\n"},
+      {{"--verbose", "version"}, "FATAL unexpected argument: --verbose\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    std::vector<std::string> argv = {ENGINE_PATH};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto r = run_to_end(argv);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, c.err);
   }
 }
 

@@ -23,6 +23,10 @@ bool wait_until_listening(std::uint16_t port, ChildProcess& program);
 
 bool ipv6_loopback_available();
 
+// Connects to 127.0.0.1:`port`, sends `request` and returns what the other side sends until
+// it closes the connection.
+std::string exchange(std::uint16_t port, const std::string& request);
+
 // An HTTP server on a loopback address and a free port: GET /hello answers kHello.
 class DestinationServer {
  public:
