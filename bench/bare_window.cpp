@@ -21,7 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lib/manifest.h"
+#include "app/manifest.h"
 #include "shell/page_files.h"
 
 namespace {
@@ -246,12 +246,12 @@ bool listen_for_driver(Bare* bare) {
 
 int main(int argc, char** argv) {
   gtk_init(&argc, &argv);
-  kestrava::ManifestResult built = kestrava::materialise_manifest();
-  if (!built.manifest) {
-    std::fprintf(stderr, "manifest: %s\n", built.error.c_str());
+  kestrava::Result<kestrava::Manifest> built = kestrava::materialise_manifest();
+  if (!built.ok()) {
+    std::fprintf(stderr, "manifest: %s\n", built.message().c_str());
     return 1;
   }
-  auto* bare = new Bare{std::move(*built.manifest)};
+  auto* bare = new Bare{std::move(built).value()};
   open_window(bare);
   if (!listen_for_driver(bare)) {
     std::fprintf(stderr, "cannot listen on KESTRAVA_TEST_DRIVER\n");

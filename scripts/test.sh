@@ -32,7 +32,7 @@ bash scripts/test-wine.sh build-win
 
 echo "== page, window and end-to-end tests"
 node_tests=()
-for d in tests/ui tests/window tests/e2e; do
+for d in tests/ui tests/shell tests/e2e; do
   [ -d "$d" ] && node_tests+=("$d")
 done
 if ((${#node_tests[@]})); then

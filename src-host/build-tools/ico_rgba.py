@@ -61,7 +61,7 @@ def main():
     body = ",".join(str(b) for b in rgba)
     with open(out_path, "w") as f:
         f.write("// Generated from icons/icon.ico. Do not edit.\n"
-                "#include \"lib/manifest_data.h\"\n\n"
+                "#include \"app/manifest_data.h\"\n\n"
                 "namespace kestrava::manifest_data {\n"
                 f"const unsigned char window_icon_rgba[1024] = {{{body}}};\n"
                 "const int window_icon_side = 16;\n"

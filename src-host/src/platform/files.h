@@ -3,19 +3,18 @@
 #pragma once
 
 #include <filesystem>
-#include <optional>
-#include <string>
 #include <string_view>
+
+#include "base/status.h"
 
 namespace kestrava::platform {
 
 // Creates `dir` with every missing parent, unless its metadata can already be read.
 // Fails with the system error text.
-std::optional<std::string> create_private_dirs(const std::filesystem::path& dir);
+Status create_private_dirs(const std::filesystem::path& dir);
 
 // Creates or truncates `file` and writes `bytes` in full. Fails with the system error
 // text, or "failed to write whole buffer" when a write takes no bytes.
-std::optional<std::string> write_whole_file(const std::filesystem::path& file,
-                                            std::string_view bytes);
+Status write_whole_file(const std::filesystem::path& file, std::string_view bytes);
 
 }  // namespace kestrava::platform

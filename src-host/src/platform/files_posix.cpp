@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include "platform/posix_io.h"
+
 #include "platform/system_error.h"
 
 namespace kestrava::platform {
@@ -24,43 +26,32 @@ bool metadata_readable(const fs::path& path) {
 
 }  // namespace
 
-std::optional<std::string> create_private_dirs(const fs::path& dir) {
-  if (metadata_readable(dir)) return std::nullopt;
+Status create_private_dirs(const fs::path& dir) {
+  if (metadata_readable(dir)) return Status::OK();
   fs::path partial;
   for (const fs::path& part : dir) {
     partial /= part;
     if (metadata_readable(partial)) continue;
     if (::mkdir(partial.c_str(), kPrivateDir) != 0 && errno != EEXIST) {
-      return last_system_error_text();
+      return Status::Error(last_system_error_text());
     }
   }
-  return std::nullopt;
+  return Status::OK();
 }
 
-std::optional<std::string> write_whole_file(const fs::path& file, std::string_view bytes) {
-  int fd;
-  do {
-    fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kPrivateFile);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return last_system_error_text();
+Status write_whole_file(const fs::path& file, std::string_view bytes) {
+  UniqueFd fd(retry_on_eintr(
+      [&] { return ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kPrivateFile); }));
+  if (!fd.valid()) return Status::Error(last_system_error_text());
   // A file left by an earlier, looser umask or copy is tightened as well.
-  ::fchmod(fd, kPrivateFile);
-  std::optional<std::string> error;
+  ::fchmod(fd.get(), kPrivateFile);
   while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      error = last_system_error_text();
-      break;
-    }
-    if (n == 0) {
-      error = "failed to write whole buffer";
-      break;
-    }
+    ssize_t n = retry_on_eintr([&] { return ::write(fd.get(), bytes.data(), bytes.size()); });
+    if (n < 0) return Status::Error(last_system_error_text());
+    if (n == 0) return Status::Error("failed to write whole buffer");
     bytes.remove_prefix(static_cast<size_t>(n));
   }
-  ::close(fd);
-  return error;
+  return Status::OK();
 }
 
 }  // namespace kestrava::platform

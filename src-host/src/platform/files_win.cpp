@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "platform/system_error.h"
+#include "platform/win_handles.h"
 
 namespace kestrava::platform {
 
@@ -19,39 +20,33 @@ bool metadata_readable(const fs::path& path) {
 
 }  // namespace
 
-std::optional<std::string> create_private_dirs(const fs::path& dir) {
-  if (metadata_readable(dir)) return std::nullopt;
+Status create_private_dirs(const fs::path& dir) {
+  if (metadata_readable(dir)) return Status::OK();
   fs::path partial;
   for (const fs::path& part : dir) {
     partial /= part;
     if (!partial.has_relative_path() || metadata_readable(partial)) continue;
     if (!CreateDirectoryW(partial.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
-      return last_system_error_text();
+      return Status::Error(last_system_error_text());
     }
   }
-  return std::nullopt;
+  return Status::OK();
 }
 
-std::optional<std::string> write_whole_file(const fs::path& file, std::string_view bytes) {
-  HANDLE handle = CreateFileW(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                              nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return last_system_error_text();
-  std::optional<std::string> error;
+Status write_whole_file(const fs::path& file, std::string_view bytes) {
+  UniqueHandle handle(CreateFileW(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                  nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!handle.valid()) return Status::Error(last_system_error_text());
   while (!bytes.empty()) {
     DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size(), 1u << 30));
     DWORD written = 0;
-    if (!WriteFile(handle, bytes.data(), chunk, &written, nullptr)) {
-      error = last_system_error_text();
-      break;
+    if (!WriteFile(handle.get(), bytes.data(), chunk, &written, nullptr)) {
+      return Status::Error(last_system_error_text());
     }
-    if (written == 0) {
-      error = "failed to write whole buffer";
-      break;
-    }
+    if (written == 0) return Status::Error("failed to write whole buffer");
     bytes.remove_prefix(written);
   }
-  CloseHandle(handle);
-  return error;
+  return Status::OK();
 }
 
 }  // namespace kestrava::platform

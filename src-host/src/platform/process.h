@@ -6,8 +6,9 @@
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <variant>
 #include <vector>
+
+#include "base/status.h"
 
 namespace kestrava::platform {
 
@@ -35,8 +36,8 @@ class ChildProcess {
 // Starts `program` with `args` (argv[0] is the program path), the standard streams on the
 // null device, no console window, and none of the host's other handles or descriptors.
 // Fails with the system error text.
-std::variant<ChildProcess, std::string> spawn_quiet(const std::filesystem::path& program,
-                                                    const std::vector<std::string>& args);
+Result<ChildProcess> spawn_quiet(const std::filesystem::path& program,
+                                 const std::vector<std::string>& args);
 
 // Runs `program` with `args`, input from the null device and output captured and
 // discarded, and tells whether it ended with exit code 0 within `limit`. A process still

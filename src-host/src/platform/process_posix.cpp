@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/posix_io.h"
 #include "platform/system_error.h"
 
 extern char** environ;
@@ -32,12 +33,10 @@ struct ReapWatch {
 void wait_and_reap(pid_t pid, std::shared_ptr<ReapWatch> watch) {
   siginfo_t info{};
   // WNOWAIT leaves the child a zombie, so its pid cannot be reused before we say so.
-  while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
-  }
+  retry_on_eintr([&] { return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT); });
   std::lock_guard<std::mutex> guard(watch->lock);
   watch->reaped = true;
-  while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-  }
+  retry_on_eintr([&] { return waitpid(pid, nullptr, 0); });
 }
 
 // Reaps `pid` on a thread of its own, so that no engine that ends (by itself or killed)
@@ -97,13 +96,10 @@ class SpawnSetup {
 
 void discard_available(int fd, bool* open) {
   char buffer[4096];
-  for (;;) {
-    ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n > 0) continue;
-    if (n < 0 && errno == EINTR) continue;
-    if (n == 0) *open = false;
-    return;
+  ssize_t n;
+  while ((n = retry_on_eintr([&] { return read(fd, buffer, sizeof buffer); })) > 0) {
   }
+  if (n == 0) *open = false;
 }
 
 }  // namespace
@@ -132,14 +128,15 @@ void ChildProcess::terminate() && {
   impl_.reset();
 }
 
-std::variant<ChildProcess, std::string> spawn_quiet(const fs::path& program,
-                                                    const std::vector<std::string>& args) {
+Result<ChildProcess> spawn_quiet(const fs::path& program, const std::vector<std::string>& args) {
   SpawnSetup setup;
   setup.null_stream(0, O_RDONLY);
   setup.null_stream(1, O_WRONLY);
   setup.null_stream(2, O_WRONLY);
   pid_t pid = 0;
-  if (int error = setup.spawn(program, args, &pid); error != 0) return system_error_text(error);
+  if (int error = setup.spawn(program, args, &pid); error != 0) {
+    return Status::Error(system_error_text(error));
+  }
   return ChildProcess(std::make_unique<ChildProcess::Impl>(ChildProcess::Impl{pid, start_reaper(pid)}));
 }
 
@@ -147,17 +144,15 @@ bool probe_exits_zero(const fs::path& program, const std::vector<std::string>& a
                       std::chrono::milliseconds limit) {
   int pipe_fds[2];
   if (pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+  UniqueFd read_end(pipe_fds[0]), write_end(pipe_fds[1]);
   SpawnSetup setup;
   setup.null_stream(0, O_RDONLY);
-  setup.dup_stream(pipe_fds[1], 1);
-  setup.dup_stream(pipe_fds[1], 2);
+  setup.dup_stream(write_end.get(), 1);
+  setup.dup_stream(write_end.get(), 2);
   pid_t pid = 0;
   int error = setup.spawn(program, args, &pid);
-  close(pipe_fds[1]);
-  if (error != 0) {
-    close(pipe_fds[0]);
-    return false;
-  }
+  write_end.reset();
+  if (error != 0) return false;
   const auto deadline = Clock::now() + limit;
   bool pipe_open = true;
   int status = 0;
@@ -172,15 +167,14 @@ bool probe_exits_zero(const fs::path& program, const std::vector<std::string>& a
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) break;
     // The child's end may be held by its own children, so its exit is checked every slice.
-    pollfd fd{pipe_fds[0], POLLIN, 0};
+    pollfd fd{read_end.get(), POLLIN, 0};
     int slice = static_cast<int>(std::min<long long>(left.count(), 20));
-    if (poll(&fd, pipe_open ? 1 : 0, slice) > 0) discard_available(pipe_fds[0], &pipe_open);
+    if (poll(&fd, pipe_open ? 1 : 0, slice) > 0) discard_available(read_end.get(), &pipe_open);
   }
-  close(pipe_fds[0]);
+  read_end.reset();
   if (!ended) {
     kill(pid, SIGKILL);
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    retry_on_eintr([&] { return waitpid(pid, &status, 0); });
     return false;
   }
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;

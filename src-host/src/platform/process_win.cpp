@@ -6,6 +6,7 @@
 
 #include "platform/command_line.h"
 #include "platform/system_error.h"
+#include "platform/win_handles.h"
 #include "platform/win_text.h"
 
 namespace kestrava::platform {
@@ -16,22 +17,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr UINT kTerminatedExitCode = 1;
-
-class Handle {
- public:
-  Handle() = default;
-  explicit Handle(HANDLE h) : h_(h == INVALID_HANDLE_VALUE ? nullptr : h) {}
-  ~Handle() {
-    if (h_) CloseHandle(h_);
-  }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  HANDLE get() const { return h_; }
-  HANDLE* out() { return &h_; }
-
- private:
-  HANDLE h_ = nullptr;
-};
 
 SECURITY_ATTRIBUTES inheritable() {
   SECURITY_ATTRIBUTES sa{};
@@ -128,12 +113,8 @@ void discard_available(HANDLE pipe, bool* open) {
 
 struct ChildProcess::Impl {
   DWORD pid;
-  HANDLE process;
-  HANDLE thread;
-  ~Impl() {
-    CloseHandle(thread);
-    CloseHandle(process);
-  }
+  UniqueHandle process;
+  UniqueHandle thread;
 };
 
 ChildProcess::ChildProcess(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -145,34 +126,36 @@ long ChildProcess::id() const { return impl_ ? static_cast<long>(impl_->pid) : -
 
 void ChildProcess::terminate() && {
   if (!impl_) return;
-  TerminateProcess(impl_->process, kTerminatedExitCode);
+  TerminateProcess(impl_->process.get(), kTerminatedExitCode);
   impl_.reset();
 }
 
-std::variant<ChildProcess, std::string> spawn_quiet(const fs::path& program,
-                                                    const std::vector<std::string>& args) {
-  Handle null_device(open_null_device());
-  if (!null_device.get()) return last_system_error_text();
+Result<ChildProcess> spawn_quiet(const fs::path& program, const std::vector<std::string>& args) {
+  UniqueHandle null_device(open_null_device());
+  if (!null_device.valid()) return Status::Error(last_system_error_text());
   PROCESS_INFORMATION pi{};
   DWORD error = create_process(program, args, CREATE_NO_WINDOW, null_device.get(),
                                null_device.get(), null_device.get(), &pi);
-  if (error != 0) return system_error_text(static_cast<int>(error));
-  return ChildProcess(std::unique_ptr<ChildProcess::Impl>(
-      new ChildProcess::Impl{pi.dwProcessId, pi.hProcess, pi.hThread}));
+  if (error != 0) return Status::Error(system_error_text(static_cast<int>(error)));
+  auto impl = std::make_unique<ChildProcess::Impl>();
+  impl->pid = pi.dwProcessId;
+  *impl->process.out() = pi.hProcess;
+  *impl->thread.out() = pi.hThread;
+  return ChildProcess(std::move(impl));
 }
 
 bool probe_exits_zero(const fs::path& program, const std::vector<std::string>& args,
                       std::chrono::milliseconds limit) {
-  Handle null_device(open_null_device());
-  Handle read_end, write_end;
+  UniqueHandle null_device(open_null_device());
+  UniqueHandle read_end, write_end;
   SECURITY_ATTRIBUTES sa = inheritable();
-  if (!null_device.get() || !CreatePipe(read_end.out(), write_end.out(), &sa, 0)) return false;
+  if (!null_device.valid() || !CreatePipe(read_end.out(), write_end.out(), &sa, 0)) return false;
   SetHandleInformation(read_end.get(), HANDLE_FLAG_INHERIT, 0);
   PROCESS_INFORMATION pi{};
   if (create_process(program, args, 0, null_device.get(), write_end.get(), write_end.get(), &pi) != 0) {
     return false;
   }
-  Handle process(pi.hProcess), thread(pi.hThread);
+  UniqueHandle process(pi.hProcess), thread(pi.hThread);
   const auto deadline = Clock::now() + limit;
   bool pipe_open = true;
   for (;;) {

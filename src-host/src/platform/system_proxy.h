@@ -1,8 +1,7 @@
 // The current user's system proxy setting, pointed at the engine's local listener or off.
 #pragma once
 
-#include <optional>
-#include <string>
+#include "base/status.h"
 
 namespace kestrava::platform {
 
@@ -10,7 +9,13 @@ namespace kestrava::platform {
 inline constexpr const char* kLocalListener = "127.0.0.1:2080";
 
 // Switches the per-user proxy on (to the local listener, with the private ranges and
-// local names bypassed) or off. Fails with an error text; nothing is rolled back.
-std::optional<std::string> apply_system_proxy(bool enable);
+// local names bypassed) or off, and succeeds only once the settings store has saved the
+// change. Nothing is rolled back on failure.
+//
+// Windows: the current user's internet settings in the registry.
+// Elsewhere: GNOME's proxy settings through GSettings; a backend that keeps nothing
+// (memory) is refused. GLib's settings backends must not be written from two threads at
+// once: callers run the switches one at a time (the bridge keeps them on one strand).
+Status apply_system_proxy(bool enable);
 
 }  // namespace kestrava::platform

@@ -1,11 +1,14 @@
 // GNOME's proxy settings through GSettings. Other desktops read the same keys or the
 // environment; the latter cannot be changed for running programs.
+#define G_SETTINGS_ENABLE_BACKEND
 #include "platform/system_proxy.h"
 
 #include <gio/gio.h>
+#include <gio/gsettingsbackend.h>
 
 #include <algorithm>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace kestrava::platform {
@@ -13,107 +16,152 @@ namespace kestrava::platform {
 namespace {
 
 constexpr const char* kSchema = "org.gnome.system.proxy";
+constexpr const char* kChildSchemas[] = {"org.gnome.system.proxy.http",
+                                         "org.gnome.system.proxy.https",
+                                         "org.gnome.system.proxy.socks"};
 constexpr const char* kHost = "127.0.0.1";
 constexpr int kPort = 2080;
 // The private ranges, loopback and local names that bypass the proxy.
 constexpr const char* kIgnoreHosts[] = {"localhost",     "127.0.0.0/8",    "::1",
                                         "10.0.0.0/8",    "172.16.0.0/12", "192.168.0.0/16",
                                         "*.local",       nullptr};
+constexpr const char* kNotSaved = "the system proxy settings could not be saved";
 
-struct SettingsUnref {
-  void operator()(GSettings* s) const { g_object_unref(s); }
+struct GObjectUnref {
+  void operator()(gpointer object) const { g_object_unref(object); }
 };
-using Settings = std::unique_ptr<GSettings, SettingsUnref>;
+using Settings = std::unique_ptr<GSettings, GObjectUnref>;
+using Backend = std::unique_ptr<GSettingsBackend, GObjectUnref>;
 
-GVariant* owned(GVariant* floating) { return g_variant_ref_sink(floating); }
+struct VariantUnref {
+  void operator()(GVariant* value) const { g_variant_unref(value); }
+};
+using Variant = std::unique_ptr<GVariant, VariantUnref>;
+
+Variant owned(GVariant* floating) { return Variant(g_variant_ref_sink(floating)); }
 
 struct Write {
-  GSettings* settings;
   std::string schema;
   const char* key;
-  GVariant* value;  // owned: taken with owned() and released with release()
+  Variant value;
 };
 
-std::string missing_schema_text(const std::string& id) {
-  return "GSettings schema " + id + " is not installed";
-}
-
-// g_settings_new() aborts the process on a missing schema, so the schema is looked up first.
-std::optional<std::string> open_settings(const std::string& id, Settings* out) {
-  GSettingsSchemaSource* source = g_settings_schema_source_get_default();
-  GSettingsSchema* schema = source ? g_settings_schema_source_lookup(source, id.c_str(), TRUE) : nullptr;
-  if (schema == nullptr) return missing_schema_text(id);
-  out->reset(g_settings_new_full(schema, nullptr, nullptr));
-  g_settings_schema_unref(schema);
-  return std::nullopt;
-}
-
-// Each settings object is written as one change (delay and apply): a backend such as the
-// keyfile one rewrites its whole file for every single key otherwise, and readers never see
-// a half-written object. The objects are applied in the order of their first write.
-std::optional<std::string> apply_writes(const std::vector<Write>& writes) {
-  for (const Write& w : writes) {
-    if (!g_settings_is_writable(w.settings, w.key)) {
-      return "GSettings key " + w.schema + " " + w.key + " is not writable";
-    }
-  }
-  std::vector<GSettings*> objects;
-  for (const Write& w : writes) {
-    if (std::find(objects.begin(), objects.end(), w.settings) == objects.end()) {
-      objects.push_back(w.settings);
-      g_settings_delay(w.settings);
-    }
-  }
-  for (const Write& w : writes) {
-    if (!g_settings_set_value(w.settings, w.key, w.value)) {
-      for (GSettings* object : objects) g_settings_revert(object);
-      return "failed to write GSettings key " + w.schema + " " + w.key;
-    }
-  }
-  for (GSettings* object : objects) g_settings_apply(object);
-  g_settings_sync();
-  return std::nullopt;
-}
-
 // The address first and the mode last, so that "manual" never names a stale address.
-std::vector<Write> proxy_on_writes(GSettings* proxy, GSettings* const (&children)[3],
-                                   const std::string (&child_ids)[3]) {
+std::vector<Write> writes_for(bool enable) {
   std::vector<Write> writes;
-  for (int i = 0; i < 3; ++i) {
-    writes.push_back({children[i], child_ids[i], "host", owned(g_variant_new_string(kHost))});
-    writes.push_back({children[i], child_ids[i], "port", owned(g_variant_new_int32(kPort))});
+  if (enable) {
+    for (const char* child : kChildSchemas) {
+      writes.push_back({child, "host", owned(g_variant_new_string(kHost))});
+      writes.push_back({child, "port", owned(g_variant_new_int32(kPort))});
+    }
+    writes.push_back({kSchema, "ignore-hosts", owned(g_variant_new_strv(kIgnoreHosts, -1))});
   }
-  writes.push_back({proxy, kSchema, "ignore-hosts", owned(g_variant_new_strv(kIgnoreHosts, -1))});
-  writes.push_back({proxy, kSchema, "mode", owned(g_variant_new_string("manual"))});
+  writes.push_back({kSchema, "mode", owned(g_variant_new_string(enable ? "manual" : "none"))});
   return writes;
 }
 
-void release(const std::vector<Write>& writes) {
-  for (const Write& w : writes) g_variant_unref(w.value);
+// The settings objects of the writes' schemas on `backend` (null: the default one), the
+// proxy schema first, so that a missing installation is named by it.
+class SettingsSet {
+ public:
+  // g_settings_new() aborts the process on a missing schema, so each is looked up first.
+  Status open(const std::vector<Write>& writes, GSettingsBackend* backend) {
+    std::vector<std::string> ids{kSchema};
+    for (const Write& w : writes)
+      if (std::find(ids.begin(), ids.end(), w.schema) == ids.end()) ids.push_back(w.schema);
+    GSettingsSchemaSource* source = g_settings_schema_source_get_default();
+    for (const std::string& id : ids) {
+      GSettingsSchema* schema =
+          source ? g_settings_schema_source_lookup(source, id.c_str(), TRUE) : nullptr;
+      if (schema == nullptr) return Status::Error("GSettings schema " + id + " is not installed");
+      objects_.emplace_back(id, Settings(g_settings_new_full(schema, backend, nullptr)));
+      g_settings_schema_unref(schema);
+    }
+    return Status::OK();
+  }
+
+  GSettings* find(const std::string& schema) const {
+    for (const auto& [id, settings] : objects_)
+      if (id == schema) return settings.get();
+    return nullptr;
+  }
+
+  template <typename F>
+  void each(F f) const {
+    for (const auto& entry : objects_) f(entry.second.get());
+  }
+
+ private:
+  std::vector<std::pair<std::string, Settings>> objects_;
+};
+
+// Each settings object is written as one change (delay and apply): a backend such as the
+// keyfile one rewrites its whole file for every single key otherwise, and readers never see
+// a half-written object.
+Status apply_writes(const std::vector<Write>& writes, const SettingsSet& settings) {
+  for (const Write& w : writes) {
+    if (!g_settings_is_writable(settings.find(w.schema), w.key)) {
+      return Status::Error("GSettings key " + w.schema + " " + w.key + " is not writable");
+    }
+  }
+  settings.each(g_settings_delay);
+  for (const Write& w : writes) {
+    if (!g_settings_set_value(settings.find(w.schema), w.key, w.value.get())) {
+      settings.each(g_settings_revert);
+      return Status::Error("failed to write GSettings key " + w.schema + " " + w.key);
+    }
+  }
+  settings.each(g_settings_apply);
+  return Status::OK();
+}
+
+std::string type_name_of(gpointer object) { return G_OBJECT_TYPE_NAME(object); }
+
+// A backend that reads what the store holds now, not what this process has written: the
+// keyfile backend keeps its own copy of the file in memory whether or not saving it
+// worked, so its file is read by a fresh backend; the others (dconf) drop a change that
+// could not be saved once the writes are synced.
+Backend fresh_reader(GSettingsBackend* current) {
+  if (type_name_of(current) == "GKeyfileSettingsBackend") {
+    gchar* file = g_build_filename(g_get_user_config_dir(), "glib-2.0", "settings", "keyfile",
+                                   nullptr);
+    Backend reader(g_keyfile_settings_backend_new(file, "/", nullptr));
+    g_free(file);
+    return reader;
+  }
+  return Backend(G_SETTINGS_BACKEND(g_object_ref(current)));
+}
+
+Status check_saved(const std::vector<Write>& writes, GSettingsBackend* current) {
+  Backend reader = fresh_reader(current);
+  SettingsSet saved;
+  if (Status s = saved.open(writes, reader.get()); !s.ok()) return s;
+  for (const Write& w : writes) {
+    Variant value(g_settings_get_value(saved.find(w.schema), w.key));
+    if (!g_variant_equal(value.get(), w.value.get())) {
+      return Status::Error(std::string(kNotSaved) + ": the settings store did not keep " +
+                           w.schema + " " + w.key);
+    }
+  }
+  return Status::OK();
 }
 
 }  // namespace
 
-std::optional<std::string> apply_system_proxy(bool enable) {
-  Settings proxy;
-  if (auto error = open_settings(kSchema, &proxy)) return error;
-  if (!enable) {
-    std::vector<Write> writes{{proxy.get(), kSchema, "mode", owned(g_variant_new_string("none"))}};
-    auto error = apply_writes(writes);
-    release(writes);
-    return error;
+Status apply_system_proxy(bool enable) {
+  Backend current(g_settings_backend_get_default());
+  const std::string backend_type = type_name_of(current.get());
+  if (backend_type == "GMemorySettingsBackend" || backend_type == "GNullSettingsBackend") {
+    return Status::Error(std::string(kNotSaved) +
+                         ": no settings store is available (changes would stay in memory)");
   }
-  const std::string child_ids[3] = {std::string(kSchema) + ".http", std::string(kSchema) + ".https",
-                                    std::string(kSchema) + ".socks"};
-  Settings children[3];
-  for (int i = 0; i < 3; ++i) {
-    if (auto error = open_settings(child_ids[i], &children[i])) return error;
-  }
-  GSettings* const raw[3] = {children[0].get(), children[1].get(), children[2].get()};
-  std::vector<Write> writes = proxy_on_writes(proxy.get(), raw, child_ids);
-  auto error = apply_writes(writes);
-  release(writes);
-  return error;
+  const std::vector<Write> writes = writes_for(enable);
+  SettingsSet settings;
+  if (Status s = settings.open(writes, nullptr); !s.ok()) return s;
+  if (Status s = apply_writes(writes, settings); !s.ok()) return s;
+  // Waits until the store has taken the writes (or given up on them).
+  g_settings_sync();
+  return check_saved(writes, current.get());
 }
 
 }  // namespace kestrava::platform

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "platform/system_error.h"
+#include "platform/win_handles.h"
 
 namespace kestrava::platform {
 
@@ -40,17 +41,15 @@ LSTATUS write_values(HKEY key, bool enable) {
 
 }  // namespace
 
-std::optional<std::string> apply_system_proxy(bool enable) {
-  HKEY key = nullptr;
+Status apply_system_proxy(bool enable) {
+  UniqueHkey key;
   DWORD disposition = 0;
   LSTATUS status = RegCreateKeyExW(HKEY_CURRENT_USER, kInternetSettings, 0, nullptr,
-                                   REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &key,
+                                   REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, key.out(),
                                    &disposition);
-  if (status != ERROR_SUCCESS) return system_error_text(static_cast<int>(status));
-  status = write_values(key, enable);
-  RegCloseKey(key);
-  if (status != ERROR_SUCCESS) return system_error_text(static_cast<int>(status));
-  return std::nullopt;
+  if (status == ERROR_SUCCESS) status = write_values(key.get(), enable);
+  if (status != ERROR_SUCCESS) return Status::Error(system_error_text(static_cast<int>(status)));
+  return Status::OK();
 }
 
 }  // namespace kestrava::platform

@@ -7,10 +7,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "base/status.h"
 
 namespace kestrava::shell {
 
@@ -27,6 +28,7 @@ struct WindowSpec {
   Size inner_size;
   Size min_inner_size;
   bool resizable = true;
+  bool decorations = true;  // the system's frame and title bar
   std::vector<std::uint8_t> icon_rgba;  // square, `icon_side` pixels, 4 bytes each
   int icon_side = 0;
   bool developer_tools = false;
@@ -91,17 +93,17 @@ class Backend {
   // The host's own origin, e.g. "kestrava://localhost".
   virtual std::string host_origin() const = 0;
 
-  // Prepares the platform's toolkit; an error text when that is impossible.
-  virtual std::optional<std::string> init() = 0;
+  // Prepares the platform's toolkit.
+  virtual Status init() = 0;
   // Runs the event loop on the calling (main) thread; `ready` runs once the loop runs.
   virtual int run(std::function<void()> ready) = 0;
 
   // Main thread, after init().
-  virtual std::optional<std::string> create_window(const WindowSpec& window_spec) = 0;
+  virtual Status create_window(const WindowSpec& window_spec) = 0;
   virtual Window* window(const std::string& label) = 0;
   virtual std::vector<std::string> window_labels() const = 0;
   virtual void show_message_box(const std::string& title, const std::string& text) = 0;
-  virtual std::optional<std::string> open_external(const std::string& address) = 0;
+  virtual Status open_external(const std::string& address) = 0;
 
   // Any thread: runs `task` on the main thread.
   virtual void post(std::function<void()> task) = 0;

@@ -14,23 +14,23 @@ std::string text_arg(const nlohmann::json& args, const char* key) {
 }  // namespace
 
 Facility external_open_facility() {
-  return {"external-open", link_script(), [](Operations& operations, Backend& backend, const AppInfo&) {
-            operations.add("opener:open-url", [&backend](const Caller&, const nlohmann::json& args) {
-              const std::string url = text_arg(args, "url");
-              if (!address_allowed(url)) return op_error("address not allowed: " + url);
-              if (auto error = backend.open_external(url)) return op_error(*error);
-              return op_value(nullptr);
-            });
+  return {link_script(), [](Operations& operations, Backend& backend, const AppInfo&) {
+            operations.add("opener:open-url",
+                           [&backend](const Caller&, const nlohmann::json& args) -> Result<nlohmann::json> {
+                             const std::string url = text_arg(args, "url");
+                             if (!address_allowed(url)) return Status::Error("address not allowed: " + url);
+                             if (Status s = backend.open_external(url); !s.ok()) return s;
+                             return nlohmann::json(nullptr);
+                           });
           }};
 }
 
 Facility dialog_facility() {
-  return {"dialogs", dialog_script(), [](Operations& operations, Backend& backend,
-                                         const AppInfo& app) {
+  return {dialog_script(), [](Operations& operations, Backend& backend, const AppInfo& app) {
             operations.add("dialog:message", [&backend, title = app.name](
                                                  const Caller&, const nlohmann::json& args) {
               backend.show_message_box(title, text_arg(args, "message"));
-              return op_value(nullptr);
+              return Result<nlohmann::json>(nullptr);
             });
           }};
 }

@@ -10,7 +10,6 @@
 namespace kestrava::shell {
 
 struct Facility {
-  std::string name;
   std::string init_script;
   std::function<void(Operations&, Backend&, const AppInfo&)> install;
 };

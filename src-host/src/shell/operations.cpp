@@ -9,8 +9,10 @@ nlohmann::json size_json(Size size) { return {{"width", size.width}, {"height", 
 Operation on_window(Backend& backend, std::function<nlohmann::json(Window&)> body) {
   return [&backend, body = std::move(body)](const Caller& caller, const nlohmann::json&) {
     Window* window = backend.window(caller.window_label);
-    if (window == nullptr) return op_error("window \"" + caller.window_label + "\" not found");
-    return op_value(body(*window));
+    if (window == nullptr) {
+      return Result<nlohmann::json>(Status::Error("window \"" + caller.window_label + "\" not found"));
+    }
+    return Result<nlohmann::json>(body(*window));
   };
 }
 
@@ -18,7 +20,7 @@ Operation on_window(Backend& backend, std::function<nlohmann::json(Window&)> bod
 
 void add_window_operations(Operations& operations, Backend& backend) {
   operations.add("window:all-labels", [&backend](const Caller&, const nlohmann::json&) {
-    return op_value(backend.window_labels());
+    return Result<nlohmann::json>(backend.window_labels());
   });
   operations.add("window:inner-size", on_window(backend, [](Window& w) {
     return size_json(w.inner_size());
@@ -58,7 +60,7 @@ void add_window_operations(Operations& operations, Backend& backend) {
 void add_app_operations(Operations& operations, const AppInfo& info) {
   auto constant = [](std::string text) {
     return [text = std::move(text)](const Caller&, const nlohmann::json&) {
-      return op_value(text);
+      return Result<nlohmann::json>(text);
     };
   };
   operations.add("app:name", constant(info.name));

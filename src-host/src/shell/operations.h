@@ -9,21 +9,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/status.h"
 #include "shell/backend.h"
 
 namespace kestrava::shell {
 
-struct OpResult {
-  bool ok = true;
-  nlohmann::json value;  // on success
-  std::string error;     // on failure
-};
-
-inline OpResult op_value(nlohmann::json value) { return {true, std::move(value), {}}; }
-inline OpResult op_error(std::string error) { return {false, nullptr, std::move(error)}; }
-
 // Runs on the main thread, with the caller already checked.
-using Operation = std::function<OpResult(const Caller& caller, const nlohmann::json& args)>;
+using Operation =
+    std::function<Result<nlohmann::json>(const Caller& caller, const nlohmann::json& args)>;
 
 class Operations {
  public:

@@ -2,6 +2,8 @@
 
 #include <brotli/decode.h>
 
+#include <memory>
+
 namespace kestrava::shell {
 
 const PageFile* find_page_file(std::span<const PageFile> files, std::string_view key) {
@@ -10,9 +12,10 @@ const PageFile* find_page_file(std::span<const PageFile> files, std::string_view
   return nullptr;
 }
 
-std::optional<std::string> decompress(const PageFile& file) {
-  BrotliDecoderState* state = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
-  if (state == nullptr) return std::nullopt;
+Result<std::string> decompress(const PageFile& file) {
+  std::unique_ptr<BrotliDecoderState, void (*)(BrotliDecoderState*)> state(
+      BrotliDecoderCreateInstance(nullptr, nullptr, nullptr), BrotliDecoderDestroyInstance);
+  if (!state) return Status::Error("out of memory");
   std::string out;
   const std::uint8_t* next_in = file.data;
   std::size_t available_in = file.size;
@@ -21,12 +24,13 @@ std::optional<std::string> decompress(const PageFile& file) {
     std::uint8_t chunk[16384];
     std::uint8_t* next_out = chunk;
     std::size_t available_out = sizeof chunk;
-    result = BrotliDecoderDecompressStream(state, &available_in, &next_in, &available_out,
+    result = BrotliDecoderDecompressStream(state.get(), &available_in, &next_in, &available_out,
                                            &next_out, nullptr);
     out.append(reinterpret_cast<const char*>(chunk), sizeof chunk - available_out);
   }
-  BrotliDecoderDestroyInstance(state);
-  if (result != BROTLI_DECODER_RESULT_SUCCESS || available_in != 0) return std::nullopt;
+  if (result != BROTLI_DECODER_RESULT_SUCCESS || available_in != 0) {
+    return Status::Error("damaged page file");
+  }
   return out;
 }
 
@@ -34,9 +38,9 @@ Response serve_page_file(std::span<const PageFile> files, const std::string& con
                          const std::string& path) {
   const PageFile* file = find_page_file(files, path);
   if (file == nullptr) return {404, "text/plain", "not found", {}};
-  auto body = decompress(*file);
-  if (!body) return {500, "text/plain", "damaged page file", {}};
-  Response response{200, std::string(file->media_type), std::move(*body), {}};
+  Result<std::string> body = decompress(*file);
+  if (!body.ok()) return {500, "text/plain", body.message(), {}};
+  Response response{200, std::string(file->media_type), std::move(body).value(), {}};
   if (file->media_type == "text/html")
     response.headers.emplace_back("Content-Security-Policy", content_policy);
   return response;

@@ -3,11 +3,11 @@
 #pragma once
 
 #include <cstddef>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "base/status.h"
 #include "shell/backend.h"
 
 namespace kestrava::shell {
@@ -21,8 +21,8 @@ struct PageFile {
 
 const PageFile* find_page_file(std::span<const PageFile> files, std::string_view key);
 
-// The file's original bytes; empty when the stored stream is damaged.
-std::optional<std::string> decompress(const PageFile& file);
+// The file's original bytes; a failure when the stored stream is damaged.
+Result<std::string> decompress(const PageFile& file);
 
 // The answer to a request for `path`: the file with its media type, the content policy on
 // the document, 404 for a path that is not a page file.

@@ -11,46 +11,43 @@ std::set<std::string> string_set(const nlohmann::json& list) {
   return out;
 }
 
-std::optional<std::string> caller_refusal(const PermissionSet& set,
-                                          const std::string& host_origin,
-                                          const Caller& caller, const std::string& what) {
+Status check_caller(const PermissionSet& set, const std::string& host_origin,
+                    const Caller& caller, const std::string& what) {
   if (!set.windows.contains(caller.window_label))
-    return what + " is not allowed in window \"" + caller.window_label + "\"";
+    return Status::Error(what + " is not allowed in window \"" + caller.window_label + "\"");
   if (set.local_only && caller.origin != host_origin)
-    return what + " is not allowed from origin " + caller.origin;
-  return std::nullopt;
+    return Status::Error(what + " is not allowed from origin " + caller.origin);
+  return Status::OK();
 }
 
 }  // namespace
 
-ParsedPermissions parse_permission_set(const std::string& json_text) {
+Result<PermissionSet> parse_permission_set(const std::string& json_text) {
   try {
     const auto doc = nlohmann::json::parse(json_text);
     PermissionSet set;
-    set.identifier = doc.at("identifier").get<std::string>();
     set.windows = string_set(doc.at("windows"));
     set.local_only = doc.at("content").get<std::string>() == "local";
     set.granted = string_set(doc.at("permissions"));
     for (const auto& denied : string_set(doc.value("denials", nlohmann::json::array())))
       set.granted.erase(denied);
-    return {std::move(set), {}};
+    return set;
   } catch (const nlohmann::json::exception& e) {
-    return {std::nullopt, std::string("invalid permission set: ") + e.what()};
+    return Status::Error(std::string("invalid permission set: ") + e.what());
   }
 }
 
-std::optional<std::string> refusal(const PermissionSet& set, const std::string& host_origin,
-                                   const Caller& caller, const std::string& operation) {
+Status check_operation(const PermissionSet& set, const std::string& host_origin,
+                       const Caller& caller, const std::string& operation) {
   const std::string what = "operation " + operation;
-  if (auto refused = caller_refusal(set, host_origin, caller, what)) return refused;
-  if (!set.granted.contains(operation)) return what + " is not allowed";
-  return std::nullopt;
+  if (Status s = check_caller(set, host_origin, caller, what); !s.ok()) return s;
+  if (!set.granted.contains(operation)) return Status::Error(what + " is not allowed");
+  return Status::OK();
 }
 
-std::optional<std::string> command_refusal(const PermissionSet& set,
-                                           const std::string& host_origin, const Caller& caller,
-                                           const std::string& command) {
-  return caller_refusal(set, host_origin, caller, "command " + command);
+Status check_command(const PermissionSet& set, const std::string& host_origin,
+                     const Caller& caller, const std::string& command) {
+  return check_caller(set, host_origin, caller, "command " + command);
 }
 
 }  // namespace kestrava::shell

@@ -9,18 +9,14 @@ std::string value_envelope(const std::string& value_json) {
 }
 
 std::string error_envelope(const std::string& error_text) {
-  return R"({"ok":false,"error":)" +
-         nlohmann::json(error_text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
-         "}";
+  return R"({"ok":false,"error":)" + json_string(error_text) + "}";
 }
 
 namespace {
 
-// The host's answer becomes an envelope; its JSON is kept byte for byte, so the page sees
-// the reply's members in the host's order.
-std::string envelope_of(const Answer& answer) {
-  if (answer.ok) return value_envelope(answer.json);
-  return R"({"ok":false,"error":)" + answer.json + "}";
+// The reply's JSON is made by the records, so the page sees its members in their order.
+std::string envelope_of(const Result<StatusReply>& answer) {
+  return answer.ok() ? value_envelope(to_json(*answer)) : error_envelope(answer.message());
 }
 
 }  // namespace
@@ -48,8 +44,8 @@ void Router::handle(const Caller& caller, const std::string& message_json, Settl
 
 void Router::run_command(const Caller& caller, const std::string& name,
                          const nlohmann::json& args, Settle settle) {
-  if (auto refused = command_refusal(permissions_, backend_.host_origin(), caller, name)) {
-    settle(error_envelope(*refused));
+  if (Status s = check_command(permissions_, backend_.host_origin(), caller, name); !s.ok()) {
+    settle(error_envelope(s.message()));
     return;
   }
   if (!args.is_object()) {
@@ -59,15 +55,15 @@ void Router::run_command(const Caller& caller, const std::string& name,
   // The answer may come on a worker thread; the page is only touched on the main thread.
   auto shared_settle = std::make_shared<Settle>(std::move(settle));
   Backend& backend = backend_;
-  commands_.invoke(name, args, [&backend, shared_settle](Answer answer) {
+  commands_.invoke(name, args, [&backend, shared_settle](Result<StatusReply> answer) {
     backend.post([shared_settle, envelope = envelope_of(answer)] { (*shared_settle)(envelope); });
   });
 }
 
 void Router::run_operation(const Caller& caller, const std::string& name,
                            const nlohmann::json& args, const Settle& settle) {
-  if (auto refused = refusal(permissions_, backend_.host_origin(), caller, name)) {
-    settle(error_envelope(*refused));
+  if (Status s = check_operation(permissions_, backend_.host_origin(), caller, name); !s.ok()) {
+    settle(error_envelope(s.message()));
     return;
   }
   const Operation* operation = operations_.find(name);
@@ -75,8 +71,8 @@ void Router::run_operation(const Caller& caller, const std::string& name,
     settle(error_envelope("operation " + name + " is not available"));
     return;
   }
-  const OpResult result = (*operation)(caller, args);
-  settle(result.ok ? value_envelope(result.value.dump()) : error_envelope(result.error));
+  const Result<nlohmann::json> result = (*operation)(caller, args);
+  settle(result.ok() ? value_envelope(result->dump()) : error_envelope(result.message()));
 }
 
 }  // namespace kestrava::shell

@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "lib/bridge.h"
+#include "core/bridge.h"
 #include "shell/backend.h"
 #include "shell/operations.h"
 #include "shell/permission_set.h"

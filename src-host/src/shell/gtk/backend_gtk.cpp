@@ -11,18 +11,23 @@ constexpr const char* kScheme = "kestrava";
 constexpr const char* kHost = "localhost";
 constexpr const char* kMessageChannel = "kestrava";
 
+struct UriUnref {
+  void operator()(GUri* uri) const { g_uri_unref(uri); }
+};
+using Uri = std::unique_ptr<GUri, UriUnref>;
+
+Uri parse_uri(const char* text) {
+  return Uri(text == nullptr ? nullptr : g_uri_parse(text, G_URI_FLAGS_NONE, nullptr));
+}
+
 std::string origin_of(const char* uri) {
-  if (uri == nullptr) return "null";
-  GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr);
-  if (parsed == nullptr) return "null";
-  const char* scheme = g_uri_get_scheme(parsed);
-  const char* host = g_uri_get_host(parsed);
-  std::string origin = "null";
-  if (scheme != nullptr && host != nullptr && *host != '\0') {
-    origin = std::string(scheme) + "://" + host;
-    if (g_uri_get_port(parsed) > 0) origin += ":" + std::to_string(g_uri_get_port(parsed));
-  }
-  g_uri_unref(parsed);
+  Uri parsed = parse_uri(uri);
+  if (!parsed) return "null";
+  const char* scheme = g_uri_get_scheme(parsed.get());
+  const char* host = g_uri_get_host(parsed.get());
+  if (scheme == nullptr || host == nullptr || *host == '\0') return "null";
+  std::string origin = std::string(scheme) + "://" + host;
+  if (g_uri_get_port(parsed.get()) > 0) origin += ":" + std::to_string(g_uri_get_port(parsed.get()));
   return origin;
 }
 
@@ -33,11 +38,18 @@ std::string join_path(const std::string& base, const char* leaf) {
   return out;
 }
 
-gboolean run_posted(gpointer data) {
-  auto* task = static_cast<std::function<void()>*>(data);
-  (*task)();
-  delete task;
+using Task = std::function<void()>;
+
+gboolean run_task(gpointer data) {
+  (*static_cast<Task*>(data))();
   return G_SOURCE_REMOVE;
+}
+
+// The task is freed by the source's destroy notify, so one that never runs (the loop ends
+// first) is freed as well.
+void queue_on_loop(Task task) {
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_task, new Task(std::move(task)),
+                  [](gpointer data) { delete static_cast<Task*>(data); });
 }
 
 }  // namespace
@@ -63,26 +75,28 @@ std::string GtkBackend::post_message_expression() const {
 
 std::string GtkBackend::host_origin() const { return std::string(kScheme) + "://" + kHost; }
 
-std::optional<std::string> GtkBackend::init() {
+Status GtkBackend::init() {
   // Names the windows' class, which the desktop file's StartupWMClass matches.
   if (g_get_prgname() == nullptr) g_set_prgname("kestrava");
   GError* error = nullptr;
   if (!gtk_init_with_args(nullptr, nullptr, nullptr, nullptr, nullptr, &error)) {
     std::string text = error != nullptr ? error->message : "cannot open the display";
     g_clear_error(&error);
-    return "failed to initialise GTK: " + text;
+    return Status::Error("failed to initialise GTK: " + text);
   }
-  return std::nullopt;
+  return Status::OK();
 }
 
 int GtkBackend::run(std::function<void()> ready) {
-  g_idle_add(run_posted, new std::function<void()>(std::move(ready)));
+  queue_on_loop(std::move(ready));
   gtk_main();
   return 0;
 }
 
-std::optional<std::string> GtkBackend::create_window(const WindowSpec& window_spec) {
-  if (windows_.contains(window_spec.label)) return "a window labelled \"" + window_spec.label + "\" exists";
+Status GtkBackend::create_window(const WindowSpec& window_spec) {
+  if (windows_.contains(window_spec.label)) {
+    return Status::Error("a window labelled \"" + window_spec.label + "\" exists");
+  }
   if (context_ == nullptr) {
     // The web view keeps the page's storage between runs in the per-user data folder.
     const std::string data = join_path(join_path(g_get_user_data_dir(), window_spec.identifier.c_str()),
@@ -107,7 +121,7 @@ std::optional<std::string> GtkBackend::create_window(const WindowSpec& window_sp
   const std::string url = host_origin() + "/" + window_spec.page;
   window->load(url);
   windows_[window_spec.label] = std::move(window);
-  return std::nullopt;
+  return Status::OK();
 }
 
 WebKitUserContentManager* GtkBackend::content_manager_for_window() {
@@ -129,14 +143,12 @@ WebKitUserContentManager* GtkBackend::content_manager_for_window() {
 }
 
 void GtkBackend::answer_request(WebKitURISchemeRequest* request) {
-  const char* uri = webkit_uri_scheme_request_get_uri(request);
-  GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr);
+  Uri parsed = parse_uri(webkit_uri_scheme_request_get_uri(request));
   Response response{404, "text/plain", "not found", {}};
-  if (parsed != nullptr) {
-    const char* host = g_uri_get_host(parsed);
+  if (parsed) {
+    const char* host = g_uri_get_host(parsed.get());
     if (request_handler_ && host != nullptr && std::string(host) == kHost)
-      response = request_handler_(g_uri_get_path(parsed));
-    g_uri_unref(parsed);
+      response = request_handler_(g_uri_get_path(parsed.get()));
   }
   auto* body = new std::string(std::move(response.body));
   const gsize size = body->size();
@@ -210,19 +222,16 @@ void GtkBackend::show_message_box(const std::string& title, const std::string& t
   gtk_widget_show(box);
 }
 
-std::optional<std::string> GtkBackend::open_external(const std::string& address) {
+Status GtkBackend::open_external(const std::string& address) {
   GError* error = nullptr;
-  if (g_app_info_launch_default_for_uri(address.c_str(), nullptr, &error)) return std::nullopt;
+  if (g_app_info_launch_default_for_uri(address.c_str(), nullptr, &error)) return Status::OK();
   std::string text = error != nullptr ? error->message : "cannot open " + address;
   g_clear_error(&error);
-  return text;
+  return Status::Error(text);
 }
 
-void GtkBackend::post(std::function<void()> task) {
-  // Always queued to the loop's thread, never run on the calling worker.
-  g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(task)),
-                  nullptr);
-}
+// Always queued to the loop's thread, never run on the calling worker.
+void GtkBackend::post(std::function<void()> task) { queue_on_loop(std::move(task)); }
 
 GtkWindow* GtkBackend::gtk_window(const std::string& label) const {
   auto it = windows_.find(label);
@@ -232,11 +241,6 @@ GtkWindow* GtkBackend::gtk_window(const std::string& label) const {
 WebKitWebView* GtkBackend::web_view(const std::string& label) const {
   auto it = windows_.find(label);
   return it == windows_.end() ? nullptr : it->second->web_view();
-}
-
-const WindowSpec* GtkBackend::window_spec(const std::string& label) const {
-  auto it = windows_.find(label);
-  return it == windows_.end() ? nullptr : &it->second->window_spec();
 }
 
 std::unique_ptr<Backend> make_backend() { return std::make_unique<GtkBackend>(); }

@@ -27,28 +27,28 @@ class GtkBackend final : public Backend {
   std::string post_message_expression() const override;
   std::string host_origin() const override;
 
-  std::optional<std::string> init() override;
+  Status init() override;
   int run(std::function<void()> ready) override;
 
-  std::optional<std::string> create_window(const WindowSpec& window_spec) override;
+  Status create_window(const WindowSpec& window_spec) override;
   Window* window(const std::string& label) override;
   std::vector<std::string> window_labels() const override;
   void show_message_box(const std::string& title, const std::string& text) override;
-  std::optional<std::string> open_external(const std::string& address) override;
+  Status open_external(const std::string& address) override;
   void post(std::function<void()> task) override;
 
   // For in-process tooling of the test build.
   GtkWindow* gtk_window(const std::string& label) const;
   WebKitWebView* web_view(const std::string& label) const;
-  const WindowSpec* window_spec(const std::string& label) const;
 
-  // Internal: signal trampolines.
+ private:
+  // The windows' signal handlers reach the backend through these.
+  friend class GtkShellWindow;
+
   void answer_request(WebKitURISchemeRequest* request);
   void receive_message(const GtkShellWindow& window, JSCValue* message,
                        WebKitScriptMessageReply* reply);
   bool close_requested(GtkShellWindow& window);
-
- private:
   WebKitUserContentManager* content_manager_for_window();
 
   std::vector<std::string> scripts_;

@@ -33,6 +33,7 @@ GtkShellWindow::GtkShellWindow(GtkBackend& backend, const WindowSpec& window_spe
   gtk_window_set_title(window_, window_spec.title.c_str());
   gtk_window_set_default_size(window_, window_spec.inner_size.width, window_spec.inner_size.height);
   gtk_window_set_resizable(window_, window_spec.resizable);
+  gtk_window_set_decorated(window_, window_spec.decorations);
   if (GdkPixbuf* icon = icon_of(window_spec)) {
     gtk_window_set_icon(window_, icon);
     g_object_unref(icon);

@@ -38,7 +38,6 @@ class GtkShellWindow final : public Window {
   WebKitWebView* web_view() const { return view_; }
   // The address of the document shown now; null before the first document is committed.
   const char* committed_uri() const { return committed_uri_.empty() ? nullptr : committed_uri_.c_str(); }
-  const WindowSpec& window_spec() const { return spec_; }
 
  private:
   GtkBackend& backend_;

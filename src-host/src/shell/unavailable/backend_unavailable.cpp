@@ -14,19 +14,19 @@ class UnavailableBackend final : public Backend {
   void on_close_request(CloseHandler) override {}
   std::string post_message_expression() const override { return "() => Promise.reject()"; }
   std::string host_origin() const override { return "http://kestrava.localhost"; }
-  std::optional<std::string> init() override { return std::nullopt; }
+  Status init() override { return Status::OK(); }
   int run(std::function<void()> ready) override {
     ready();
     return 0;
   }
-  std::optional<std::string> create_window(const WindowSpec&) override {
-    return "this build has no WebView2 window shell";
+  Status create_window(const WindowSpec&) override {
+    return Status::Error("this build has no WebView2 window shell");
   }
   Window* window(const std::string&) override { return nullptr; }
   std::vector<std::string> window_labels() const override { return {}; }
   void show_message_box(const std::string&, const std::string&) override {}
-  std::optional<std::string> open_external(const std::string&) override {
-    return "this build has no window shell";
+  Status open_external(const std::string&) override {
+    return Status::Error("this build has no window shell");
   }
   void post(std::function<void()> task) override { task(); }
 };

@@ -1,0 +1,11 @@
+// The test build of the desktop program: the same set-up, plus the in-process driver.
+#include "app/app.h"
+#include "shell/gtk/test_driver_gtk.h"
+
+int main() {
+  kestrava::AppHooks hooks;
+  hooks.window_created = [](kestrava::shell::Backend& backend) {
+    kestrava::shell::start_test_driver(static_cast<kestrava::shell::GtkBackend&>(backend));
+  };
+  return kestrava::run_app(hooks);
+}

@@ -1,0 +1,36 @@
+// The engine supervisor: where the engine is found (afresh on every start), how it is
+// started with its configuration, and how it is stopped.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "base/status.h"
+#include "core/app_state.h"
+#include "core/host_env.h"
+
+namespace kestrava {
+
+struct EngineLocation {
+  std::string shown;              // the path in the form it was found, for error texts
+  std::filesystem::path program;  // what is started
+};
+
+inline constexpr const char* kEngineNotFound =
+    "sing-box binary not found. Drop sing-box.exe into src-host/binaries/ or install it on PATH.";
+
+// First hit wins: "binaries/<engine>" beside the executable; the build-time fallback path
+// (both count when their metadata can be read); the bare name found in the search folders
+// whose "version" probe exits 0. Fails with kEngineNotFound.
+Result<EngineLocation> find_engine(const HostEnv& env);
+
+// Finds the engine, writes `config_json` to <data root>/io.kestrava.desktop/config.json and
+// starts the engine with "run -c <that file>" in place of the recorded one. The write and
+// the start happen under the engine lock, so overlapping starts never run each other's
+// file. A failure before the write leaves the recorded engine running.
+Status start_engine(AppState& state, const HostEnv& env, const std::string& config_json);
+
+// Terminates the recorded engine without waiting; returns the proxy flag.
+bool stop_engine(AppState& state);
+
+}  // namespace kestrava

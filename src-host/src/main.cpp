@@ -1,4 +1,0 @@
-// The desktop program: the application set-up runs the rest of the process's life.
-#include "lib/app.h"
-
-int main() { return kestrava::run_app(); }

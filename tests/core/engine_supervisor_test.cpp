@@ -1,0 +1,275 @@
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "core/app_state.h"
+#include "core/commands.h"
+#include "core/engine_supervisor.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+#include "host_support.h"
+
+namespace kestrava {
+namespace {
+
+using test::eventually;
+namespace fs = std::filesystem;
+
+// The reply by value: a pointer into the temporary result would outlive it.
+std::optional<StatusReply> reply_of(const Result<StatusReply>& result) {
+  return result.ok() ? std::optional<StatusReply>(*result) : std::nullopt;
+}
+
+std::string error_of(const Result<StatusReply>& result) {
+  return result.ok() ? std::string("(no error)") : result.message();
+}
+
+long recorded_pid(AppState& state) { return state.engine_id().value_or(-1); }
+
+testing::AssertionResult has_system_error_form(const std::string& text) {
+  auto at = text.find(" (os error ");
+  if (at != std::string::npos && at > 0 && text.back() == ')' &&
+      text.find_first_not_of("0123456789", at + 11) == text.size() - 1) {
+    return testing::AssertionSuccess();
+  }
+  return testing::AssertionFailure() << "not a system error text: " << text;
+}
+
+class SupervisorTest : public testing::Test {
+ protected:
+  void TearDown() override { stop_singbox(state_); }
+
+  // Starts an engine from <tmp>/running/binaries writing "old" into the data folder.
+  long StartFirstEngine() {
+    HostEnv first = test::test_env(tmp_.path());
+    first.exe_dir = tmp_.path() / "running";
+    test::install_engine(*first.exe_dir / "binaries");
+    EXPECT_TRUE(reply_of(start_singbox(state_, first, {"old"})));
+    long pid = recorded_pid(state_);
+    EXPECT_TRUE(eventually([&] { return test::process_running(pid); }));
+    return pid;
+  }
+
+  test::TempDir tmp_;
+  AppState state_;
+};
+
+struct LookupCase {
+  const char* name;
+  // Prepares the environment; returns the program expected to run, or nothing when the
+  // engine must not be found.
+  std::function<std::optional<fs::path>(const fs::path& root, HostEnv& env)> setup;
+};
+
+fs::path fallback_dir(const fs::path& root, const std::string& platform_tag = "test") {
+  return root / "fallback" / ("sing-box-1.13.11-" + platform_tag);
+}
+
+// The path written with forward slashes, as the build writes the fallback path.
+fs::path generic(const fs::path& path) { return fs::path(path.generic_u8string()); }
+
+std::vector<fs::path> dirs(std::initializer_list<fs::path> list) { return list; }
+
+const LookupCase kLookupCases[] = {
+    {"binaries beside the executable",
+     [](const fs::path&, HostEnv& env) -> std::optional<fs::path> {
+       return test::install_engine(*env.exe_dir / "binaries");
+     }},
+    {"binaries before fallback and search",
+     [](const fs::path& root, HostEnv& env) -> std::optional<fs::path> {
+       auto bundled = test::install_engine(*env.exe_dir / "binaries");
+       env.fallback_engine = platform::path_to_utf8(generic(test::install_engine(fallback_dir(root))));
+       auto searched = test::install_engine(root / "search");
+       env.search_dirs = [searched] { return dirs({searched.parent_path()}); };
+       return bundled;
+     }},
+    {"fallback path as written, before search",
+     [](const fs::path& root, HostEnv& env) -> std::optional<fs::path> {
+       auto fallback = generic(test::install_engine(fallback_dir(root)));
+       env.fallback_engine = platform::path_to_utf8(fallback);
+       auto searched = test::install_engine(root / "search");
+       env.search_dirs = [searched] { return dirs({searched.parent_path()}); };
+       return fallback;
+     }},
+    {"no executable folder: candidate skipped",
+     [](const fs::path& root, HostEnv& env) -> std::optional<fs::path> {
+       test::install_engine(*env.exe_dir / "binaries");
+       env.exe_dir.reset();
+       auto fallback = generic(test::install_engine(fallback_dir(root)));
+       env.fallback_engine = platform::path_to_utf8(fallback);
+       return fallback;
+     }},
+    {"bare name whose probe exits 0, first folder holding the file",
+     [](const fs::path& root, HostEnv& env) -> std::optional<fs::path> {
+       env.fallback_engine = platform::path_to_utf8(generic(fallback_dir(root) / env.engine_name));
+       fs::create_directories(root / "a" / env.engine_name);  // a folder, not the file
+       auto found = test::install_engine(root / "b");
+       test::install_engine(root / "c", "version-fail");
+       env.search_dirs = [root] { return dirs({root / "empty", root / "a", root / "b", root / "c"}); };
+       return found;
+     }},
+    {"probe exits non-zero: not found, later folders not tried",
+     [](const fs::path& root, HostEnv& env) -> std::optional<fs::path> {
+       test::install_engine(root / "a", "version-fail");
+       test::install_engine(root / "b");
+       env.search_dirs = [root] { return dirs({root / "a", root / "b"}); };
+       return std::nullopt;
+     }},
+    {"probe that never ends: killed at the limit, not found",
+     [](const fs::path& root, HostEnv& env) -> std::optional<fs::path> {
+       test::install_engine(root / "a", "version-hang");
+       env.search_dirs = [root] { return dirs({root / "a"}); };
+       env.probe_limit = std::chrono::milliseconds(300);
+       return std::nullopt;
+     }},
+    {"nothing anywhere",
+     [](const fs::path& root, HostEnv& env) -> std::optional<fs::path> {
+       env.fallback_engine = platform::path_to_utf8(generic(fallback_dir(root) / env.engine_name));
+       env.search_dirs = [root] { return dirs({root / "a"}); };
+       return std::nullopt;
+     }},
+};
+
+TEST_F(SupervisorTest, LookupOrder) {
+  for (const LookupCase& c : kLookupCases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir root;
+    long old_pid = StartFirstEngine();
+    HostEnv env = test::test_env(tmp_.path());
+    env.exe_dir = root.path() / "host";
+    std::optional<fs::path> expected = c.setup(root.path(), env);
+    fs::path config = test::data_dir(env) / "config.json";
+
+    Result<StatusReply> result = start_singbox(state_, env, {"new"});
+
+    if (!expected) {
+      EXPECT_EQ(error_of(result), kEngineNotFound);
+      EXPECT_EQ(test::read_file(config), "old");
+      EXPECT_EQ(recorded_pid(state_), old_pid);
+      EXPECT_TRUE(test::process_running(old_pid));
+    } else {
+      ASSERT_TRUE(reply_of(result)) << error_of(result);
+      EXPECT_EQ(test::read_file(config), "new");
+      long pid = recorded_pid(state_);
+      ASSERT_TRUE(eventually([&] { return test::recorded_args(config.parent_path(), pid).size() == 4; }));
+      const std::vector<std::string> want = {platform::path_to_utf8(*expected), "run", "-c",
+                                             platform::path_to_utf8(config)};
+      EXPECT_EQ(test::recorded_args(config.parent_path(), pid), want);
+      EXPECT_TRUE(eventually([&] { return test::process_gone(old_pid); })) << "old engine left";
+    }
+    stop_singbox(state_);
+  }
+}
+
+TEST_F(SupervisorTest, HungProbeIsKilledAndCollected) {
+  HostEnv env = test::test_env(tmp_.path());
+  fs::path hang = test::install_engine(tmp_.path() / "hang", "version-hang");
+  env.search_dirs = [dir = hang.parent_path()] { return dirs({dir}); };
+  // Long enough for the probe to get going even under an emulator, short for a test.
+  env.probe_limit = std::chrono::milliseconds(5000);
+  EXPECT_FALSE(find_engine(env).ok());
+  std::vector<long> probes;
+  for (const auto& entry : fs::directory_iterator(hang.parent_path())) {
+    std::string name = entry.path().filename().string();
+    if (name.starts_with("version-")) probes.push_back(std::stol(name.substr(8)));
+  }
+  ASSERT_EQ(probes.size(), 1u);
+  EXPECT_TRUE(test::process_gone(probes[0]));
+}
+
+TEST_F(SupervisorTest, StartReplacesTheEngineAndStopEndsIt) {
+  HostEnv env = test::test_env(tmp_.path());
+  test::install_engine(*env.exe_dir / "binaries");
+  const auto first = reply_of(start_singbox(state_, env, {"{}"}));
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(first->running);
+  long first_pid = recorded_pid(state_);
+  ASSERT_TRUE(reply_of(start_singbox(state_, env, {"{}"})));
+  long second_pid = recorded_pid(state_);
+  EXPECT_NE(first_pid, second_pid);
+  EXPECT_TRUE(eventually([&] { return test::process_gone(first_pid); }));
+  EXPECT_TRUE(eventually([&] { return test::process_running(second_pid); }));
+  EXPECT_TRUE(status(state_)->running);
+
+  state_.set_proxy_enabled(true);
+  const auto stopped = reply_of(stop_singbox(state_));
+  ASSERT_TRUE(stopped);
+  EXPECT_FALSE(stopped->running);
+  EXPECT_TRUE(stopped->proxy_enabled);
+  EXPECT_TRUE(eventually([&] { return test::process_gone(second_pid); }));
+  const auto again = reply_of(stop_singbox(state_));
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->running);
+  EXPECT_FALSE(status(state_)->running);
+}
+
+TEST_F(SupervisorTest, EngineThatEndsByItselfStaysRecordedAndIsCollected) {
+  HostEnv env = test::test_env(tmp_.path());
+  test::install_engine(*env.exe_dir / "binaries", "run-exit");
+  ASSERT_TRUE(reply_of(start_singbox(state_, env, {"{}"})));
+  long pid = recorded_pid(state_);
+  EXPECT_TRUE(eventually([&] { return test::process_gone(pid); })) << "exited engine not collected";
+  EXPECT_TRUE(status(state_)->running);
+}
+
+TEST_F(SupervisorTest, FailedCreationAfterStoppingTheOldEngineLeavesNothingRunning) {
+  long old_pid = StartFirstEngine();
+  HostEnv env = test::test_env(tmp_.path());
+  fs::path folder = *env.exe_dir / "binaries" / env.engine_name;
+  fs::create_directories(folder);  // found by its metadata, cannot run
+  std::string error = error_of(start_singbox(state_, env, {"new"}));
+  const std::string prefix = "failed to start sing-box (" + platform::path_to_utf8(folder) + "): ";
+  EXPECT_EQ(error.substr(0, prefix.size()), prefix);
+  EXPECT_TRUE(has_system_error_form(error.substr(prefix.size())));
+  EXPECT_FALSE(status(state_)->running);
+  EXPECT_TRUE(eventually([&] { return test::process_gone(old_pid); }));
+  EXPECT_EQ(test::read_file(test::data_dir(env) / "config.json"), "new");
+}
+
+TEST_F(SupervisorTest, EveryStartRewritesTheWholeFile) {
+  HostEnv env = test::test_env(tmp_.path());
+  test::install_engine(*env.exe_dir / "binaries");
+  const fs::path config = test::data_dir(env) / "config.json";
+  for (const std::string text : {std::string(100000, 'x') + "\xe4\xb8\xad", std::string("{\"a\":1}"),
+                                 std::string()}) {
+    ASSERT_TRUE(reply_of(start_singbox(state_, env, {text})));
+    EXPECT_EQ(test::read_file(config), text);
+  }
+}
+
+TEST_F(SupervisorTest, DataFolderFailures) {
+  long old_pid = StartFirstEngine();
+  HostEnv env = test::test_env(tmp_.path());
+  env.exe_dir = tmp_.path() / "running";
+
+  env.local_data_root = [] { return std::optional<fs::path>(); };
+  EXPECT_EQ(error_of(start_singbox(state_, env, {"x"})), "unknown path");
+
+  test::write_file(tmp_.path() / "plain-file", "");
+  env.local_data_root = [root = tmp_.path() / "plain-file" / "below"] { return std::optional(root); };
+  EXPECT_TRUE(has_system_error_form(error_of(start_singbox(state_, env, {"x"}))));
+
+  env.local_data_root = [root = tmp_.path() / "blocked"] { return std::optional(root); };
+  fs::create_directories(test::data_dir(env) / "config.json");
+  std::string error = error_of(start_singbox(state_, env, {"x"}));
+  EXPECT_EQ(error.substr(0, 19), "write config.json: ");
+  EXPECT_TRUE(has_system_error_form(error.substr(19)));
+
+  EXPECT_EQ(recorded_pid(state_), old_pid);
+  EXPECT_TRUE(test::process_running(old_pid));
+}
+
+TEST_F(SupervisorTest, MissingDataFolderIsCreatedWithItsParents) {
+  HostEnv env = test::test_env(tmp_.path());
+  test::install_engine(*env.exe_dir / "binaries");
+  env.local_data_root = [root = tmp_.path() / "with space" / "deep er"] { return std::optional(root); };
+  ASSERT_TRUE(reply_of(start_singbox(state_, env, {"{}"})));
+  fs::path config = test::data_dir(env) / "config.json";
+  EXPECT_EQ(test::read_file(config), "{}");
+  long pid = recorded_pid(state_);
+  ASSERT_TRUE(eventually([&] { return test::recorded_args(config.parent_path(), pid).size() == 4; }));
+  EXPECT_EQ(test::recorded_args(config.parent_path(), pid).back(), platform::path_to_utf8(config));
+}
+
+}  // namespace
+}  // namespace kestrava

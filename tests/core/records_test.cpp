@@ -1,0 +1,32 @@
+#include <gtest/gtest.h>
+
+#include "core/records.h"
+
+namespace kestrava {
+namespace {
+
+TEST(StatusReplyTest, IsCompactJsonWithMembersInOrder) {
+  struct Case {
+    StatusReply reply;
+    const char* bytes;
+  };
+  const Case cases[] = {
+      {{false, false}, R"({"running":false,"proxy_enabled":false,"local_socks":null,"local_http":null})"},
+      {{false, true}, R"({"running":false,"proxy_enabled":true,"local_socks":null,"local_http":null})"},
+      {{true, false},
+       R"({"running":true,"proxy_enabled":false,"local_socks":"127.0.0.1:2080","local_http":"127.0.0.1:2080"})"},
+      {{true, true},
+       R"({"running":true,"proxy_enabled":true,"local_socks":"127.0.0.1:2080","local_http":"127.0.0.1:2080"})"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(to_json(c.reply), c.bytes);
+}
+
+TEST(StatusReplyTest, ErrorIsAJsonString) {
+  EXPECT_EQ(json_string("unknown path"), R"("unknown path")");
+  EXPECT_EQ(json_string("write config.json: \"x\"\n"), R"("write config.json: \"x\"\n")");
+  // A message that is not valid UTF-8 still becomes a string instead of an exception.
+  EXPECT_EQ(json_string(std::string("bad \xff byte")).front(), '"');
+}
+
+}  // namespace
+}  // namespace kestrava

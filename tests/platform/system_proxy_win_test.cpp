@@ -1,0 +1,178 @@
+#include <windows.h>
+#include <sddl.h>
+
+#include <gtest/gtest.h>
+
+#include "core/app_state.h"
+#include "core/bridge.h"
+#include "platform/system_proxy.h"
+#include "host_support.h"
+
+namespace kestrava {
+namespace {
+
+constexpr const wchar_t* kKey = L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
+const std::wstring kBypass =
+    L"localhost;127.*;10.*;172.16.*;172.17.*;172.18.*;172.19.*;172.20.*;172.21.*;172.22.*;"
+    L"172.23.*;172.24.*;172.25.*;172.26.*;172.27.*;172.28.*;172.29.*;172.30.*;172.31.*;"
+    L"192.168.*;<local>";
+
+struct Value {
+  DWORD type = REG_NONE;
+  std::vector<BYTE> bytes;
+  bool operator==(const Value&) const = default;
+};
+
+std::optional<Value> read_value(const wchar_t* name) {
+  HKEY key;
+  if (RegOpenKeyExW(HKEY_CURRENT_USER, kKey, 0, KEY_READ, &key) != ERROR_SUCCESS) return std::nullopt;
+  Value value;
+  DWORD size = 0;
+  LSTATUS status = RegQueryValueExW(key, name, nullptr, &value.type, nullptr, &size);
+  if (status == ERROR_SUCCESS) {
+    value.bytes.resize(size);
+    status = RegQueryValueExW(key, name, nullptr, &value.type, value.bytes.data(), &size);
+  }
+  RegCloseKey(key);
+  if (status != ERROR_SUCCESS) return std::nullopt;
+  return value;
+}
+
+Value dword(DWORD v) {
+  Value value{REG_DWORD, std::vector<BYTE>(4)};
+  memcpy(value.bytes.data(), &v, 4);
+  return value;
+}
+
+Value text(const std::wstring& s) {
+  Value value{REG_SZ, std::vector<BYTE>((s.size() + 1) * 2)};
+  memcpy(value.bytes.data(), s.c_str(), value.bytes.size());
+  return value;
+}
+
+void write_value(const wchar_t* name, const Value& value) {
+  HKEY key;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, kKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  ASSERT_EQ(RegSetValueExW(key, name, 0, value.type, value.bytes.data(), static_cast<DWORD>(value.bytes.size())),
+            ERROR_SUCCESS);
+  RegCloseKey(key);
+}
+
+DWORD value_count() {
+  HKEY key;
+  if (RegOpenKeyExW(HKEY_CURRENT_USER, kKey, 0, KEY_READ, &key) != ERROR_SUCCESS) return 0;
+  DWORD count = 0;
+  RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &count, nullptr,
+                   nullptr, nullptr, nullptr);
+  RegCloseKey(key);
+  return count;
+}
+
+class RegistryProxyTest : public testing::Test {
+ protected:
+  void SetUp() override { bridge_ = test::bridge_for(state_, test::test_env(tmp_.path())); }
+  test::Answer set(bool enable) { return test::call(*bridge_, "set_system_proxy", {{"enable", enable}}); }
+
+  test::TempDir tmp_;
+  AppState state_;
+  std::unique_ptr<CommandBridge> bridge_;
+};
+
+TEST_F(RegistryProxyTest, MissingKeyIsCreatedAndSwitchOffWritesOnlyProxyEnable) {
+  RegDeleteTreeW(HKEY_CURRENT_USER, kKey);
+  RegDeleteKeyW(HKEY_CURRENT_USER, kKey);
+  ASSERT_FALSE(read_value(L"ProxyEnable").has_value());
+  test::Answer off = set(false);
+  EXPECT_EQ(off.json, R"({"running":false,"proxy_enabled":false,"local_socks":null,"local_http":null})");
+  EXPECT_EQ(read_value(L"ProxyEnable"), dword(0));
+  EXPECT_EQ(value_count(), 1u);
+}
+
+TEST_F(RegistryProxyTest, SwitchOnWritesThreeValuesWithExactTypesAndSizes) {
+  write_value(L"ProxyServer", text(L"user.proxy:3128"));
+  write_value(L"AutoConfigURL", text(L"http://wpad/wpad.dat"));
+  for (int round = 0; round < 2; ++round) {
+    test::Answer on = set(true);
+    EXPECT_EQ(on.json, R"({"running":false,"proxy_enabled":true,"local_socks":null,"local_http":null})");
+    EXPECT_EQ(read_value(L"ProxyEnable"), dword(1));
+    auto server = read_value(L"ProxyServer");
+    ASSERT_TRUE(server.has_value());
+    EXPECT_EQ(server->bytes.size(), 30u);
+    EXPECT_EQ(*server, text(L"127.0.0.1:2080"));
+    auto bypass = read_value(L"ProxyOverride");
+    ASSERT_TRUE(bypass.has_value());
+    EXPECT_EQ(kBypass.size(), 182u);
+    EXPECT_EQ(bypass->bytes.size(), 366u);
+    EXPECT_EQ(*bypass, text(kBypass));
+  }
+  wchar_t read_back[64] = {};
+  DWORD size = sizeof read_back;
+  ASSERT_EQ(RegGetValueW(HKEY_CURRENT_USER, kKey, L"ProxyServer", RRF_RT_REG_SZ, nullptr, read_back, &size),
+            ERROR_SUCCESS);
+  EXPECT_EQ(std::wstring(read_back), L"127.0.0.1:2080");
+
+  // Off leaves the server, the bypass list and every other value alone.
+  write_value(L"ProxyOverride", text(L"mine"));
+  EXPECT_TRUE(set(false).ok);
+  EXPECT_EQ(read_value(L"ProxyEnable"), dword(0));
+  EXPECT_EQ(read_value(L"ProxyServer"), text(L"127.0.0.1:2080"));
+  EXPECT_EQ(read_value(L"ProxyOverride"), text(L"mine"));
+  EXPECT_EQ(read_value(L"AutoConfigURL"), text(L"http://wpad/wpad.dat"));
+}
+
+// HKEY_CURRENT_USER is redirected to a private key whose "Internet Settings" only grants
+// reading, so opening it for all access is refused by the registry itself.
+class RefusingRegistry {
+ public:
+  RefusingRegistry() {
+    const std::wstring root = L"Software\\KestravaTest\\Refusing";
+    RegDeleteTreeW(HKEY_CURRENT_USER, root.c_str());
+    HKEY settings = nullptr;
+    RegCreateKeyExW(HKEY_CURRENT_USER, (root + L"\\" + kKey).c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
+                    nullptr, &settings, nullptr);
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;KR;;;WD)", SDDL_REVISION_1, &sd, nullptr);
+    protected_ = RegSetKeySecurity(settings, DACL_SECURITY_INFORMATION, sd) == ERROR_SUCCESS;
+    LocalFree(sd);
+    RegCloseKey(settings);
+    RegOpenKeyExW(HKEY_CURRENT_USER, root.c_str(), 0, KEY_ALL_ACCESS, &root_);
+    redirected_ = RegOverridePredefKey(HKEY_CURRENT_USER, root_) == ERROR_SUCCESS;
+  }
+  ~RefusingRegistry() {
+    RegOverridePredefKey(HKEY_CURRENT_USER, nullptr);
+    RegCloseKey(root_);
+  }
+  bool ready() const { return protected_ && redirected_; }
+
+ private:
+  HKEY root_ = nullptr;
+  bool protected_ = false;
+  bool redirected_ = false;
+};
+
+TEST_F(RegistryProxyTest, RefusedWriteIsReportedAndTheFlagKeepsItsValue) {
+  ASSERT_TRUE(set(true).ok);
+  std::string error;
+  {
+    RefusingRegistry refusing;
+    ASSERT_TRUE(refusing.ready());
+    auto direct = platform::apply_system_proxy(false);
+    ASSERT_TRUE(direct.has_value());
+    error = *direct;
+    test::Answer refused = set(false);
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.json, nlohmann::json(error).dump());
+  }
+  RecordProperty("refused_text", error);
+  const std::string suffix = " (os error 5)";
+  ASSERT_GT(error.size(), suffix.size() + 1);
+  EXPECT_EQ(error.substr(error.size() - suffix.size()), suffix);
+  EXPECT_NE(error.front(), ' ');
+  EXPECT_EQ(test::call(*bridge_, "status").json,
+            R"({"running":false,"proxy_enabled":true,"local_socks":null,"local_http":null})");
+  EXPECT_EQ(read_value(L"ProxyEnable"), dword(1));
+}
+
+}  // namespace
+}  // namespace kestrava

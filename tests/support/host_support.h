@@ -1,0 +1,61 @@
+// Shared helpers of the host's tests: the test engine, process checks, an environment of
+// private folders, and a synchronous way to call the bridge.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/bridge.h"
+#include "core/host_env.h"
+#include "temp_dir.h"
+
+namespace kestrava::test {
+
+namespace fs = std::filesystem;
+
+// What a command answered, in the bytes the page receives: the reply record's JSON, or
+// the error text as a JSON string.
+struct Answer {
+  bool ok = false;
+  std::string json;
+};
+Answer answer_of(const Result<StatusReply>& result);
+
+// The bridge over `state` and `env`; fails the test when the bridge refuses the environment.
+std::unique_ptr<CommandBridge> bridge_for(AppState& state, HostEnv env);
+
+// Copies the test engine into `dir` under the platform's engine file name, with an
+// optional behaviour ("version-fail", "version-hang", "run-exit"). Returns its path.
+fs::path install_engine(const fs::path& dir, const std::string& mode = "");
+
+// An environment whose executable folder is <root>/host, data root <root>/data, no
+// fallback path, no searched folders and the real system proxy.
+HostEnv test_env(const fs::path& root);
+
+// <data root>/io.kestrava.desktop
+fs::path data_dir(const HostEnv& env);
+
+// Pids that the test engine recorded for its "run" calls in `dir`.
+std::vector<long> recorded_engine_pids(const fs::path& dir);
+// The arguments the engine with `pid` recorded in `dir`.
+std::vector<std::string> recorded_args(const fs::path& dir, long pid);
+
+std::string read_file(const fs::path& file);
+void write_file(const fs::path& file, const std::string& text);
+
+// Waits (up to a generous bound that only a fault reaches) until `check` holds.
+bool eventually(const std::function<bool()>& check);
+
+// Platform part.
+bool process_running(long pid);  // exists and has not ended (not a zombie)
+bool process_gone(long pid);     // ended and collected: no trace left in the process table
+void prepare_test_process();     // isolates the desktop settings a test may change
+
+// Calls `command` and waits for its one answer.
+Answer call(CommandBridge& bridge, const std::string& command,
+            const nlohmann::json& args = nlohmann::json::object());
+
+}  // namespace kestrava::test

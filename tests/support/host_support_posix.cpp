@@ -1,0 +1,36 @@
+#include <signal.h>
+#include <stdlib.h>
+
+#include <fstream>
+
+#include "host_support.h"
+
+namespace kestrava::test {
+
+namespace {
+
+char process_state(long pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string content((std::istreambuf_iterator<char>(stat)), {});
+  auto close = content.rfind(')');
+  return close == std::string::npos || close + 2 >= content.size() ? '\0' : content[close + 2];
+}
+
+}  // namespace
+
+bool process_running(long pid) {
+  char state = process_state(pid);
+  return state != '\0' && state != 'Z' && state != 'X';
+}
+
+bool process_gone(long pid) { return !fs::exists("/proc/" + std::to_string(pid)); }
+
+void prepare_test_process() {
+  // GSettings writes go to a keyfile of this process's own, never to the user's desktop.
+  static TempDir settings_home;
+  setenv("GSETTINGS_BACKEND", "keyfile", 1);
+  setenv("XDG_CONFIG_HOME", (settings_home.path() / "config").c_str(), 1);
+  setenv("XDG_DATA_HOME", (settings_home.path() / "data").c_str(), 1);
+}
+
+}  // namespace kestrava::test

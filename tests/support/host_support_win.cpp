@@ -1,0 +1,30 @@
+#include <windows.h>
+
+#include "host_support.h"
+
+namespace kestrava::test {
+
+namespace {
+
+// WAIT_OBJECT_0 once the process has ended; nothing when it no longer exists at all.
+std::optional<DWORD> wait_state(long pid) {
+  HANDLE process = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE,
+                               static_cast<DWORD>(pid));
+  if (process == nullptr) return std::nullopt;
+  DWORD state = WaitForSingleObject(process, 0);
+  CloseHandle(process);
+  return state;
+}
+
+}  // namespace
+
+bool process_running(long pid) {
+  auto state = wait_state(pid);
+  return state && *state == WAIT_TIMEOUT;
+}
+
+bool process_gone(long pid) { return !process_running(pid); }
+
+void prepare_test_process() {}
+
+}  // namespace kestrava::test
