@@ -1,3 +1,12 @@
+// The page's behaviour, top to bottom:
+//   host bridge, fixed values and the page's elements (looked up once, here)
+//   state: the record `state`, its local storage
+//   control-plane requests: api
+//   subscription and node list: syncSubscription, renderNodes, latency probes
+//   connection and status: startConnection, stopConnection, toggleSystemProxy, the status display
+//   sign-in, sign-out and start-up: doLogin, doLogout, init
+//   the six operations the markup calls, made global; start-up
+
 const invoke = window.__KESTRAVA__.core.invoke.bind(window.__KESTRAVA__.core);
 
 // Baseline round trip to the internet; per-node latency is the engine's urltest business.
@@ -16,7 +25,28 @@ const KEYS = {
   selectedTag: 'ks.selectedTag',
 };
 
-const $ = (id) => document.getElementById(id);
+// The module runs after the document has been parsed, so every element is there already.
+const el = Object.fromEntries(
+  [
+    'loginView', 'mainView', 'apiBase', 'email', 'password', 'loginBtn', 'loginErr',
+    'userName', 'statusDot', 'statusText', 'statusSub', 'connectBtn', 'nodeList',
+    'kvLocal', 'sysProxyToggle', 'kvSubUrl',
+  ].map((id) => [id, document.getElementById(id)]),
+);
+
+/* ---------- state ---------- */
+
+/**
+ * The page's one state record; the first five fields persist in local storage (KEYS).
+ * @typedef {object} PageState
+ * @property {string} apiBase control-plane address as typed at sign-in, trimmed, one trailing "/" removed
+ * @property {string} token access token received at sign-in, empty when there is none
+ * @property {object|null} user user object received at sign-in, shown by its username, else its e-mail
+ * @property {object|null} subConfig the cached subscription document, a sing-box configuration
+ * @property {string} selectedTag tag of the chosen node, empty while none is chosen
+ * @property {boolean} running the engine runs, as far as the host has told the page
+ * @property {boolean} proxyEnabled the system proxy is on, as far as the host has told the page
+ */
 
 // A damaged stored value must not keep the page from loading: it counts as absent.
 function readStoredJson(key) {
@@ -29,6 +59,7 @@ function readStoredJson(key) {
   }
 }
 
+/** @returns {PageState} */
 function loadState() {
   return {
     apiBase: localStorage.getItem(KEYS.apiBase) || '',
@@ -41,6 +72,7 @@ function loadState() {
   };
 }
 
+/** @type {PageState} */
 let state = loadState();
 
 function persistState() {
@@ -64,6 +96,8 @@ function parseReplyBody(text) {
     return { detail: text };
   }
 }
+
+/* ---------- control-plane requests ---------- */
 
 async function api(method, path, body) {
   if (!state.apiBase) throw new Error('API base not set');
@@ -189,7 +223,7 @@ function onNodeListClick(event) {
 }
 
 function renderNodes() {
-  const list = $('nodeList');
+  const list = el.nodeList;
   if (!state.subConfig) {
     list.innerHTML = emptyLine('未订阅 · 点击「刷新订阅」');
     return;
@@ -218,7 +252,7 @@ function latencyClass(ms) {
 }
 
 async function probeLatency(node) {
-  const cell = $('nodeList').querySelector(`[data-latency-for="${cssAttr(tagOf(node))}"]`);
+  const cell = el.nodeList.querySelector(`[data-latency-for="${cssAttr(tagOf(node))}"]`);
   if (!cell) return;
   cell.textContent = '...';
   cell.className = 'node-latency';
@@ -248,21 +282,25 @@ const STATUS_LOOK = {
 
 function setStatus(kind, text) {
   const look = STATUS_LOOK[kind] || STATUS_LOOK.idle;
-  $('statusSub').textContent = text;
-  $('statusDot').className = look.dot;
-  $('statusText').textContent = look.line;
-  const btn = $('connectBtn');
-  btn.className = look.btn;
-  btn.textContent = look.label;
+  el.statusSub.textContent = text;
+  el.statusDot.className = look.dot;
+  el.statusText.textContent = look.line;
+  el.connectBtn.className = look.btn;
+  el.connectBtn.textContent = look.label;
 }
 
 function connectedLine() {
   return '已连接 · ' + (state.selectedTag || '自动');
 }
 
+// The system-proxy switch shows what the page knows of the proxy.
+function showProxySwitch(on = state.proxyEnabled) {
+  el.sysProxyToggle.checked = !!on;
+}
+
 function refreshLocalKv() {
-  $('kvLocal').innerHTML = state.running ? `<code>${LOCAL_PROXY}</code>` : '—';
-  $('kvSubUrl').innerHTML = state.apiBase
+  el.kvLocal.innerHTML = state.running ? `<code>${LOCAL_PROXY}</code>` : '—';
+  el.kvSubUrl.innerHTML = state.apiBase
     ? `<code>${escapeHtml(state.apiBase)}/sub/&lt;token&gt;</code>`
     : '—';
 }
@@ -288,7 +326,7 @@ async function startConnection() {
     }
     setStatus('connected', connectedLine());
     refreshLocalKv();
-    $('sysProxyToggle').checked = true;
+    showProxySwitch();
   } catch (e) {
     // An engine left running behind a "启动失败" display would carry traffic nobody asked for.
     if (engineStarted) await stopEngineQuietly();
@@ -309,8 +347,10 @@ async function stopEngineQuietly() {
 
 async function stopConnection() {
   setStatus('connecting', '正在停止...');
+  let stopped = false;
   try {
     await invoke('stop_singbox');
+    stopped = true;
     if (state.proxyEnabled) {
       try {
         await invoke('set_system_proxy', { enable: false });
@@ -325,7 +365,8 @@ async function stopConnection() {
   state.running = false;
   setStatus('idle', '已断开');
   refreshLocalKv();
-  $('sysProxyToggle').checked = false;
+  // After a failed stop the flag is kept for the sign-out, but the display is that of a stop.
+  showProxySwitch(stopped && state.proxyEnabled);
 }
 
 async function toggleConnect() {
@@ -347,38 +388,36 @@ async function toggleSystemProxy(enable) {
     refreshLocalKv();
   } catch (e) {
     alert(errorText(e));
-    $('sysProxyToggle').checked = !enable;
+    showProxySwitch();
   }
 }
 
 /* ---------- sign-in, sign-out and start-up ---------- */
 
 function showLogin() {
-  $('loginView').style.display = 'flex';
-  $('mainView').style.display = 'none';
-  $('apiBase').value = state.apiBase || '';
+  el.loginView.style.display = 'flex';
+  el.mainView.style.display = 'none';
+  el.apiBase.value = state.apiBase || '';
 }
 
 function showMain() {
-  $('loginView').style.display = 'none';
-  $('mainView').style.display = 'flex';
-  $('userName').textContent = state.user?.username || state.user?.email || '已登录';
+  el.loginView.style.display = 'none';
+  el.mainView.style.display = 'flex';
+  el.userName.textContent = state.user?.username || state.user?.email || '已登录';
   setStatus('idle', '未连接');
   refreshLocalKv();
   renderNodes();
 }
 
 async function doLogin() {
-  const errLine = $('loginErr');
-  const btn = $('loginBtn');
-  errLine.textContent = '';
-  btn.disabled = true;
-  state.apiBase = $('apiBase').value.trim().replace(/\/$/, '');
-  const email = $('email').value.trim();
-  const password = $('password').value;
+  el.loginErr.textContent = '';
+  el.loginBtn.disabled = true;
+  state.apiBase = el.apiBase.value.trim().replace(/\/$/, '');
+  const email = el.email.value.trim();
+  const password = el.password.value;
   if (!state.apiBase || !email || !password) {
-    errLine.textContent = '请填完整三个字段';
-    btn.disabled = false;
+    el.loginErr.textContent = '请填完整三个字段';
+    el.loginBtn.disabled = false;
     return;
   }
   try {
@@ -389,9 +428,9 @@ async function doLogin() {
     await syncSubscription();
     showMain();
   } catch (e) {
-    errLine.textContent = errorText(e) || '登录失败';
+    el.loginErr.textContent = errorText(e) || '登录失败';
   } finally {
-    btn.disabled = false;
+    el.loginBtn.disabled = false;
   }
 }
 
@@ -416,9 +455,9 @@ async function doLogout() {
   };
   for (const key of Object.values(KEYS)) localStorage.removeItem(key);
   localStorage.setItem(KEYS.apiBase, apiBase);
-  // The switch follows the fresh record; a stop would have unchecked it, a bare
-  // switch-off does not, and the next sign-in would show the proxy on.
-  $('sysProxyToggle').checked = false;
+  // The switch follows the fresh record; a bare switch-off does not move it, and the next
+  // sign-in would show the proxy on.
+  showProxySwitch();
   showLogin();
 }
 
@@ -429,7 +468,7 @@ async function restoreHostStatus() {
     state.proxyEnabled = reply.proxy_enabled;
     if (state.running) setStatus('connected', connectedLine());
     else setStatus('idle', '未连接');
-    $('sysProxyToggle').checked = !!reply.proxy_enabled;
+    showProxySwitch();
     refreshLocalKv();
   } catch (e) {
     console.warn('status failed:', e);
@@ -453,6 +492,8 @@ async function init() {
   await restoreHostStatus();
 }
 
+/* ---------- the markup's operations, and start-up ---------- */
+
 Object.assign(window, {
   doLogin,
   doLogout,
@@ -462,5 +503,5 @@ Object.assign(window, {
   toggleSystemProxy,
 });
 
-$('nodeList').addEventListener('click', onNodeListClick);
+el.nodeList.addEventListener('click', onNodeListClick);
 init();
