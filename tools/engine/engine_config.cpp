@@ -12,56 +12,49 @@ namespace {
 
 using nlohmann::json;
 
-std::optional<std::string> read_file(const std::string& path, std::string& error) {
+Result<std::string> read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    error = "read config " + path + ": " + std::strerror(errno);
-    return std::nullopt;
-  }
+  if (!in) return Status::Error("read config " + path + ": " + std::strerror(errno));
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
 }
 
-std::optional<proxy::HostPort> mixed_listen(const json& document, std::string& error) {
+Result<proxy::HostPort> mixed_listen(const json& document) {
   for (const auto& inbound : document.value("inbounds", json::array())) {
     if (!inbound.is_object() || inbound.value("type", "") != "mixed") continue;
     auto listen = inbound.value("listen", "");
     auto port = inbound.value("listen_port", -1);
     if (listen.empty() || port < 0 || port > 65535) {
-      error = "inbound mixed: listen and listen_port are required";
-      return std::nullopt;
+      return Status::Error("inbound mixed: listen and listen_port are required");
     }
     return proxy::HostPort{listen, static_cast<std::uint16_t>(port)};
   }
-  error = "no inbound of type \"mixed\"";
-  return std::nullopt;
+  return Status::Error("no inbound of type \"mixed\"");
 }
 
-std::optional<EngineConfig> from_document(const json& document, std::string& error) {
-  if (!document.is_object()) {
-    error = "configuration is not a JSON object";
-    return std::nullopt;
-  }
-  auto listen = mixed_listen(document, error);
-  if (!listen) return std::nullopt;
-  auto route = resolve_route(document, error);
-  if (!route) return std::nullopt;
+Result<EngineConfig> from_document(const json& document) {
+  if (!document.is_object()) return Status::Error("configuration is not a JSON object");
+  Result<proxy::HostPort> listen = mixed_listen(document);
+  if (!listen.ok()) return listen.status();
+  Result<Route> route = resolve_route(document);
+  if (!route.ok()) return route.status();
   return EngineConfig{*listen, *route};
 }
 
 }  // namespace
 
-std::optional<EngineConfig> load_engine_config(const std::string& path, std::string& error) {
-  auto text = read_file(path, error);
-  if (!text) return std::nullopt;
+Result<EngineConfig> load_engine_config(const std::string& path) {
+  Result<std::string> text = read_file(path);
+  if (!text.ok()) return text.status();
+  // The JSON library reports a document it cannot read, or a field of the wrong type, by
+  // throwing.
   try {
-    auto config = from_document(json::parse(*text), error);
-    if (!config) error = "configuration " + path + ": " + error;
+    Result<EngineConfig> config = from_document(json::parse(*text));
+    if (!config.ok()) return config.status().prefixed("configuration " + path);
     return config;
   } catch (const json::exception& e) {
-    error = "decode config " + path + ": " + e.what();
-    return std::nullopt;
+    return Status::Error("decode config " + path + ": " + e.what());
   }
 }
 

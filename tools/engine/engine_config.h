@@ -1,9 +1,9 @@
 // The parts of a sing-box configuration document that the engine acts on.
 #pragma once
 
-#include <optional>
 #include <string>
 
+#include "base/status.h"
 #include "host_port.h"
 #include "outbound_route.h"
 
@@ -14,8 +14,8 @@ struct EngineConfig {
   Route route;
 };
 
-// Reads and checks the document at `path`. Returns nothing and sets `error` to a one-line
-// reason when the file cannot be read, is not JSON or describes nothing the engine can serve.
-std::optional<EngineConfig> load_engine_config(const std::string& path, std::string& error);
+// Reads and checks the document at `path`. Fails with a one-line reason when the file cannot
+// be read, is not JSON or describes nothing the engine can serve.
+Result<EngineConfig> load_engine_config(const std::string& path);
 
 }  // namespace kestrava::engine

@@ -4,7 +4,6 @@
 //   sing-box check -c PATH
 #include <csignal>
 #include <iostream>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,7 +26,7 @@ struct CommandLine {
   std::string config_path;
 };
 
-std::optional<CommandLine> parse(const std::vector<std::string>& args, std::string& error) {
+Result<CommandLine> parse(const std::vector<std::string>& args) {
   CommandLine cl;
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "-c" || args[i] == "--config") {
@@ -36,14 +35,12 @@ std::optional<CommandLine> parse(const std::vector<std::string>& args, std::stri
     } else if (cl.command.empty() && !args[i].starts_with('-')) {
       cl.command = args[i];
     } else {
-      error = "unexpected argument: " + args[i];
-      return std::nullopt;
+      return Status::Error("unexpected argument: " + args[i]);
     }
   }
   if (cl.command == "version") return cl;
   if ((cl.command == "run" || cl.command == "check") && !cl.config_path.empty()) return cl;
-  error = kUsage;
-  return std::nullopt;
+  return Status::Error(kUsage);
 }
 
 int fail(const std::string& reason) {
@@ -53,9 +50,8 @@ int fail(const std::string& reason) {
 
 int run(const engine::EngineConfig& config) {
   asio::io_context io;
-  std::string error;
-  auto acceptor = engine::open_listener(io, config.listen, error);
-  if (!acceptor) return fail(error);
+  Result<asio::ip::tcp::acceptor> acceptor = engine::open_listener(io, config.listen);
+  if (!acceptor.ok()) return fail(acceptor.message());
   auto local = acceptor->local_endpoint();
   std::cerr << "INFO inbound/mixed: tcp server started at " << local.address().to_string() << ":"
             << local.port() << ", final outbound " << config.route.tag << std::endl;
@@ -68,15 +64,14 @@ int run(const engine::EngineConfig& config) {
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
-  std::string error;
-  auto cl = parse(std::vector<std::string>(argv + 1, argv + argc), error);
-  if (!cl) return fail(error);
+  Result<CommandLine> cl = parse(std::vector<std::string>(argv + 1, argv + argc));
+  if (!cl.ok()) return fail(cl.message());
   if (cl->command == "version") {
     std::cout << kVersionLine << std::endl;
     return 0;
   }
-  auto config = engine::load_engine_config(cl->config_path, error);
-  if (!config) return fail(error);
+  Result<engine::EngineConfig> config = engine::load_engine_config(cl->config_path);
+  if (!config.ok()) return fail(config.message());
   if (cl->command == "check") return 0;
   return run(*config);
 }

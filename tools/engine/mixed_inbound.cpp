@@ -12,7 +12,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
-#include "dial_error.h"
+#include "dial_result.h"
 #include "http_proxy_request.h"
 #include "relay.h"
 #include "route_dial.h"
@@ -26,29 +26,24 @@ constexpr std::size_t kMaxHeadSize = 64 * 1024;
 
 void log_line(const std::string& line) { std::cerr << line << std::endl; }
 
-// Dials and returns the socket, or sets `failure` and returns nothing.
-asio::awaitable<std::optional<tcp::socket>> try_dial(const Route& route,
-                                                     const proxy::HostPort& target,
-                                                     std::optional<proxy::DialError>& failure) {
-  try {
-    co_return co_await dial_route(route, target);
-  } catch (const proxy::DialError& e) {
-    failure = e;
+// Dials, and logs why when it cannot.
+asio::awaitable<proxy::DialResult> try_dial(const Route& route, const proxy::HostPort& target) {
+  proxy::DialResult dialed = co_await dial_route(route, target);
+  if (!dialed.socket.ok()) {
+    log_line("outbound/" + route.tag + ": " + proxy::to_string(target) + ": " + dialed.socket.message());
   }
-  log_line("outbound/" + route.tag + ": " + proxy::to_string(target) + ": " + failure->what());
-  co_return std::nullopt;
+  co_return dialed;
 }
 
 asio::awaitable<void> serve_socks(tcp::socket client, const Route& route) {
-  auto target = co_await proxy::socks5_read_request(client);
-  std::optional<proxy::DialError> failure;
-  auto upstream = co_await try_dial(route, target, failure);
-  if (!upstream) {
-    co_await proxy::socks5_send_reply(client, failure->reply_code());
+  Result<proxy::HostPort> target = co_await proxy::socks5_read_request(client);
+  if (!target.ok()) {
+    log_line("inbound/mixed: " + target.message());
     co_return;
   }
-  co_await proxy::socks5_send_reply(client, proxy::socks_reply::succeeded);
-  co_await proxy::relay(std::move(client), std::move(*upstream));
+  proxy::DialResult upstream = co_await try_dial(route, *target);
+  co_await proxy::socks5_send_reply(client, upstream.reply_code);
+  if (upstream.socket.ok()) co_await proxy::relay(std::move(client), std::move(*upstream.socket));
 }
 
 asio::awaitable<void> send_http_error(tcp::socket& client, const std::string& status,
@@ -64,16 +59,15 @@ asio::awaitable<void> serve_http(tcp::socket client, const Route& route) {
   std::string received;
   auto head_size = co_await asio::async_read_until(
       client, asio::dynamic_buffer(received, kMaxHeadSize), "\r\n\r\n", asio::use_awaitable);
-  std::string error;
-  auto request = proxy::parse_http_proxy_request(std::string_view(received).substr(0, head_size), error);
-  if (!request) {
-    co_await send_http_error(client, "400 Bad Request", error);
+  Result<proxy::HttpProxyRequest> request =
+      proxy::parse_http_proxy_request(std::string_view(received).substr(0, head_size));
+  if (!request.ok()) {
+    co_await send_http_error(client, "400 Bad Request", request.message());
     co_return;
   }
-  std::optional<proxy::DialError> failure;
-  auto upstream = co_await try_dial(route, request->target, failure);
-  if (!upstream) {
-    co_await send_http_error(client, "502 Bad Gateway", failure->what());
+  proxy::DialResult upstream = co_await try_dial(route, request->target);
+  if (!upstream.socket.ok()) {
+    co_await send_http_error(client, "502 Bad Gateway", upstream.socket.message());
     co_return;
   }
   std::string first_bytes = request->origin_head + received.substr(head_size);
@@ -81,10 +75,11 @@ asio::awaitable<void> serve_http(tcp::socket client, const Route& route) {
     co_await asio::async_write(client, asio::buffer(std::string_view("HTTP/1.1 200 Connection established\r\n\r\n")),
                                asio::use_awaitable);
   }
-  co_await asio::async_write(*upstream, asio::buffer(first_bytes), asio::use_awaitable);
-  co_await proxy::relay(std::move(client), std::move(*upstream));
+  co_await asio::async_write(*upstream.socket, asio::buffer(first_bytes), asio::use_awaitable);
+  co_await proxy::relay(std::move(client), std::move(*upstream.socket));
 }
 
+// asio reports a broken or closed connection by throwing; it ends only this client.
 asio::awaitable<void> serve_client(tcp::socket client, Route route) {
   try {
     std::array<std::uint8_t, 1> first{};
@@ -101,15 +96,11 @@ asio::awaitable<void> serve_client(tcp::socket client, Route route) {
 
 }  // namespace
 
-std::optional<tcp::acceptor> open_listener(asio::io_context& io, const proxy::HostPort& address,
-                                           std::string& error) {
+Result<tcp::acceptor> open_listener(asio::io_context& io, const proxy::HostPort& address) {
   const std::string where = "listen " + proxy::to_string(address) + ": ";
   std::error_code ec;
   auto ip = asio::ip::make_address(address.host, ec);
-  if (ec) {
-    error = where + "listen must be an IP address";
-    return std::nullopt;
-  }
+  if (ec) return Status::Error(where + "listen must be an IP address");
   tcp::endpoint endpoint(ip, address.port);
   tcp::acceptor acceptor(io);
   // Address reuse lets a new engine take the port while the connections of one just killed
@@ -118,10 +109,7 @@ std::optional<tcp::acceptor> open_listener(asio::io_context& io, const proxy::Ho
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) {
-    error = where + ec.message();
-    return std::nullopt;
-  }
+  if (ec) return Status::Error(where + ec.message());
   return acceptor;
 }
 

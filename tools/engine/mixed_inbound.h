@@ -2,23 +2,19 @@
 // their first byte, every connection carried out through the route's outbound.
 #pragma once
 
-#include <optional>
-#include <string>
-
 #include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include "base/status.h"
 #include "host_port.h"
 #include "outbound_route.h"
 
 namespace kestrava::engine {
 
-// Binds and listens; returns nothing and sets `error` (one line) when the address cannot be
-// taken, for example because another process listens there.
-std::optional<asio::ip::tcp::acceptor> open_listener(asio::io_context& io,
-                                                     const proxy::HostPort& address,
-                                                     std::string& error);
+// Binds and listens; fails (one line) when the address cannot be taken, for example because
+// another process listens there.
+Result<asio::ip::tcp::acceptor> open_listener(asio::io_context& io, const proxy::HostPort& address);
 
 // Accepts clients for as long as the engine runs.
 asio::awaitable<void> serve_mixed(asio::ip::tcp::acceptor acceptor, Route route);

@@ -1,11 +1,11 @@
 // Where the engine sends every connection: the outbound that `route.final` names.
 #pragma once
 
-#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "base/status.h"
 #include "host_port.h"
 
 namespace kestrava::engine {
@@ -19,8 +19,8 @@ struct Route {
 };
 
 // Picks `route.final` (else the first outbound) from the document's `outbounds` and
-// follows "urltest" outbounds to their first member. Returns nothing and sets `error`
-// for an unknown tag, a loop of urltest outbounds or a socks outbound without server.
-std::optional<Route> resolve_route(const nlohmann::json& document, std::string& error);
+// follows "urltest" outbounds to their first member. Fails for an unknown tag, a loop of
+// urltest outbounds or a socks outbound without server.
+Result<Route> resolve_route(const nlohmann::json& document);
 
 }  // namespace kestrava::engine

@@ -1,13 +1,11 @@
 #include "route_dial.h"
 
-#include "dial_error.h"
 #include "direct_dial.h"
 #include "socks5_client.h"
 
 namespace kestrava::engine {
 
-asio::awaitable<asio::ip::tcp::socket> dial_route(const Route& route,
-                                                  const proxy::HostPort& target) {
+asio::awaitable<proxy::DialResult> dial_route(const Route& route, const proxy::HostPort& target) {
   switch (route.kind) {
     case Route::Kind::direct:
       co_return co_await proxy::dial_direct(target);
@@ -16,7 +14,7 @@ asio::awaitable<asio::ip::tcp::socket> dial_route(const Route& route,
     case Route::Kind::refused:
       break;
   }
-  throw proxy::DialError(proxy::socks_reply::not_allowed, route.refusal);
+  co_return proxy::DialResult::failure(proxy::socks_reply::not_allowed, route.refusal);
 }
 
 }  // namespace kestrava::engine

@@ -2,15 +2,15 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
-#include <asio/ip/tcp.hpp>
 
+#include "dial_result.h"
 #include "host_port.h"
 #include "outbound_route.h"
 
 namespace kestrava::engine {
 
-// Throws proxy::DialError (with a message naming the outbound) when it cannot.
-asio::awaitable<asio::ip::tcp::socket> dial_route(const Route& route,
-                                                  const proxy::HostPort& target);
+// Fails when the destination cannot be reached that way, or when the outbound refuses
+// every connection (then the message names it).
+asio::awaitable<proxy::DialResult> dial_route(const Route& route, const proxy::HostPort& target);
 
 }  // namespace kestrava::engine

@@ -1,4 +1,4 @@
-#include "dial_error.h"
+#include "dial_result.h"
 
 #include <asio/error.hpp>
 

@@ -1,10 +1,15 @@
-// Why a proxy could not reach a destination, with the SOCKS5 reply code that says so.
+// The outcome of reaching a destination through a proxy: the connected socket, or why there
+// is none with the SOCKS5 reply code that says so.
 #pragma once
 
 #include <cstdint>
-#include <stdexcept>
 #include <string>
 #include <system_error>
+#include <utility>
+
+#include <asio/ip/tcp.hpp>
+
+#include "base/status.h"
 
 namespace kestrava::proxy {
 
@@ -20,14 +25,14 @@ inline constexpr std::uint8_t command_not_supported = 0x07;
 inline constexpr std::uint8_t address_type_not_supported = 0x08;
 }  // namespace socks_reply
 
-class DialError : public std::runtime_error {
- public:
-  DialError(std::uint8_t reply_code, const std::string& message)
-      : std::runtime_error(message), reply_code_(reply_code) {}
-  std::uint8_t reply_code() const { return reply_code_; }
+struct DialResult {
+  Result<asio::ip::tcp::socket> socket;
+  // The answer for a SOCKS5 client: succeeded, or the code that best describes the failure.
+  std::uint8_t reply_code = socks_reply::succeeded;
 
- private:
-  std::uint8_t reply_code_;
+  static DialResult failure(std::uint8_t reply_code, std::string message) {
+    return {Status::Error(std::move(message)), reply_code};
+  }
 };
 
 // The SOCKS5 reply code that best describes a failed connect or name lookup.

@@ -5,13 +5,11 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "dial_error.h"
-
 namespace kestrava::proxy {
 
 using asio::ip::tcp;
 
-asio::awaitable<tcp::socket> dial_direct(const HostPort& target) {
+asio::awaitable<DialResult> dial_direct(const HostPort& target) {
   auto executor = co_await asio::this_coro::executor;
   constexpr auto no_throw = asio::experimental::as_tuple(asio::use_awaitable);
 
@@ -19,16 +17,16 @@ asio::awaitable<tcp::socket> dial_direct(const HostPort& target) {
   auto [resolve_ec, endpoints] =
       co_await resolver.async_resolve(target.host, std::to_string(target.port), no_throw);
   if (resolve_ec) {
-    throw DialError(reply_code_for(resolve_ec),
-                    "resolve " + target.host + ": " + resolve_ec.message());
+    co_return DialResult::failure(reply_code_for(resolve_ec),
+                                  "resolve " + target.host + ": " + resolve_ec.message());
   }
   tcp::socket socket(executor);
   auto [connect_ec, endpoint] = co_await asio::async_connect(socket, endpoints, no_throw);
   if (connect_ec) {
-    throw DialError(reply_code_for(connect_ec),
-                    "connect " + to_string(target) + ": " + connect_ec.message());
+    co_return DialResult::failure(reply_code_for(connect_ec),
+                                  "connect " + to_string(target) + ": " + connect_ec.message());
   }
-  co_return socket;
+  co_return DialResult{std::move(socket)};
 }
 
 }  // namespace kestrava::proxy

@@ -4,11 +4,12 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include "dial_result.h"
 #include "host_port.h"
 
 namespace kestrava::proxy {
 
-// Throws DialError when the name does not resolve or no address accepts the connection.
-asio::awaitable<asio::ip::tcp::socket> dial_direct(const HostPort& target);
+// Fails when the name does not resolve or no address accepts the connection.
+asio::awaitable<DialResult> dial_direct(const HostPort& target);
 
 }  // namespace kestrava::proxy

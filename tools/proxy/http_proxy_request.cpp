@@ -36,14 +36,12 @@ bool is_hop_header(std::string_view line) {
   return false;
 }
 
-std::optional<HttpProxyRequest> forward_request(std::string_view method, std::string_view uri,
-                                                std::string_view version,
-                                                const std::vector<std::string_view>& lines,
-                                                std::string& error) {
+Result<HttpProxyRequest> forward_request(std::string_view method, std::string_view uri,
+                                         std::string_view version,
+                                         const std::vector<std::string_view>& lines) {
   constexpr std::string_view scheme = "http://";
   if (!iequals_prefix(uri, scheme)) {
-    error = "only CONNECT and absolute http:// requests are proxied";
-    return std::nullopt;
+    return Status::Error("only CONNECT and absolute http:// requests are proxied");
   }
   uri.remove_prefix(scheme.size());
   auto path_start = uri.find_first_of("/?");
@@ -51,10 +49,7 @@ std::optional<HttpProxyRequest> forward_request(std::string_view method, std::st
   std::string path = path_start == std::string_view::npos ? "/" : std::string(uri.substr(path_start));
   if (path.starts_with('?')) path.insert(0, "/");
   auto target = parse_host_port(authority, 80);
-  if (!target) {
-    error = "bad host in request URI";
-    return std::nullopt;
-  }
+  if (!target) return Status::Error("bad host in request URI");
   HttpProxyRequest req{*target, false, {}};
   req.origin_head.append(method).append(" ").append(path).append(" ").append(version).append("\r\n");
   for (std::size_t i = 1; i < lines.size(); ++i) {
@@ -66,32 +61,22 @@ std::optional<HttpProxyRequest> forward_request(std::string_view method, std::st
 
 }  // namespace
 
-std::optional<HttpProxyRequest> parse_http_proxy_request(std::string_view head,
-                                                         std::string& error) {
+Result<HttpProxyRequest> parse_http_proxy_request(std::string_view head) {
   auto lines = split_lines(head);
-  if (lines.empty()) {
-    error = "empty request";
-    return std::nullopt;
-  }
+  if (lines.empty()) return Status::Error("empty request");
   std::string_view line = lines[0];
   auto sp1 = line.find(' ');
   auto sp2 = line.rfind(' ');
-  if (sp1 == std::string_view::npos || sp2 == sp1) {
-    error = "bad request line";
-    return std::nullopt;
-  }
+  if (sp1 == std::string_view::npos || sp2 == sp1) return Status::Error("bad request line");
   std::string_view method = line.substr(0, sp1);
   std::string_view uri = line.substr(sp1 + 1, sp2 - sp1 - 1);
   std::string_view version = line.substr(sp2 + 1);
   if (method == "CONNECT") {
     auto target = parse_host_port(uri);
-    if (!target) {
-      error = "bad CONNECT target";
-      return std::nullopt;
-    }
+    if (!target) return Status::Error("bad CONNECT target");
     return HttpProxyRequest{*target, true, {}};
   }
-  return forward_request(method, uri, version, lines, error);
+  return forward_request(method, uri, version, lines);
 }
 
 }  // namespace kestrava::proxy

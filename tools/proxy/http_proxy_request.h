@@ -2,10 +2,10 @@
 // absolute http:// URI that the proxy forwards to the origin server.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/status.h"
 #include "host_port.h"
 
 namespace kestrava::proxy {
@@ -16,9 +16,8 @@ struct HttpProxyRequest {
   std::string origin_head;   // otherwise: the head to send to the origin server
 };
 
-// `head` is everything up to and including the blank line. Returns nothing and sets `error`
-// when the head is not a proxy request this proxy serves.
-std::optional<HttpProxyRequest> parse_http_proxy_request(std::string_view head,
-                                                         std::string& error);
+// `head` is everything up to and including the blank line. Fails when the head is not a
+// proxy request this proxy serves.
+Result<HttpProxyRequest> parse_http_proxy_request(std::string_view head);
 
 }  // namespace kestrava::proxy

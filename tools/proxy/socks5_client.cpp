@@ -11,7 +11,6 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
-#include "dial_error.h"
 #include "direct_dial.h"
 
 namespace kestrava::proxy {
@@ -19,8 +18,11 @@ namespace {
 
 using asio::ip::tcp;
 
-std::vector<std::uint8_t> connect_request(const HostPort& target) {
+Result<std::vector<std::uint8_t>> connect_request(const HostPort& target) {
   std::vector<std::uint8_t> req{0x05, 0x01, 0x00};
+  // Room for the longest request (a 255-byte name) at once; growing it step by step makes
+  // GCC 12 at -O3 warn of an overflow that cannot happen.
+  req.reserve(4 + 1 + 255 + 2);
   std::error_code ec;
   auto address = asio::ip::make_address(target.host, ec);
   if (!ec && address.is_v4()) {
@@ -30,7 +32,7 @@ std::vector<std::uint8_t> connect_request(const HostPort& target) {
     req.push_back(0x04);
     for (auto b : address.to_v6().to_bytes()) req.push_back(b);
   } else {
-    if (target.host.size() > 255) throw DialError(socks_reply::general_failure, "host name too long");
+    if (target.host.size() > 255) return Status::Error("host name too long");
     req.push_back(0x03);
     req.push_back(static_cast<std::uint8_t>(target.host.size()));
     req.insert(req.end(), target.host.begin(), target.host.end());
@@ -54,8 +56,10 @@ asio::awaitable<void> skip_bound_address(tcp::socket& s, std::uint8_t type) {
 
 }  // namespace
 
-asio::awaitable<tcp::socket> dial_via_socks5(const HostPort& server, const HostPort& target) {
-  tcp::socket s = co_await dial_direct(server);
+asio::awaitable<DialResult> dial_via_socks5(const HostPort& server, const HostPort& target) {
+  DialResult dialed = co_await dial_direct(server);
+  if (!dialed.socket.ok()) co_return dialed;
+  tcp::socket& s = *dialed.socket;
   const std::string where = "SOCKS5 server " + to_string(server);
   try {
     std::array<std::uint8_t, 3> greeting{0x05, 0x01, 0x00};
@@ -63,20 +67,22 @@ asio::awaitable<tcp::socket> dial_via_socks5(const HostPort& server, const HostP
     std::array<std::uint8_t, 2> method{};
     co_await asio::async_read(s, asio::buffer(method), asio::use_awaitable);
     if (method[0] != 0x05 || method[1] != 0x00) {
-      throw DialError(socks_reply::general_failure, where + " wants authentication");
+      co_return DialResult::failure(socks_reply::general_failure, where + " wants authentication");
     }
-    co_await asio::async_write(s, asio::buffer(connect_request(target)), asio::use_awaitable);
+    Result<std::vector<std::uint8_t>> request = connect_request(target);
+    if (!request.ok()) co_return DialResult::failure(socks_reply::general_failure, request.message());
+    co_await asio::async_write(s, asio::buffer(*request), asio::use_awaitable);
     std::array<std::uint8_t, 4> head{};
     co_await asio::async_read(s, asio::buffer(head), asio::use_awaitable);
     if (head[1] != socks_reply::succeeded) {
-      throw DialError(head[1], where + " refused " + to_string(target) + " (reply " +
-                                   std::to_string(head[1]) + ")");
+      co_return DialResult::failure(head[1], where + " refused " + to_string(target) + " (reply " +
+                                                 std::to_string(head[1]) + ")");
     }
     co_await skip_bound_address(s, head[3]);
   } catch (const asio::system_error& e) {
-    throw DialError(socks_reply::general_failure, where + ": " + e.code().message());
+    co_return DialResult::failure(socks_reply::general_failure, where + ": " + e.code().message());
   }
-  co_return s;
+  co_return dialed;
 }
 
 }  // namespace kestrava::proxy

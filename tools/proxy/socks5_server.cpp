@@ -1,7 +1,6 @@
 #include "socks5_server.h"
 
 #include <array>
-#include <stdexcept>
 #include <string>
 
 #include <asio/buffer.hpp>
@@ -11,7 +10,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
-#include "dial_error.h"
+#include "dial_result.h"
 
 namespace kestrava::proxy {
 namespace {
@@ -32,15 +31,16 @@ asio::awaitable<std::array<std::uint8_t, N>> read_bytes(tcp::socket& s) {
   co_return bytes;
 }
 
-asio::awaitable<void> negotiate_method(tcp::socket& client) {
+asio::awaitable<Status> negotiate_method(tcp::socket& client) {
   auto head = co_await read_bytes<2>(client);
-  if (head[0] != kVersion) throw std::runtime_error("not a SOCKS5 client");
+  if (head[0] != kVersion) co_return Status::Error("not a SOCKS5 client");
   std::string methods(head[1], '\0');
   co_await asio::async_read(client, asio::buffer(methods), asio::use_awaitable);
   bool offered = methods.find(static_cast<char>(kNoAuthentication)) != std::string::npos;
   std::array<std::uint8_t, 2> answer{kVersion, offered ? kNoAuthentication : kNoAcceptableMethod};
   co_await asio::async_write(client, asio::buffer(answer), asio::use_awaitable);
-  if (!offered) throw std::runtime_error("SOCKS5 client offers no method without authentication");
+  if (!offered) co_return Status::Error("SOCKS5 client offers no method without authentication");
+  co_return Status::OK();
 }
 
 asio::awaitable<std::string> read_address(tcp::socket& client, std::uint8_t type) {
@@ -60,14 +60,14 @@ asio::awaitable<std::string> read_address(tcp::socket& client, std::uint8_t type
 
 }  // namespace
 
-asio::awaitable<HostPort> socks5_read_request(tcp::socket& client) {
-  co_await negotiate_method(client);
+asio::awaitable<Result<HostPort>> socks5_read_request(tcp::socket& client) {
+  if (Status s = co_await negotiate_method(client); !s.ok()) co_return s;
   auto head = co_await read_bytes<4>(client);  // version, command, reserved, address type
-  if (head[0] != kVersion) throw std::runtime_error("bad SOCKS5 request");
+  if (head[0] != kVersion) co_return Status::Error("bad SOCKS5 request");
   std::uint8_t type = head[3];
   if (type != kIPv4 && type != kDomain && type != kIPv6) {
     co_await socks5_send_reply(client, socks_reply::address_type_not_supported);
-    throw std::runtime_error("SOCKS5 address type not supported");
+    co_return Status::Error("SOCKS5 address type not supported");
   }
   HostPort target;
   target.host = co_await read_address(client, type);
@@ -75,7 +75,7 @@ asio::awaitable<HostPort> socks5_read_request(tcp::socket& client) {
   target.port = static_cast<std::uint16_t>(port[0] << 8 | port[1]);
   if (head[1] != kConnect) {
     co_await socks5_send_reply(client, socks_reply::command_not_supported);
-    throw std::runtime_error("SOCKS5 command not supported");
+    co_return Status::Error("SOCKS5 command not supported");
   }
   co_return target;
 }

@@ -1,14 +1,12 @@
 #include "socks_node.h"
 
 #include <iostream>
-#include <optional>
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "dial_error.h"
 #include "direct_dial.h"
 #include "relay.h"
 #include "socks5_server.h"
@@ -18,20 +16,22 @@ namespace {
 
 using asio::ip::tcp;
 
+// asio reports a broken or closed connection by throwing; it ends only this client.
 asio::awaitable<void> serve_client(tcp::socket client, const std::string& name) {
   try {
-    auto target = co_await proxy::socks5_read_request(client);
-    std::cerr << name << " CONNECT " << proxy::to_string(target) << std::endl;
-    std::optional<tcp::socket> upstream;
-    std::uint8_t reply = proxy::socks_reply::succeeded;
-    try {
-      upstream = co_await proxy::dial_direct(target);
-    } catch (const proxy::DialError& e) {
-      std::cerr << name << " FAILED " << proxy::to_string(target) << ": " << e.what() << std::endl;
-      reply = e.reply_code();
+    Result<proxy::HostPort> target = co_await proxy::socks5_read_request(client);
+    if (!target.ok()) {
+      std::cerr << name << " " << target.message() << std::endl;
+      co_return;
     }
-    co_await proxy::socks5_send_reply(client, reply);
-    if (upstream) co_await proxy::relay(std::move(client), std::move(*upstream));
+    std::cerr << name << " CONNECT " << proxy::to_string(*target) << std::endl;
+    proxy::DialResult upstream = co_await proxy::dial_direct(*target);
+    if (!upstream.socket.ok()) {
+      std::cerr << name << " FAILED " << proxy::to_string(*target) << ": " << upstream.socket.message()
+                << std::endl;
+    }
+    co_await proxy::socks5_send_reply(client, upstream.reply_code);
+    if (upstream.socket.ok()) co_await proxy::relay(std::move(client), std::move(*upstream.socket));
   } catch (const std::exception& e) {
     std::cerr << name << " " << e.what() << std::endl;
   }
