@@ -4,11 +4,12 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config git curl ca-certificates python3
+  build-essential cmake ninja-build pkg-config git curl ca-certificates python3 clang
   nlohmann-json3-dev libasio-dev libgtest-dev libgmock-dev googletest
   libbrotli-dev libcpp-httplib-dev libssl-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver
-  libglib2.0-bin gsettings-desktop-schemas
+  libglib2.0-bin gsettings-desktop-schemas dbus dbus-x11 dconf-gsettings-backend dconf-service
+  glib-networking
   g++-mingw-w64-x86-64 wine wine64 icoutils
   xvfb xauth x11-utils xdotool imagemagick fonts-wqy-microhei fonts-noto-color-emoji
   chromium

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The demo: builds everything, starts three SOCKS node servers and the control-plane stand-in
+# The demo: builds the client and the stand-ins, starts three SOCKS node servers and the control-plane stand-in
 # with the demo account and its sample subscription, puts the engine stand-in where the host
 # looks for its engine, and starts the client. Ctrl-C stops all of it (closing the window only
 # hides it, as the client always does).
@@ -8,10 +8,12 @@
 #   bash scripts/run.sh --no-build  run what build/ already holds
 #
 # The client keeps its data where it always does (the user's folders); only the services'
-# files live in a temporary folder.
+# files live in a temporary folder. Without a D-Bus session (under xvfb-run, say) the demo
+# runs in one of its own, so that GNOME's proxy settings can be saved (dconf).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
+
 build=${KESTRAVA_BUILD_DIR:-build}
 demo_port=${KESTRAVA_DEMO_PORT:-8787}
 demo_email="demo@kestrava.test"
@@ -24,7 +26,12 @@ if [ "${1:-}" != "--no-build" ]; then
   bash scripts/install-deps.sh
   echo "== build ($build/)"
   cmake -S . -B "$build" -G Ninja >/dev/null
-  cmake --build "$build"
+  # Only what the demo runs; the tests and benchmarks are built by their own commands.
+  cmake --build "$build" --target kestrava sing-box kestrava-socks-node kestrava-control-plane
+fi
+
+if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ] && command -v dbus-run-session >/dev/null; then
+  exec dbus-run-session -- bash "$0" --no-build
 fi
 
 tools="$build/tools"
@@ -114,6 +121,9 @@ cat <<EOF
   Type these into the client's sign-in form. The engine listens on 127.0.0.1:2080 once
   you connect; which node carries your traffic shows in $state/nodes.log
   (e.g. curl -x socks5h://127.0.0.1:2080 http://example.com/). Ctrl-C stops everything.
+
+  The system proxy mode in this demo's session, from another terminal:
+    DBUS_SESSION_BUS_ADDRESS='$DBUS_SESSION_BUS_ADDRESS' gsettings get org.gnome.system.proxy mode
 
 EOF
 

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Sets everything up on a fresh Debian 12 machine and runs every test:
 #   1. system packages and npm packages
-#   2. native Linux build + ctest (host core, stand-ins, window shell)
-#   3. mingw-w64 cross build + the Win32 tests under Wine
-#   4. the page in headless Chromium, the real window and the whole client end to end (node --test)
+#   2. the host's layer check, and its core under clang's thread-safety analysis
+#   3. native Linux build + ctest (host core, stand-ins, window shell)
+#   4. mingw-w64 cross build + the Win32 tests under Wine
+#   5. the page in headless Chromium, the real window and the whole client end to end (node --test)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -14,6 +15,14 @@ bash scripts/install-deps.sh
 if [ -f package-lock.json ]; then
   npm ci --no-audit --no-fund --loglevel=error
 fi
+
+echo "== layer check"
+bash scripts/check-layers.sh
+
+echo "== lock discipline: the host core under clang's thread-safety analysis"
+CC=clang CXX=clang++ cmake -S . -B build-tsa -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBUILD_TESTING=OFF \
+  -DCMAKE_CXX_FLAGS="-Wthread-safety -Wthread-safety-beta -Werror" >/dev/null
+cmake --build build-tsa --target kestrava_core -j "$jobs"
 
 echo "== native build"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTRAVA_TEST_BUILD=ON >/dev/null

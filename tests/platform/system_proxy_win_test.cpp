@@ -157,9 +157,9 @@ TEST_F(RegistryProxyTest, RefusedWriteIsReportedAndTheFlagKeepsItsValue) {
   {
     RefusingRegistry refusing;
     ASSERT_TRUE(refusing.ready());
-    auto direct = platform::apply_system_proxy(false);
-    ASSERT_TRUE(direct.has_value());
-    error = *direct;
+    Status direct = platform::apply_system_proxy(false);
+    ASSERT_FALSE(direct.ok());
+    error = direct.message();
     test::Answer refused = set(false);
     EXPECT_FALSE(refused.ok);
     EXPECT_EQ(refused.json, nlohmann::json(error).dump());

@@ -27,9 +27,11 @@ bool process_gone(long pid) { return !fs::exists("/proc/" + std::to_string(pid))
 
 void prepare_test_process() {
   // GSettings writes go to a keyfile of this process's own, never to the user's desktop.
+  // A test run with KESTRAVA_TEST_OWN_STORE set has chosen its store and folders itself.
   static TempDir settings_home;
-  setenv("GSETTINGS_BACKEND", "keyfile", 1);
-  setenv("XDG_CONFIG_HOME", (settings_home.path() / "config").c_str(), 1);
+  const bool own_store = getenv("KESTRAVA_TEST_OWN_STORE") != nullptr;
+  setenv("GSETTINGS_BACKEND", "keyfile", own_store ? 0 : 1);
+  setenv("XDG_CONFIG_HOME", (settings_home.path() / "config").c_str(), own_store ? 0 : 1);
   setenv("XDG_DATA_HOME", (settings_home.path() / "data").c_str(), 1);
 }
 

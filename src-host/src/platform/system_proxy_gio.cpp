@@ -137,8 +137,9 @@ Status check_saved(const std::vector<Write>& writes, GSettingsBackend* current) 
   SettingsSet saved;
   if (Status s = saved.open(writes, reader.get()); !s.ok()) return s;
   for (const Write& w : writes) {
-    Variant value(g_settings_get_value(saved.find(w.schema), w.key));
-    if (!g_variant_equal(value.get(), w.value.get())) {
+    // The user's own value: a default that happens to equal the write proves nothing.
+    Variant value(g_settings_get_user_value(saved.find(w.schema), w.key));
+    if (!value || !g_variant_equal(value.get(), w.value.get())) {
       return Status::Error(std::string(kNotSaved) + ": the settings store did not keep " +
                            w.schema + " " + w.key);
     }
