@@ -24,6 +24,14 @@ void send_detail(httplib::Response& res, int status, const std::string& detail) 
   send_json(res, status, {{"detail", detail}});
 }
 
+// A failure of the service itself (no random bytes, no hash) is answered the way cpp-httplib
+// answers a handler that throws: 500 with the reason in EXCEPTION_WHAT; the error handler
+// gives the body.
+void send_failure(httplib::Response& res, const Status& failure) {
+  res.status = 500;
+  res.set_header("EXCEPTION_WHAT", failure.message());
+}
+
 json user_of(const Account& a) { return {{"username", a.username}, {"email", a.email}}; }
 
 std::string lower(std::string s) {
@@ -36,11 +44,20 @@ std::string lower(std::string s) {
 ControlPlane::ControlPlane(ServiceData data, CorsPolicy cors, std::chrono::seconds token_ttl,
                            std::string base_url)
     : data_(std::move(data)), cors_(std::move(cors)), token_ttl_(token_ttl),
-      base_url_(std::move(base_url)) {
-  for (std::size_t i = 0; i < data_.accounts.size(); ++i) {
-    subscription_token_of_.push_back(random_token());
-    subscription_tokens_[subscription_token_of_.back()] = i;
+      base_url_(std::move(base_url)) {}
+
+Result<std::unique_ptr<ControlPlane>> ControlPlane::create(ServiceData data, CorsPolicy cors,
+                                                           std::chrono::seconds token_ttl,
+                                                           std::string base_url) {
+  std::unique_ptr<ControlPlane> service(
+      new ControlPlane(std::move(data), std::move(cors), token_ttl, std::move(base_url)));
+  for (std::size_t i = 0; i < service->data_.accounts.size(); ++i) {
+    Result<std::string> token = random_token();
+    if (!token.ok()) return token.status();
+    service->subscription_token_of_.push_back(*token);
+    service->subscription_tokens_[*token] = i;
   }
+  return service;
 }
 
 void ControlPlane::attach(httplib::Server& server) {
@@ -65,15 +82,16 @@ void ControlPlane::login(const httplib::Request& req, httplib::Response& res) {
     return send_detail(res, 422, "email and password are required");
   }
   auto index = find_account(body["email"].get<std::string>());
-  if (!index || !verify_password(body["password"].get<std::string>(), data_.accounts[*index].password_hash)) {
-    return send_detail(res, 401, "Incorrect email or password");
-  }
+  Result<bool> matches =
+      index ? verify_password(body["password"].get<std::string>(), data_.accounts[*index].password_hash) : false;
+  if (!matches.ok()) return send_failure(res, matches.status());
+  if (!*matches) return send_detail(res, 401, "Incorrect email or password");
   const Account& account = data_.accounts[*index];
   if (delay_or_replace(account, "login", res)) return;
   auto ttl = account.session_ttl_seconds ? std::chrono::seconds(*account.session_ttl_seconds) : token_ttl_;
-  send_json(res, 200, {{"access_token", sessions_.issue(*index, ttl)},
-                       {"token_type", "bearer"},
-                       {"user", user_of(account)}});
+  Result<std::string> token = sessions_.issue(*index, ttl);
+  if (!token.ok()) return send_failure(res, token.status());
+  send_json(res, 200, {{"access_token", *token}, {"token_type", "bearer"}, {"user", user_of(account)}});
 }
 
 void ControlPlane::subscription(const httplib::Request& req, httplib::Response& res) {

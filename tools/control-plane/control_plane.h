@@ -8,10 +8,12 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
 
+#include "base/status.h"
 #include "cors_policy.h"
 #include "service_data.h"
 #include "session_store.h"
@@ -25,14 +27,18 @@ namespace kestrava::control_plane {
 class ControlPlane {
  public:
   // `base_url` is the service's own address ("http://127.0.0.1:PORT"): the subscription
-  // addresses handed out point at it.
-  ControlPlane(ServiceData data, CorsPolicy cors, std::chrono::seconds token_ttl,
-               std::string base_url);
+  // addresses handed out point at it. Fails when the system gives no random bytes for them.
+  static Result<std::unique_ptr<ControlPlane>> create(ServiceData data, CorsPolicy cors,
+                                                      std::chrono::seconds token_ttl,
+                                                      std::string base_url);
 
   // Registers the routes and the CORS handling. The server must not outlive this object.
   void attach(httplib::Server& server);
 
  private:
+  ControlPlane(ServiceData data, CorsPolicy cors, std::chrono::seconds token_ttl,
+               std::string base_url);
+
   void login(const httplib::Request& req, httplib::Response& res);
   void subscription(const httplib::Request& req, httplib::Response& res);
   void profile(const httplib::Request& req, httplib::Response& res);

@@ -5,6 +5,7 @@
 //   Reads a password from the first line of standard input and prints its password_hash.
 #include <chrono>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +18,8 @@
 namespace {
 
 using namespace kestrava::control_plane;
+using kestrava::Result;
+using kestrava::Status;
 
 constexpr const char* kUsage =
     "usage: kestrava-control-plane --data PATH [--host IP] [--port N] [--origin ORIGIN]... "
@@ -31,7 +34,12 @@ struct Options {
   std::optional<int> token_ttl_seconds;
 };
 
-std::optional<Options> parse_options(const std::vector<std::string>& args) {
+int fail(const std::string& reason) {
+  std::cerr << "kestrava-control-plane: " << reason << std::endl;
+  return 1;
+}
+
+Result<Options> parse_options(const std::vector<std::string>& args) {
   Options o;
   for (std::size_t i = 0; i + 1 < args.size(); i += 2) {
     const std::string& name = args[i];
@@ -41,9 +49,9 @@ std::optional<Options> parse_options(const std::vector<std::string>& args) {
     else if (name == "--port") o.port = std::stoi(value);
     else if (name == "--origin") o.origins.push_back(value);
     else if (name == "--token-ttl") o.token_ttl_seconds = std::stoi(value);
-    else return std::nullopt;
+    else return Status::Error(kUsage);
   }
-  if (args.size() % 2 != 0 || o.data_path.empty()) return std::nullopt;
+  if (args.size() % 2 != 0 || o.data_path.empty()) return Status::Error(kUsage);
   return o;
 }
 
@@ -56,7 +64,9 @@ int hash_password_command(const std::vector<std::string>& args) {
     std::cerr << "hash-password: no password on standard input" << std::endl;
     return 2;
   }
-  std::cout << hash_password(password, iterations) << std::endl;
+  Result<std::string> entry = hash_password(password, iterations);
+  if (!entry.ok()) return fail(entry.message());
+  std::cout << *entry << std::endl;
   return 0;
 }
 
@@ -68,21 +78,22 @@ void log_request(const httplib::Request& req, const httplib::Response& res) {
 }
 
 int serve(const Options& o) {
-  std::string error;
-  auto data = load_service_data(o.data_path, error);
-  if (!data) return std::cerr << "kestrava-control-plane: " << error << std::endl, 1;
+  Result<ServiceData> data = load_service_data(o.data_path);
+  if (!data.ok()) return fail(data.message());
   auto origins = data->origins;
   origins.insert(origins.end(), o.origins.begin(), o.origins.end());
   auto ttl = std::chrono::seconds(o.token_ttl_seconds.value_or(data->token_ttl_seconds));
 
   httplib::Server server;
   int port = o.port == 0 ? server.bind_to_any_port(o.host) : (server.bind_to_port(o.host, o.port) ? o.port : -1);
-  if (port < 0) return std::cerr << "kestrava-control-plane: cannot listen on " << o.host << ":" << o.port << std::endl, 1;
+  if (port < 0) return fail("cannot listen on " + o.host + ":" + std::to_string(o.port));
   std::string host = o.host.find(':') != std::string::npos ? "[" + o.host + "]" : o.host;
   std::string base_url = "http://" + host + ":" + std::to_string(port);
 
-  ControlPlane service(std::move(*data), CorsPolicy(origins), ttl, base_url);
-  service.attach(server);
+  Result<std::unique_ptr<ControlPlane>> service =
+      ControlPlane::create(std::move(*data), CorsPolicy(origins), ttl, base_url);
+  if (!service.ok()) return fail(service.message());
+  (*service)->attach(server);
   server.set_logger(log_request);
   std::cout << "listening on " << base_url << std::endl;
   return server.listen_after_bind() ? 0 : 1;
@@ -92,16 +103,16 @@ int serve(const Options& o) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
+  // std::stoi reports a number it cannot read by throwing.
   try {
     if (!args.empty() && args[0] == "hash-password") {
       return hash_password_command({args.begin() + 1, args.end()});
     }
     if (!args.empty() && args[0] == "serve") args.erase(args.begin());
-    auto options = parse_options(args);
-    if (!options) return std::cerr << kUsage << std::endl, 2;
+    Result<Options> options = parse_options(args);
+    if (!options.ok()) return std::cerr << options.message() << std::endl, 2;
     return serve(*options);
   } catch (const std::exception& e) {
-    std::cerr << "kestrava-control-plane: " << e.what() << std::endl;
-    return 1;
+    return fail(e.what());
   }
 }

@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <optional>
-#include <stdexcept>
 #include <vector>
 
 #include <openssl/crypto.h>
@@ -38,12 +37,12 @@ std::optional<Bytes> unbase64(std::string_view text) {
   return out;
 }
 
-Bytes derive(std::string_view password, const Bytes& salt, int iterations) {
+Result<Bytes> derive(std::string_view password, const Bytes& salt, int iterations) {
   Bytes out(kHashSize);
   if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt.data(),
                         static_cast<int>(salt.size()), iterations, EVP_sha256(),
                         static_cast<int>(out.size()), out.data()) != 1) {
-    throw std::runtime_error("PBKDF2 failed");
+    return Status::Error("PBKDF2 failed");
   }
   return out;
 }
@@ -76,20 +75,23 @@ std::optional<Entry> parse_entry(std::string_view entry) {
 
 }  // namespace
 
-std::string hash_password(std::string_view password, int iterations) {
+Result<std::string> hash_password(std::string_view password, int iterations) {
   Bytes salt(kSaltSize);
   if (RAND_bytes(salt.data(), static_cast<int>(salt.size())) != 1) {
-    throw std::runtime_error("no random bytes for the salt");
+    return Status::Error("no random bytes for the salt");
   }
+  Result<Bytes> hash = derive(password, salt, iterations);
+  if (!hash.ok()) return hash.status();
   return std::string(kScheme) + "$" + std::to_string(iterations) + "$" + base64(salt) + "$" +
-         base64(derive(password, salt, iterations));
+         base64(*hash);
 }
 
-bool verify_password(std::string_view password, std::string_view entry) {
+Result<bool> verify_password(std::string_view password, std::string_view entry) {
   auto e = parse_entry(entry);
   if (!e) return false;
-  Bytes actual = derive(password, e->salt, e->iterations);
-  return CRYPTO_memcmp(actual.data(), e->hash.data(), kHashSize) == 0;
+  Result<Bytes> actual = derive(password, e->salt, e->iterations);
+  if (!actual.ok()) return actual.status();
+  return CRYPTO_memcmp(actual->data(), e->hash.data(), kHashSize) == 0;
 }
 
 bool is_password_hash(std::string_view entry) { return parse_entry(entry).has_value(); }

@@ -4,17 +4,16 @@
 
 #include <array>
 #include <cerrno>
-#include <stdexcept>
 
 namespace kestrava::control_plane {
 
-std::string random_token() {
+Result<std::string> random_token() {
   std::array<unsigned char, 32> bytes{};
   std::size_t filled = 0;
   while (filled < bytes.size()) {
     ssize_t n = getrandom(bytes.data() + filled, bytes.size() - filled, 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw std::runtime_error("getrandom failed");
+    if (n < 0) return Status::Error("getrandom failed");
     filled += static_cast<std::size_t>(n);
   }
   static constexpr char kDigits[] = "0123456789abcdef";

@@ -3,9 +3,11 @@
 
 #include <string>
 
+#include "base/status.h"
+
 namespace kestrava::control_plane {
 
 // 32 bytes from the operating system's random source, as 64 hexadecimal digits.
-std::string random_token();
+Result<std::string> random_token();
 
 }  // namespace kestrava::control_plane

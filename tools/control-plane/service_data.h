@@ -24,6 +24,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/status.h"
+
 namespace kestrava::control_plane {
 
 struct CannedReply {
@@ -49,8 +51,8 @@ struct ServiceData {
   std::vector<Account> accounts;
 };
 
-// Returns nothing and sets `error` when the file cannot be read or is not in the form above.
-// A clear-text "password" in an account is refused.
-std::optional<ServiceData> load_service_data(const std::string& path, std::string& error);
+// Fails when the file cannot be read or is not in the form above. A clear-text "password" in
+// an account is refused.
+Result<ServiceData> load_service_data(const std::string& path);
 
 }  // namespace kestrava::control_plane

@@ -4,12 +4,13 @@
 
 namespace kestrava::control_plane {
 
-std::string SessionStore::issue(std::size_t account, std::chrono::seconds ttl) {
-  auto token = random_token();
+Result<std::string> SessionStore::issue(std::size_t account, std::chrono::seconds ttl) {
+  Result<std::string> token = random_token();
+  if (!token.ok()) return token;
   auto now = Clock::now();
   std::lock_guard lock(mutex_);
   drop_expired(now);
-  sessions_[token] = Session{account, now + ttl};
+  sessions_[*token] = Session{account, now + ttl};
   return token;
 }
 

@@ -8,13 +8,15 @@
 #include <string>
 #include <unordered_map>
 
+#include "base/status.h"
+
 namespace kestrava::control_plane {
 
 class SessionStore {
  public:
   // A new random token for the account (an index into the service data's accounts) that
   // is valid for `ttl`; a zero ttl gives a token that has already expired.
-  std::string issue(std::size_t account, std::chrono::seconds ttl);
+  Result<std::string> issue(std::size_t account, std::chrono::seconds ttl);
 
   // The account of a token that exists and has not expired.
   std::optional<std::size_t> account_of(const std::string& token);

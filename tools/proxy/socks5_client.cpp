@@ -61,6 +61,7 @@ asio::awaitable<DialResult> dial_via_socks5(const HostPort& server, const HostPo
   if (!dialed.socket.ok()) co_return dialed;
   tcp::socket& s = *dialed.socket;
   const std::string where = "SOCKS5 server " + to_string(server);
+  // The handshake's reads and writes throw when the server breaks the connection.
   try {
     std::array<std::uint8_t, 3> greeting{0x05, 0x01, 0x00};
     co_await asio::async_write(s, asio::buffer(greeting), asio::use_awaitable);
