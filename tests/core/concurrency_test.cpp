@@ -1,7 +1,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <future>
 #include <random>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -9,11 +11,13 @@
 #include "core/commands.h"
 #include "core/bridge.h"
 #include "host_support.h"
+#include "platform/system_proxy.h"
 
 namespace kestrava {
 namespace {
 
 using nlohmann::json;
+namespace fs = std::filesystem;
 
 // Hundreds of overlapping calls on the pool, with real engines and the real system proxy
 // (a private keyfile / the Wine prefix's registry): every call is answered, and afterwards
@@ -89,6 +93,120 @@ TEST(ConcurrencyTest, OverlappingCallsAllFinishAndLeaveOneConsistentState) {
   EXPECT_EQ(stopped.json, R"({"running":false,"proxy_enabled":true,"local_socks":null,"local_http":null})");
   if (running) EXPECT_TRUE(test::eventually([kept] { return test::process_gone(kept); }));
   test::call(*bridge, "set_system_proxy", {{"enable", false}});
+}
+
+// Starts called at once from many threads, each with its own configuration: the engine
+// that stays recorded read exactly the configuration its own start wrote, never another
+// start's file or a torn mix.
+TEST(ConcurrencyTest, OverlappingStartsEachRunTheirOwnConfiguration) {
+  test::TempDir tmp;
+  HostEnv env = test::test_env(tmp.path());
+  test::install_engine(*env.exe_dir / "binaries");
+  AppState state;
+  constexpr int kThreads = 8;
+  constexpr int kStartsPerThread = 25;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kStartsPerThread; ++i) {
+        // Sizes differ, so that a file written over another shows as a torn mix.
+        const std::string config = json{{"start", t * 1000 + i},
+                                        {"padding", std::string(((t + i) % 7) * 4096, 'x')}}
+                                       .dump();
+        EXPECT_TRUE(start_singbox(state, env, {config}).ok());
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+
+  const long kept = state.engine_id().value_or(-1);
+  ASSERT_NE(kept, -1);
+  const fs::path read = test::data_dir(env) / ("read-" + std::to_string(kept) + ".txt");
+  ASSERT_TRUE(test::eventually([&] { return fs::exists(read); }));
+  const std::string what_it_read = test::read_file(read);
+  EXPECT_EQ(what_it_read, test::read_file(test::data_dir(env) / "config.json"));
+  EXPECT_TRUE(json::accept(what_it_read)) << what_it_read.substr(0, 200);
+  EXPECT_TRUE(stop_singbox(state).ok());
+  EXPECT_TRUE(test::eventually([kept] { return test::process_gone(kept); }));
+}
+
+// Calls issued back to back, as a quick double click sends them: the later one's effect is
+// the one that stays, round after round.
+TEST(ConcurrencyTest, StateChangingCommandsTakeEffectInTheOrderIssued) {
+  test::TempDir tmp;
+  HostEnv env = test::test_env(tmp.path());
+  test::install_engine(*env.exe_dir / "binaries");
+  std::mutex lock;
+  std::vector<bool> applied;  // what reached the system proxy, in order
+  env.apply_system_proxy = [&](bool enable) {
+    Status s = platform::apply_system_proxy(enable);
+    std::lock_guard<std::mutex> guard(lock);
+    applied.push_back(enable);
+    return s;
+  };
+  AppState state;
+  auto bridge = test::bridge_for(state, env);
+  const json start_args = {{"req", {{"config_json", "{}"}}}};
+
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::promise<void> on_done, off_done, start_done, stop_done;
+    auto settle = [](std::promise<void>& done) {
+      return [&done](Result<StatusReply>) { done.set_value(); };
+    };
+    bridge->invoke("set_system_proxy", {{"enable", true}}, settle(on_done));
+    bridge->invoke("set_system_proxy", {{"enable", false}}, settle(off_done));
+    bridge->invoke("start_singbox", start_args, settle(start_done));
+    bridge->invoke("stop_singbox", json::object(), settle(stop_done));
+    on_done.get_future().wait();
+    off_done.get_future().wait();
+    start_done.get_future().wait();
+    stop_done.get_future().wait();
+
+    EXPECT_EQ(test::call(*bridge, "status").json,
+              R"({"running":false,"proxy_enabled":false,"local_socks":null,"local_http":null})");
+    std::lock_guard<std::mutex> guard(lock);
+    ASSERT_FALSE(applied.empty());
+    EXPECT_FALSE(applied.back()) << "the proxy was left on";
+  }
+  // Every engine a start left behind was stopped by the stop issued after it.
+  for (long pid : test::recorded_engine_pids(test::data_dir(env))) {
+    EXPECT_TRUE(test::eventually([pid] { return test::process_gone(pid); })) << "engine " << pid;
+  }
+}
+
+// A start waiting in a slow engine probe holds up neither status nor the proxy switch.
+TEST(ConcurrencyTest, StatusAndProxyAreAnsweredWhileAStartWaitsForItsProbe) {
+  test::TempDir tmp;
+  HostEnv env = test::test_env(tmp.path());
+  const fs::path hang = test::install_engine(tmp.path() / "slow", "version-hang");
+  env.search_dirs = [dir = hang.parent_path()] { return std::vector<fs::path>{dir}; };
+  env.probe_limit = std::chrono::milliseconds(5000);
+  env.apply_system_proxy = [](bool) { return Status::OK(); };
+  AppState state;
+  auto bridge = test::bridge_for(state, env);
+
+  std::atomic<bool> start_answered{false};
+  std::promise<void> start_done;
+  for (int i = 0; i < 2; ++i) {
+    bridge->invoke("start_singbox", {{"req", {{"config_json", "{}"}}}},
+                   [&, i](Result<StatusReply>) {
+                     if (i == 1) {
+                       start_answered = true;
+                       start_done.set_value();
+                     }
+                   });
+  }
+  // The probe is under way (it records itself), and the starts are still waiting.
+  ASSERT_TRUE(test::eventually([&] {
+    for (const auto& entry : fs::directory_iterator(hang.parent_path()))
+      if (entry.path().filename().string().starts_with("version-")) return true;
+    return false;
+  }));
+  EXPECT_TRUE(test::call(*bridge, "status").ok);
+  EXPECT_TRUE(test::call(*bridge, "set_system_proxy", {{"enable", true}}).ok);
+  EXPECT_FALSE(start_answered) << "answered while the starts still waited";
+  start_done.get_future().wait();
 }
 
 }  // namespace

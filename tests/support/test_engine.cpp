@@ -1,6 +1,7 @@
 // A small engine for the host's tests. "version" answers with plenty of output and exit
-// code 0; "run -c <config>" records its arguments (argv[0] first) beside the configuration and runs until
-// it is killed. A file "engine-mode" beside the executable changes that:
+// code 0; "run -c <config>" records its arguments (argv[0] first) in run-<pid>.txt and the
+// configuration it read in read-<pid>.txt, beside the configuration, and runs until it is
+// killed. A file "engine-mode" beside the executable changes that:
 //   version-fail  "version" exits with code 3
 //   version-hang  "version" never ends (it records "version-<pid>.txt" beside itself first)
 //   run-exit      "run" records its arguments and exits at once
@@ -48,6 +49,14 @@ int run(int argc, char** argv, const std::string& mode) {
                     std::ios::binary);
   for (int i = 0; i < argc; ++i) out << argv[i] << '\n';
   out.close();
+  // What this engine read as its configuration, byte for byte; renamed into place whole.
+  const std::string read_name = "read-" + std::to_string(current_pid());
+  {
+    std::ifstream in(config, std::ios::binary);
+    std::ofstream copy(config.parent_path() / (read_name + ".tmp"), std::ios::binary);
+    copy << in.rdbuf();
+  }
+  fs::rename(config.parent_path() / (read_name + ".tmp"), config.parent_path() / (read_name + ".txt"));
   if (mode == "run-exit") return 0;
   run_forever();
 }

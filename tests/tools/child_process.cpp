@@ -16,7 +16,7 @@
 
 extern char** environ;
 
-namespace kestrava::testing {
+namespace kestrava::test {
 namespace fs = std::filesystem;
 
 namespace {
@@ -49,23 +49,6 @@ std::vector<char*> c_strings(std::vector<std::string>& v) {
 }
 
 }  // namespace
-
-TempDir::TempDir() {
-  std::random_device rd;
-  path_ = fs::temp_directory_path() / ("kestrava-tools-" + std::to_string(getpid()) + "-" + std::to_string(rd()));
-  fs::create_directories(path_);
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  fs::remove_all(path_, ec);
-}
-
-fs::path TempDir::write(const std::string& name, const std::string& content) const {
-  auto p = path_ / name;
-  std::ofstream(p, std::ios::binary) << content;
-  return p;
-}
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, const fs::path& dir,
                            const std::string& stdin_text) {
@@ -150,4 +133,4 @@ RunResult run_to_end(const std::vector<std::string>& argv, const std::string& st
   return r;
 }
 
-}  // namespace kestrava::testing
+}  // namespace kestrava::test

@@ -9,21 +9,9 @@
 #include <string>
 #include <vector>
 
-namespace kestrava::testing {
+#include "temp_dir.h"
 
-// A fresh folder below the system's temporary folder, removed with the object.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path write(const std::string& name, const std::string& content) const;
-
- private:
-  std::filesystem::path path_;
-};
+namespace kestrava::test {
 
 // A running program: standard input is the null device, standard output and error go to
 // files. The program is killed (SIGKILL) and reaped when the object goes away.
@@ -67,4 +55,4 @@ struct RunResult {
 // Runs a program to its end (for clients such as curl).
 RunResult run_to_end(const std::vector<std::string>& argv, const std::string& stdin_text = "");
 
-}  // namespace kestrava::testing
+}  // namespace kestrava::test

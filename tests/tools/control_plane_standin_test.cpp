@@ -11,7 +11,7 @@
 
 #include "child_process.h"
 
-namespace kestrava::testing {
+namespace kestrava::test {
 namespace {
 
 using nlohmann::json;
@@ -383,4 +383,4 @@ TEST(ControlPlaneDemoData, DemoCredentialsSignInAndGetTheSampleDocument) {
 }
 
 }  // namespace
-}  // namespace kestrava::testing
+}  // namespace kestrava::test

@@ -13,7 +13,7 @@
 #include "child_process.h"
 #include "loopback.h"
 
-namespace kestrava::testing {
+namespace kestrava::test {
 namespace {
 
 using nlohmann::json;
@@ -389,4 +389,4 @@ TEST(EngineSampleDocument, TheDemoSubscriptionIsAcceptedByTheEngine) {
 }
 
 }  // namespace
-}  // namespace kestrava::testing
+}  // namespace kestrava::test

@@ -13,7 +13,7 @@
 
 #include "child_process.h"
 
-namespace kestrava::testing {
+namespace kestrava::test {
 namespace {
 
 sockaddr_in loopback(std::uint16_t port) {
@@ -101,4 +101,4 @@ DestinationServer::~DestinationServer() {
   thread_.join();
 }
 
-}  // namespace kestrava::testing
+}  // namespace kestrava::test

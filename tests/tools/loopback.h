@@ -10,7 +10,7 @@ namespace httplib {
 class Server;
 }  // namespace httplib
 
-namespace kestrava::testing {
+namespace kestrava::test {
 
 class ChildProcess;
 
@@ -41,4 +41,4 @@ class DestinationServer {
   std::uint16_t port_ = 0;
 };
 
-}  // namespace kestrava::testing
+}  // namespace kestrava::test
