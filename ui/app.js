@@ -3,6 +3,7 @@
 //   state: the record `state`, its local storage
 //   control-plane requests: api
 //   subscription and node list: syncSubscription, renderNodes, latency probes
+//   sessions and host work: what ends with a sign-out, the one queue of engine and proxy commands
 //   connection and status: startConnection, stopConnection, toggleSystemProxy, the status display
 //   sign-in, sign-out and start-up: doLogin, doLogout, init
 //   the six operations the markup calls, made global; start-up
@@ -160,7 +161,11 @@ function listOutbounds(cfg) {
   return cfg.outbounds.filter((o) => isObject(o) && !NON_NODE_TYPES.includes(o.type));
 }
 
-async function syncSubscription() {
+// Fetches the document and caches it. Resolves to the document, or to null when the session
+// that asked for it has ended meanwhile: what arrives then belongs to nobody and is dropped.
+async function fetchSubscription() {
+  const asker = session;
+  if (!asker.live) return null;
   try {
     const reply = await api('GET', '/api/v1/me/subscription');
     const url = reply.formats.singbox.url;
@@ -168,14 +173,21 @@ async function syncSubscription() {
     const res = await fetch(url);
     if (!res.ok) throw new Error('订阅拉取失败：HTTP ' + res.status);
     const doc = JSON.parse(await res.text());
+    if (!asker.live) return null;
     state.subConfig = doc;
     persistState();
-    renderNodes();
     return doc;
   } catch (e) {
+    if (!asker.live) return null;
     alert('订阅同步失败: ' + errorText(e));
     throw e;
   }
+}
+
+async function syncSubscription() {
+  const doc = await fetchSubscription();
+  if (doc) renderNodes();
+  return doc;
 }
 
 function emptyLine(text) {
@@ -272,6 +284,31 @@ async function probeLatency(node) {
   }
 }
 
+/* ---------- sessions and host work ---------- */
+
+// A session runs from a sign-in (or a start-up with a stored one) to its sign-out. Work that
+// completes after its session has ended shows and stores nothing: by then the page belongs to
+// whoever signs in next.
+/** @typedef {{ live: boolean }} Session */
+/** @type {Session} */
+let session = { live: true };
+
+// Everything the page asks of the engine and the proxy runs here, one piece after another and
+// each to its end: starts, stops, switches of the proxy, the start-up's status and the
+// sign-out's clean-up never overlap. Each piece sees the flags that the one before left, and
+// the last one to run decides what the page shows, as it decides what the host does.
+let hostWork = Promise.resolve();
+let hostWorkPending = 0;
+
+function queueHostWork(work) {
+  hostWorkPending++;
+  const done = hostWork.then(work).finally(() => {
+    hostWorkPending--;
+  });
+  hostWork = done.catch(() => {});
+  return done;
+}
+
 /* ---------- connection and status ---------- */
 
 const STATUS_LOOK = {
@@ -289,8 +326,8 @@ function setStatus(kind, text) {
   el.connectBtn.textContent = look.label;
 }
 
-function connectedLine() {
-  return '已连接 · ' + (state.selectedTag || '自动');
+function connectedLine(tag = state.selectedTag) {
+  return '已连接 · ' + (tag || '自动');
 }
 
 // The system-proxy switch shows what the page knows of the proxy.
@@ -305,91 +342,160 @@ function refreshLocalKv() {
     : '—';
 }
 
-function engineConfigText() {
+function engineConfigText(tag) {
   const cfg = JSON.parse(JSON.stringify(state.subConfig));
-  if (state.selectedTag && isObject(cfg) && isObject(cfg.route)) cfg.route.final = state.selectedTag;
+  if (tag && isObject(cfg) && isObject(cfg.route)) cfg.route.final = tag;
   return JSON.stringify(cfg);
 }
 
-async function startConnection() {
-  if (!state.subConfig) await syncSubscription();
+// The start or stop asked for last and not finished yet: a second click that asks for the
+// same joins it instead of sending the same command again.
+/** @type {{ kind: 'start' | 'stop', session: Session, done: Promise<void> } | null} */
+let engineOp = null;
+// The session whose restart is queued and has not begun; that restart takes the newest choice.
+/** @type {Session | null} */
+let restartWaiting = null;
+
+function trackEngineOp(kind, run) {
+  const op = { kind, session, done: null };
+  engineOp = op;
+  op.done = run().finally(() => {
+    if (engineOp === op) engineOp = null;
+  });
+  return op.done;
+}
+
+// Stops the engine and, once it has stopped, switches off the proxy that the page knows on.
+// Sets the flags only; resolves to whether the stop succeeded.
+async function stopEngineAndProxy() {
+  try {
+    await invoke('stop_singbox');
+  } catch (e) {
+    console.error('stop_singbox failed:', e);
+    state.running = false;
+    return false;
+  }
+  state.running = false;
+  if (state.proxyEnabled) {
+    try {
+      await invoke('set_system_proxy', { enable: false });
+      state.proxyEnabled = false;
+    } catch {
+      // The host still has the proxy on, so the flag (and with it the switch) says so: a proxy
+      // that points at a stopped engine must not hide behind a switch that shows it off.
+    }
+  }
+  return true;
+}
+
+// One start of the engine with the current choice, run as host work. The flags follow the
+// host's answers even for a session that has ended, so that the sign-out queued behind it
+// knows what to stop; the display and the proxy are left alone then.
+async function startEngine(asker) {
+  if (!asker.live || !state.subConfig) return;
   setStatus('connecting', '正在启动 sing-box...');
+  const wasRunning = state.running;
+  const tag = state.selectedTag;
   let engineStarted = false;
   try {
-    const reply = await invoke('start_singbox', { req: { config_json: engineConfigText() } });
+    const reply = await invoke('start_singbox', { req: { config_json: engineConfigText(tag) } });
     engineStarted = true;
     state.running = true;
     state.proxyEnabled = reply.proxy_enabled;
+    if (!asker.live) return;
     if (!state.proxyEnabled) {
       await invoke('set_system_proxy', { enable: true });
       state.proxyEnabled = true;
     }
-    setStatus('connected', connectedLine());
+    if (!asker.live) return;
+    setStatus('connected', connectedLine(tag));
     refreshLocalKv();
     showProxySwitch();
   } catch (e) {
-    // An engine left running behind a "启动失败" display would carry traffic nobody asked for.
-    if (engineStarted) await stopEngineQuietly();
+    // Nothing may run behind a "启动失败" display: neither an engine whose proxy could not be
+    // switched on, nor the engine of before a failed restart, which the host keeps running
+    // when the start failed before it replaced it.
+    if (engineStarted || wasRunning) await stopEngineAndProxy();
+    if (!asker.live) return;
     setStatus('idle', '启动失败');
+    refreshLocalKv();
+    showProxySwitch();
     alert('无法启动 sing-box：\n' + errorText(e));
   }
 }
 
-async function stopEngineQuietly() {
-  try {
-    await invoke('stop_singbox');
-  } catch (e) {
-    console.error('stop_singbox failed:', e);
-  }
-  state.running = false;
-  refreshLocalKv();
-}
-
-async function stopConnection() {
+async function stopEngine(asker) {
+  if (!asker.live) return;
   setStatus('connecting', '正在停止...');
-  let stopped = false;
-  try {
-    await invoke('stop_singbox');
-    stopped = true;
-    if (state.proxyEnabled) {
-      try {
-        await invoke('set_system_proxy', { enable: false });
-      } catch {
-        // switching the proxy off is best effort: the engine is already gone
-      }
-      state.proxyEnabled = false;
-    }
-  } catch (e) {
-    console.error('stop_singbox failed:', e);
-  }
-  state.running = false;
+  const stopped = await stopEngineAndProxy();
+  if (!asker.live) return;
   setStatus('idle', '已断开');
   refreshLocalKv();
   // After a failed stop the flag is kept for the sign-out, but the display is that of a stop.
   showProxySwitch(stopped && state.proxyEnabled);
 }
 
+// Rejects only when the missing document could not be fetched, after its message box.
+function startConnection() {
+  const asker = session;
+  return trackEngineOp('start', async () => {
+    if (!state.subConfig) await syncSubscription();
+    await queueHostWork(() => startEngine(asker));
+  });
+}
+
+function stopConnection() {
+  const asker = session;
+  return trackEngineOp('stop', () => queueHostWork(() => stopEngine(asker)));
+}
+
 async function toggleConnect() {
-  if (state.running) await stopConnection();
-  else await startConnection();
+  if (!session.live) return;
+  const kind = state.running ? 'stop' : 'start';
+  try {
+    if (engineOp && engineOp.kind === kind && engineOp.session === session) await engineOp.done;
+    else if (kind === 'stop') await stopConnection();
+    else await startConnection();
+  } catch {
+    // the document could not be fetched; its message box has said so
+  }
+}
+
+// Restarts the engine with the current choice if it runs when the restart's turn comes.
+function restartEngine() {
+  if (restartWaiting === session) return;
+  const asker = session;
+  restartWaiting = asker;
+  queueHostWork(() => {
+    if (restartWaiting === asker) restartWaiting = null;
+    return state.running ? startEngine(asker) : undefined;
+  });
 }
 
 function selectNode(tag) {
+  if (!session.live) return;
   state.selectedTag = tag;
   persistState();
   renderNodes();
-  if (state.running) startConnection();
+  // The engine must route through the row now marked: it is restarted when it runs, and when
+  // host work still in flight (a start, the start-up's status) may leave it running.
+  if (state.running || hostWorkPending > 0) restartEngine();
 }
 
-async function toggleSystemProxy(enable) {
-  try {
-    await invoke('set_system_proxy', { enable });
-    state.proxyEnabled = enable;
+function toggleSystemProxy(enable) {
+  const asker = session;
+  return queueHostWork(async () => {
+    if (!asker.live) return;
+    try {
+      await invoke('set_system_proxy', { enable });
+      state.proxyEnabled = enable;
+    } catch (e) {
+      if (asker.live) alert(errorText(e));
+    }
+    if (!asker.live) return;
     refreshLocalKv();
-  } catch (e) {
-    alert(errorText(e));
     showProxySwitch();
-  }
+  });
 }
 
 /* ---------- sign-in, sign-out and start-up ---------- */
@@ -420,6 +526,7 @@ async function doLogin() {
     el.loginBtn.disabled = false;
     return;
   }
+  session = { live: true };
   try {
     const reply = await api('POST', '/api/v1/auth/login', { email, password });
     state.token = reply.access_token || '';
@@ -434,15 +541,29 @@ async function doLogin() {
   }
 }
 
-async function doLogout() {
-  if (state.running) await stopConnection();
-  if (state.proxyEnabled) {
-    try {
-      await invoke('set_system_proxy', { enable: false });
-    } catch {
-      // signing out goes on whatever the system proxy says
+let signingOut = null;
+
+function doLogout() {
+  signingOut ??= signOut().finally(() => {
+    signingOut = null;
+  });
+  return signingOut;
+}
+
+async function signOut() {
+  // What the session still has in flight completes without showing or storing anything; the
+  // clean-up is queued behind it, so it stops whatever the host ended up running.
+  session.live = false;
+  await queueHostWork(async () => {
+    if (state.running) await stopEngineAndProxy();
+    if (state.proxyEnabled) {
+      try {
+        await invoke('set_system_proxy', { enable: false });
+      } catch {
+        // signing out goes on whatever the system proxy says
+      }
     }
-  }
+  });
   const apiBase = state.apiBase;
   state = {
     apiBase,
@@ -455,24 +576,31 @@ async function doLogout() {
   };
   for (const key of Object.values(KEYS)) localStorage.removeItem(key);
   localStorage.setItem(KEYS.apiBase, apiBase);
+  // Whoever comes to the machine next has to type the password again.
+  el.password.value = '';
   // The switch follows the fresh record; a bare switch-off does not move it, and the next
   // sign-in would show the proxy on.
   showProxySwitch();
   showLogin();
 }
 
-async function restoreHostStatus() {
-  try {
-    const reply = await invoke('status');
-    state.running = reply.running;
-    state.proxyEnabled = reply.proxy_enabled;
+function restoreHostStatus() {
+  const asker = session;
+  return queueHostWork(async () => {
+    try {
+      const reply = await invoke('status');
+      state.running = reply.running;
+      state.proxyEnabled = reply.proxy_enabled;
+    } catch (e) {
+      console.warn('status failed:', e);
+      return;
+    }
+    if (!asker.live) return;
     if (state.running) setStatus('connected', connectedLine());
     else setStatus('idle', '未连接');
     showProxySwitch();
     refreshLocalKv();
-  } catch (e) {
-    console.warn('status failed:', e);
-  }
+  });
 }
 
 async function init() {
@@ -480,16 +608,18 @@ async function init() {
     showLogin();
     return;
   }
+  const asker = session;
   showMain();
+  // The host is asked at once, not after the profile check: an engine left running by an
+  // earlier load of the page must show even when the control plane does not answer, and must
+  // be known before a rejected token signs out, since the sign-out has to stop it.
+  restoreHostStatus();
   try {
     await api('GET', '/api/v1/me/profile');
   } catch (e) {
-    if (e.status === 401 || e.status === 403) {
-      doLogout();
-      return;
-    }
+    // Only the session whose token was checked is signed out, never one begun since.
+    if ((e.status === 401 || e.status === 403) && asker.live) doLogout();
   }
-  await restoreHostStatus();
 }
 
 /* ---------- the markup's operations, and start-up ---------- */

@@ -212,10 +212,11 @@ const stops = [
     calls: [{ cmd: 'stop_singbox', args: null }],
   },
   {
-    name: 'proxy off fails: ignored',
+    // no message box, but the switch goes on showing the proxy that the host still has on
+    name: 'proxy off fails: no message, the switch stays on',
     host: { set_system_proxy: [{}, { reject: 'denied' }] },
     calls: [{ cmd: 'stop_singbox', args: null }, { cmd: 'set_system_proxy', args: { enable: false } }],
-    alerts: [],
+    display: { ...IDLE_STOPPED, sw: true },
   },
   {
     name: 'stop fails: console error, no proxy call',
@@ -233,7 +234,7 @@ for (const c of stops) {
     await waitStatus(p, '已断开');
     const calls = (await p.calls()).slice(n);
     assert.deepEqual(calls, c.calls);
-    assert.deepEqual(await display(p), IDLE_STOPPED);
+    assert.deepEqual(await display(p), c.display || IDLE_STOPPED);
     assert.deepEqual(await p.alerts(), []);
     if (c.consoleError) assert.match((await p.consoleErrors()).join('\n'), c.consoleError);
     await p.close();
@@ -347,8 +348,11 @@ for (const c of signOuts) {
       await p.page.click('.switch');
       await until(p.page, () => window.__calls.length === 2);
     }
-    // the sign-in view is hidden here; the field keeps what it held before
-    await p.page.evaluate(() => { document.getElementById('email').value = 'kept@example.com'; });
+    // the sign-in view is hidden here; the e-mail field keeps what it held before, the password does not
+    await p.page.evaluate(() => {
+      document.getElementById('email').value = 'kept@example.com';
+      document.getElementById('password').value = 'pw';
+    });
     const n = (await p.calls()).length;
     await p.page.click('text=退出');
     await until(p.page, () => document.getElementById('loginView').style.display === 'flex');
@@ -357,6 +361,7 @@ for (const c of signOuts) {
     assert.deepEqual(await p.storage(), { 'ks.apiBase': CP });
     assert.equal(await p.page.inputValue('#apiBase'), CP);
     assert.equal(await p.page.inputValue('#email'), 'kept@example.com');
+    assert.equal(await p.page.inputValue('#password'), '');
     assert.equal(await p.display('mainView'), 'none');
     assert.equal(await p.page.isChecked('#sysProxyToggle'), false);
     assert.deepEqual(await p.alerts(), []);

@@ -82,8 +82,9 @@ export async function launchBrowser(options = {}) {
 
 // Runs in the page before any of its scripts, like the host's injected bridge. Every call is
 // recorded; answers come from a small model of the host unless the test queued its own.
-function bridgeDouble(script) {
-  const host = { running: false, proxy: false };
+// `hostState` is what the host holds when the page loads (an engine from an earlier load).
+function bridgeDouble({ script, hostState }) {
+  const host = { running: false, proxy: false, ...hostState };
   const statusReply = () => ({
     running: host.running,
     proxy_enabled: host.proxy,
@@ -140,6 +141,19 @@ function bridgeDouble(script) {
       },
     },
   };
+  // Counts response bodies read by the page, so that a test can wait until a late reply has
+  // reached the page's code instead of sleeping.
+  window.__bodiesRead = 0;
+  const readText = Response.prototype.text;
+  Response.prototype.text = function text() {
+    return readText.call(this).finally(() => {
+      window.__bodiesRead++;
+    });
+  };
+  window.__unhandled = [];
+  window.addEventListener('unhandledrejection', (event) => {
+    window.__unhandled.push(event.reason instanceof Error ? event.reason.message : String(event.reason));
+  });
   // The host's message box does not block the script.
   window.alert = (message) => {
     window.__alerts.push(String(message));
@@ -237,6 +251,7 @@ export function happyControlPlane(config = sampleConfig()) {
  * Opens the page with a fresh storage and the given fixtures.
  *   storage: key/value pairs placed in local storage before the page loads
  *   host: queued bridge answers per command ({reply}, {reject}, {hold})
+ *   hostState: the host's engine and proxy flags when the page loads ({running, proxy})
  *   cp: control-plane handlers
  *   probe: 'instant' | 'hold' | 'fail'
  *   clock: install Playwright's fake clock, paused, before the load (it stays installed
@@ -275,7 +290,7 @@ export async function openPage(ctx, base, opts = {}) {
     localStorage.clear();
     for (const [k, v] of Object.entries(entries)) localStorage.setItem(k, v);
   }, opts.storage || {});
-  await page.addInitScript(bridgeDouble, opts.host || {});
+  await page.addInitScript(bridgeDouble, { script: opts.host || {}, hostState: opts.hostState || {} });
   if (opts.clock) {
     // Time stands still until the test moves it.
     await page.clock.install({ time: 0 });

@@ -21,7 +21,7 @@ test('start-up: no stored sign-in shows the sign-in view and asks nothing', asyn
   }
 });
 
-test('start-up: the main view shows before the profile check answers, then the host status', async () => {
+test('start-up: the main view shows before the profile check answers, and the host is asked at once', async () => {
   let release;
   const gate = new Promise((r) => { release = r; });
   const cp = happyControlPlane();
@@ -35,10 +35,12 @@ test('start-up: the main view shows before the profile check answers, then the h
   assert.equal(p.cpLog.length, 1);
   assert.equal(p.cpLog[0].url, `${CP}/api/v1/me/profile`);
   assert.equal(p.cpLog[0].headers.authorization, 'Bearer tok-abc');
-  assert.deepEqual(await p.calls(), [], 'the host is asked only after the profile check');
-  release();
+  // An engine left by an earlier load shows even while the control plane keeps silent.
   await until(p.page, () => window.__calls.length === 1);
   assert.deepEqual(await p.calls(), [{ cmd: 'status', args: null }]);
+  release();
+  await until(p.page, () => window.__bodiesRead === 1);
+  assert.deepEqual(await p.calls(), [{ cmd: 'status', args: null }], 'the answer asks nothing more');
   await p.close();
 });
 
@@ -53,7 +55,7 @@ for (const status of rejected) {
     assert.deepEqual(await p.storage(), { 'ks.apiBase': CP });
     assert.equal(await p.page.inputValue('#apiBase'), CP);
     assert.equal(await p.display('mainView'), 'none');
-    assert.deepEqual(await p.calls(), [], 'no status request and nothing to stop');
+    assert.deepEqual(await p.calls(), [{ cmd: 'status', args: null }], 'no engine at the host, nothing to stop');
     assert.deepEqual(await p.alerts(), []);
     await p.close();
   });
