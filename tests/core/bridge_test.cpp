@@ -30,7 +30,7 @@ class BridgeRefusalTest : public testing::Test {
   void ExpectNothingHappened() {
     EXPECT_FALSE(std::filesystem::exists(test::data_dir(env_) / "config.json"));
     EXPECT_EQ(proxy_writes_.load(), 0);
-    EXPECT_FALSE(state_.engine_recorded());
+    EXPECT_FALSE(state_.engine_running());
     EXPECT_FALSE(state_.proxy_enabled());
   }
 

@@ -72,7 +72,7 @@ TEST(ConcurrencyTest, OverlappingCallsAllFinishAndLeaveOneConsistentState) {
   EXPECT_TRUE(final_status["proxy_enabled"].get<bool>());
   EXPECT_EQ(json::parse(last_proxy.json)["running"], final_status["running"]);
   const bool running = final_status["running"].get<bool>();
-  EXPECT_EQ(running, state.engine_recorded());
+  EXPECT_EQ(running, state.engine_running());
 
   // Engines killed before they got going recorded nothing; every one that did is gone,
   // except the one the state records.

@@ -43,7 +43,9 @@ class SupervisorTest : public testing::Test {
   long StartFirstEngine() {
     HostEnv first = test::test_env(tmp_.path());
     first.exe_dir = tmp_.path() / "running";
-    test::install_engine(*first.exe_dir / "binaries");
+    // Installed once: an engine killed a moment ago may still run from the file.
+    if (!fs::exists(*first.exe_dir / "binaries" / first.engine_name))
+      test::install_engine(*first.exe_dir / "binaries");
     EXPECT_TRUE(reply_of(start_singbox(state_, first, {"old"})));
     long pid = recorded_pid(state_);
     EXPECT_TRUE(eventually([&] { return test::process_running(pid); }));
@@ -106,6 +108,12 @@ const LookupCase kLookupCases[] = {
        auto found = test::install_engine(root / "b");
        test::install_engine(root / "c", "version-fail");
        env.search_dirs = [root] { return dirs({root / "empty", root / "a", root / "b", root / "c"}); };
+       return found;
+     }},
+    {"probe writing more than a pipe holds in one go: found",
+     [](const fs::path& root, HostEnv& env) -> std::optional<fs::path> {
+       auto found = test::install_engine(root / "a", "version-big-write");
+       env.search_dirs = [root] { return dirs({root / "a"}); };
        return found;
      }},
     {"probe exits non-zero: not found, later folders not tried",
@@ -203,13 +211,93 @@ TEST_F(SupervisorTest, StartReplacesTheEngineAndStopEndsIt) {
   EXPECT_FALSE(status(state_)->running);
 }
 
-TEST_F(SupervisorTest, EngineThatEndsByItselfStaysRecordedAndIsCollected) {
+// An engine that ends later (killed from outside, crashed) is no longer reported running,
+// and is collected.
+TEST_F(SupervisorTest, EngineThatEndsLaterIsNoLongerReportedRunning) {
   HostEnv env = test::test_env(tmp_.path());
-  test::install_engine(*env.exe_dir / "binaries", "run-exit");
+  test::install_engine(*env.exe_dir / "binaries");
   ASSERT_TRUE(reply_of(start_singbox(state_, env, {"{}"})));
-  long pid = recorded_pid(state_);
-  EXPECT_TRUE(eventually([&] { return test::process_gone(pid); })) << "exited engine not collected";
+  const long pid = recorded_pid(state_);
   EXPECT_TRUE(status(state_)->running);
+  ASSERT_TRUE(platform::terminate_if_same(*platform::identify_process(pid)));
+  EXPECT_TRUE(eventually([&] { return !status(state_)->running; }));
+  EXPECT_TRUE(eventually([&] { return test::process_gone(pid); })) << "ended engine not collected";
+  EXPECT_FALSE(stop_singbox(state_)->running);
+}
+
+// What a start answers when the engine does not come up: the exit is named, or the missing
+// listener; nothing stays recorded or running. An engine that opens its listener starts.
+TEST_F(SupervisorTest, StartWaitsForTheListenerOrTheEnginesEnd) {
+  struct Case {
+    const char* mode;
+    std::chrono::milliseconds limit;
+    const char* error;  // empty: the start succeeds
+  };
+  const int port = test::free_loopback_port();
+  const Case cases[] = {
+      {"run-exit", std::chrono::milliseconds(10000), "sing-box ended during start-up (exit code 0)"},
+      {"", std::chrono::milliseconds(300),
+       "sing-box did not open 127.0.0.1:$PORT within 300 ms"},
+      {"run-listen", std::chrono::milliseconds(10000), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    test::TempDir root;
+    HostEnv env = test::test_env(root.path());
+    test::install_engine(*env.exe_dir / "binaries", c.mode);
+    env.listener_port = port;
+    env.ready_limit = c.limit;
+    Result<StatusReply> result = start_singbox(state_, env, {std::to_string(port)});
+    std::string want = c.error;
+    if (auto at = want.find("$PORT"); at != std::string::npos) want.replace(at, 5, std::to_string(port));
+    const std::vector<long> started = test::recorded_engine_pids(test::data_dir(env));
+    ASSERT_EQ(started.size(), 1u);
+    if (want.empty()) {
+      ASSERT_TRUE(result.ok()) << result.message();
+      EXPECT_TRUE(status(state_)->running);
+      EXPECT_TRUE(stop_singbox(state_).ok());
+    } else {
+      EXPECT_EQ(error_of(result), want);
+      EXPECT_FALSE(status(state_)->running);
+    }
+    EXPECT_TRUE(eventually([&] { return test::process_gone(started[0]); }));
+  }
+}
+
+// An engine that outlived the process that started it (the host was killed while connected)
+// is replaced by the next start, as the host's own engine is; a process that only shares
+// its name or its pid is left alone.
+TEST_F(SupervisorTest, NextStartReplacesAnEngineLeftByAnEarlierProcess) {
+  HostEnv env = test::test_env(tmp_.path());
+  const fs::path engine = test::install_engine(*env.exe_dir / "binaries");
+  long leftover = -1;
+  {
+    AppState earlier;  // the earlier process: its state is gone, its engine is not
+    ASSERT_TRUE(start_singbox(earlier, env, {"{}"}).ok());
+    leftover = earlier.engine_id().value_or(-1);
+  }
+  ASSERT_TRUE(test::process_running(leftover));
+  // Same program, same arguments, but not started by the host.
+  const fs::path config = test::data_dir(env) / "config.json";
+  Result<platform::ChildProcess> stranger =
+      platform::spawn_quiet(engine, {"run", "-c", platform::path_to_utf8(config)});
+  ASSERT_TRUE(stranger.ok());
+
+  ASSERT_TRUE(start_singbox(state_, env, {"{}"}).ok());
+  EXPECT_TRUE(eventually([&] { return test::process_gone(leftover); })) << "leftover engine runs";
+  EXPECT_TRUE(test::process_running(stranger->id()));
+  EXPECT_TRUE(test::process_running(recorded_pid(state_)));
+
+  // A record whose pid now names another process (its start time differs) is not followed.
+  const nlohmann::json forged = {{"pid", stranger->id()},
+                                 {"start_time", stranger->identity().start_time + 1},
+                                 {"config", platform::path_to_utf8(config)}};
+  test::write_file(test::data_dir(env) / "engine.json", forged.dump());
+  AppState later;
+  ASSERT_TRUE(start_singbox(later, env, {"{}"}).ok());
+  EXPECT_TRUE(test::process_running(stranger->id()));
+  EXPECT_TRUE(stop_singbox(later).ok());
+  std::move(stranger).value().terminate();
 }
 
 TEST_F(SupervisorTest, FailedCreationAfterStoppingTheOldEngineLeavesNothingRunning) {

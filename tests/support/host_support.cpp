@@ -6,6 +6,8 @@
 #include <sstream>
 #include <thread>
 
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
 #include "platform/paths.h"
@@ -48,6 +50,8 @@ HostEnv test_env(const fs::path& root) {
   env.search_dirs = [] { return std::vector<fs::path>{}; };
   env.local_data_root = [data = root / "data"] { return std::optional<fs::path>(data); };
   env.apply_system_proxy = platform::apply_system_proxy;
+  // The test engine opens no listener: a start only fails when the engine has already ended.
+  env.ready_limit = std::chrono::milliseconds(0);
   return env;
 }
 
@@ -79,6 +83,12 @@ std::string read_file(const fs::path& file) {
 
 void write_file(const fs::path& file, const std::string& text) {
   std::ofstream(file, std::ios::binary) << text;
+}
+
+int free_loopback_port() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  return acceptor.local_endpoint().port();
 }
 
 bool eventually(const std::function<bool()>& check) {

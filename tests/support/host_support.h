@@ -32,7 +32,7 @@ std::unique_ptr<CommandBridge> bridge_for(AppState& state, HostEnv env);
 fs::path install_engine(const fs::path& dir, const std::string& mode = "");
 
 // An environment whose executable folder is <root>/host, data root <root>/data, no
-// fallback path, no searched folders and the real system proxy.
+// fallback path, no searched folders, the real system proxy, and no wait for a listener.
 HostEnv test_env(const fs::path& root);
 
 // <data root>/io.kestrava.desktop
@@ -45,6 +45,9 @@ std::vector<std::string> recorded_args(const fs::path& dir, long pid);
 
 std::string read_file(const fs::path& file);
 void write_file(const fs::path& file, const std::string& text);
+
+// A loopback port that nothing listens on at the moment of asking.
+int free_loopback_port();
 
 // Waits (up to a generous bound that only a fault reaches) until `check` holds.
 bool eventually(const std::function<bool()>& check);

@@ -4,7 +4,10 @@
 // killed. A file "engine-mode" beside the executable changes that:
 //   version-fail  "version" exits with code 3
 //   version-hang  "version" never ends (it records "version-<pid>.txt" beside itself first)
+//   version-big-write  "version" writes 256 KiB in one call and fails unless all of it went
 //   run-exit      "run" records its arguments and exits at once
+//   run-listen    "run" also accepts connections on 127.0.0.1:<port>, the port being the
+//                 whole configuration text, as an engine opens its listener
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -12,7 +15,10 @@
 #include <string>
 #include <thread>
 
-#include "test_engine_pid.h"
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include "test_engine_os.h"
 
 namespace fs = std::filesystem;
 
@@ -29,8 +35,21 @@ std::string read_mode(const fs::path& self) {
   for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
+[[noreturn]] void listen_forever(const fs::path& config) {
+  std::ifstream in(config);
+  unsigned short port = 0;
+  in >> port;
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), port});
+  for (;;) acceptor.accept();
+}
+
 int version(const fs::path& self, const std::string& mode) {
   if (mode == "version-fail") return 3;
+  if (mode == "version-big-write") {
+    const std::string block(256 * 1024, 'v');
+    return write_all_to_stdout(block) ? 0 : 4;
+  }
   if (mode == "version-hang") {
     std::ofstream(self.parent_path() / ("version-" + std::to_string(current_pid()) + ".txt")) << "hang\n";
     run_forever();
@@ -58,6 +77,7 @@ int run(int argc, char** argv, const std::string& mode) {
   }
   fs::rename(config.parent_path() / (read_name + ".tmp"), config.parent_path() / (read_name + ".txt"));
   if (mode == "run-exit") return 0;
+  if (mode == "run-listen") listen_forever(config);
   run_forever();
 }
 

@@ -4,18 +4,27 @@
 
 namespace kestrava {
 
-void AppState::terminate_recorded() {
+namespace {
+
+// Long enough for a killed process to be gone on a loaded machine; a start waits no longer.
+constexpr std::chrono::milliseconds kEndedWait{2000};
+
+}  // namespace
+
+void AppState::terminate_recorded(std::chrono::milliseconds wait) {
   if (!engine_) return;
   platform::ChildProcess old = std::move(*engine_);
   engine_.reset();
+  const platform::ProcessIdentity who = old.identity();
   std::move(old).terminate();
+  if (wait.count() > 0) platform::wait_until_ended(who, wait);
 }
 
 Status AppState::replace_engine(const std::function<Status()>& prepare,
                                 const std::function<Result<platform::ChildProcess>()>& spawn) {
   MutexLock lock(engine_mu_);
   if (Status s = prepare(); !s.ok()) return s;
-  terminate_recorded();
+  terminate_recorded(kEndedWait);
   Result<platform::ChildProcess> started = spawn();
   if (!started.ok()) return started.status();
   engine_.emplace(std::move(started).value());
@@ -24,14 +33,14 @@ Status AppState::replace_engine(const std::function<Status()>& prepare,
 
 bool AppState::stop_engine() {
   MutexLock engine_lock(engine_mu_);
-  terminate_recorded();
+  terminate_recorded(std::chrono::milliseconds(0));
   MutexLock proxy_lock(proxy_mu_);
   return proxy_enabled_;
 }
 
-bool AppState::engine_recorded() const {
+bool AppState::engine_running() const {
   MutexLock lock(engine_mu_);
-  return engine_.has_value();
+  return engine_.has_value() && !engine_->exit_text();
 }
 
 std::optional<long> AppState::engine_id() const {

@@ -21,8 +21,9 @@ class AppState {
 
   // All under the engine lock, so that the engine recorded last runs exactly what its own
   // `prepare` wrote: runs `prepare` (a failure leaves the recorded engine running), then
-  // terminates the recorded engine without waiting, then records what `spawn` starts (a
-  // failure leaves no engine recorded).
+  // terminates the recorded engine and waits (briefly, bounded) until it has ended, so that
+  // its listener is free again, then records what `spawn` starts (a failure leaves no
+  // engine recorded).
   Status replace_engine(const std::function<Status()>& prepare,
                         const std::function<Result<platform::ChildProcess>()>& spawn)
       EXCLUDES(engine_mu_);
@@ -31,7 +32,8 @@ class AppState {
   // while the engine lock is still held.
   bool stop_engine() EXCLUDES(engine_mu_, proxy_mu_);
 
-  bool engine_recorded() const EXCLUDES(engine_mu_);
+  // An engine is recorded and has not ended (by itself, or killed from outside).
+  bool engine_running() const EXCLUDES(engine_mu_);
   // The recorded engine's process id, for diagnostics and tests.
   std::optional<long> engine_id() const EXCLUDES(engine_mu_);
 
@@ -39,7 +41,9 @@ class AppState {
   void set_proxy_enabled(bool enabled) EXCLUDES(proxy_mu_);
 
  private:
-  void terminate_recorded() REQUIRES(engine_mu_);
+  // Terminates the recorded engine and forgets it; `wait` bounds how long to wait until it
+  // has ended (zero: not at all).
+  void terminate_recorded(std::chrono::milliseconds wait) REQUIRES(engine_mu_);
 
   mutable Mutex engine_mu_ ACQUIRED_BEFORE(proxy_mu_);
   std::optional<platform::ChildProcess> engine_ GUARDED_BY(engine_mu_);

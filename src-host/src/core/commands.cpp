@@ -29,7 +29,7 @@ Result<StatusReply> run_status(AppState& state, const HostEnv&, const nlohmann::
 }  // namespace
 
 Result<StatusReply> status(AppState& state) {
-  bool running = state.engine_recorded();
+  bool running = state.engine_running();
   return StatusReply{running, state.proxy_enabled()};
 }
 
@@ -45,7 +45,7 @@ Result<StatusReply> start_singbox(AppState& state, const HostEnv& env, const Sin
 Result<StatusReply> set_system_proxy(AppState& state, const HostEnv& env, bool enable) {
   if (Status s = env.apply_system_proxy(enable); !s.ok()) return s;
   state.set_proxy_enabled(enable);
-  return StatusReply{state.engine_recorded(), enable};
+  return StatusReply{state.engine_running(), enable};
 }
 
 Command find_command(const std::string& name) {

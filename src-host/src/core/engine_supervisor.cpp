@@ -1,8 +1,13 @@
 #include "core/engine_supervisor.h"
 
+#include <fstream>
 #include <system_error>
+#include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "platform/files.h"
+#include "platform/listener.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 
@@ -33,6 +38,54 @@ Status write_config(const fs::path& file, const std::string& text) {
   return platform::write_whole_file(file, text).prefixed("write config.json");
 }
 
+// engine.json: {"pid":..,"start_time":..,"config":"<path>"} of the last engine started.
+fs::path record_file(const fs::path& config) { return config.parent_path() / "engine.json"; }
+
+void keep_record(const fs::path& config, const platform::ProcessIdentity& who) {
+  const nlohmann::json record = {
+      {"pid", who.pid}, {"start_time", who.start_time}, {"config", platform::path_to_utf8(config)}};
+  // Without the record only a later process's clean-up is lost; the engine runs all the same.
+  (void)platform::write_whole_file(record_file(config), record.dump());
+}
+
+// Terminates the engine that engine.json names if it still runs with this configuration,
+// and waits (bounded) until it has let go of the listener.
+void replace_leftover(const fs::path& config, std::chrono::milliseconds wait) {
+  std::error_code ec;
+  if (!fs::exists(record_file(config), ec)) return;
+  std::ifstream in(record_file(config), std::ios::binary);
+  const auto record = nlohmann::json::parse(in, nullptr, false);
+  if (!record.is_object() || !record["pid"].is_number_integer() ||
+      !record["start_time"].is_number_unsigned() || !record["config"].is_string() ||
+      record["config"].get<std::string>() != platform::path_to_utf8(config)) {
+    return;
+  }
+  const platform::ProcessIdentity who{record["pid"].get<long>(),
+                                      record["start_time"].get<std::uint64_t>()};
+  if (platform::terminate_if_same(who)) platform::wait_until_ended(who, wait);
+}
+
+// Waits until the engine accepts connections on its listener, ends, or the limit passes.
+// A listener that was already taken before the start cannot tell; then only an engine that
+// ends within the limit counts as failed.
+Status wait_until_ready(const platform::ChildProcess& engine, const HostEnv& env,
+                        bool listener_was_taken) {
+  const auto deadline = std::chrono::steady_clock::now() + env.ready_limit;
+  for (;;) {
+    if (std::optional<std::string> ended = engine.exit_text()) {
+      return Status::Error("sing-box ended during start-up (" + *ended + ")");
+    }
+    if (env.ready_limit.count() == 0) return Status::OK();
+    if (!listener_was_taken && platform::loopback_accepts(env.listener_port)) return Status::OK();
+    if (std::chrono::steady_clock::now() >= deadline) {
+      if (listener_was_taken) return Status::OK();
+      return Status::Error("sing-box did not open 127.0.0.1:" + std::to_string(env.listener_port) +
+                           " within " + std::to_string(env.ready_limit.count()) + " ms");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 }  // namespace
 
 Result<EngineLocation> find_engine(const HostEnv& env) {
@@ -60,12 +113,23 @@ Status start_engine(AppState& state, const HostEnv& env, const std::string& conf
   const fs::path file = *root / kAppIdentifier / "config.json";
   const std::vector<std::string> args{"run", "-c", platform::path_to_utf8(file)};
   return state.replace_engine(
-      [&] { return write_config(file, config_json); },
+      [&] {
+        if (Status s = write_config(file, config_json); !s.ok()) return s;
+        replace_leftover(file, env.ready_limit);
+        return Status::OK();
+      },
       [&]() -> Result<platform::ChildProcess> {
+        const bool listener_was_taken =
+            env.ready_limit.count() > 0 && platform::loopback_accepts(env.listener_port);
         Result<platform::ChildProcess> started = platform::spawn_quiet(engine->program, args);
         if (!started.ok()) {
           return Status::Error("failed to start sing-box (" + engine->shown +
                                "): " + started.message());
+        }
+        keep_record(file, started->identity());
+        if (Status s = wait_until_ready(*started, env, listener_was_taken); !s.ok()) {
+          std::move(started).value().terminate();
+          return s;
         }
         return started;
       });

@@ -28,6 +28,14 @@ Result<EngineLocation> find_engine(const HostEnv& env);
 // starts the engine with "run -c <that file>" in place of the recorded one. The write and
 // the start happen under the engine lock, so overlapping starts never run each other's
 // file. A failure before the write leaves the recorded engine running.
+//
+// An engine that an earlier process of this program started with the same file, and that
+// outlived it, is replaced as well: the identity of each engine started (pid, start time,
+// configuration path) is kept in engine.json beside the configuration, and a process is
+// terminated only when all of it still matches.
+//
+// The start succeeds once the engine accepts connections on its listener. It fails when the
+// engine ends first (the error names how) or nothing accepts within the env's ready limit.
 Status start_engine(AppState& state, const HostEnv& env, const std::string& config_json);
 
 // Terminates the recorded engine without waiting; returns the proxy flag.

@@ -29,6 +29,11 @@ struct HostEnv {
   std::function<Status(bool enable)> apply_system_proxy;
   // How long the engine's "version" probe may run before it is killed and counts as failed.
   std::chrono::milliseconds probe_limit{10000};
+  // The engine's local listener, and how long a start waits for it to accept connections
+  // before the engine counts as failed. Zero: no wait, only an engine that has already
+  // ended counts as failed.
+  int listener_port = 2080;
+  std::chrono::milliseconds ready_limit{2000};
 
   // A failure naming the first function left empty: the commands never skip a step
   // because a function is missing.

@@ -3,14 +3,24 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/status.h"
 
 namespace kestrava::platform {
+
+// Names one process for as long as it exists: a pid alone may be reused by another process
+// once the first has ended, a pid with its start time is not. The start time is the
+// platform's own stamp (clock ticks since boot on Linux, the creation FILETIME on Windows).
+struct ProcessIdentity {
+  long pid = -1;
+  std::uint64_t start_time = 0;
+};
 
 // A process this host started. Dropping it releases what the host holds on it; it
 // never ends the process.
@@ -24,6 +34,10 @@ class ChildProcess {
 
   // The system's process id.
   long id() const;
+  ProcessIdentity identity() const;
+
+  // How the process ended ("exit code 1", "signal 9"); nothing while it runs.
+  std::optional<std::string> exit_text() const;
 
   // Forcible termination (exit code 1 where the platform has one), without waiting for
   // the process to end; a failure is ignored. What the host held is released.
@@ -38,6 +52,16 @@ class ChildProcess {
 // Fails with the system error text.
 Result<ChildProcess> spawn_quiet(const std::filesystem::path& program,
                                  const std::vector<std::string>& args);
+
+// The identity of the running process `pid`; nothing when no such process runs.
+std::optional<ProcessIdentity> identify_process(long pid);
+
+// Terminates the process that `who` names, and only it: nothing happens when no running
+// process has both its pid and its start time. True when a process was terminated.
+bool terminate_if_same(const ProcessIdentity& who);
+
+// Waits until the process that `who` names has ended, at most `limit`. True when it has.
+bool wait_until_ended(const ProcessIdentity& who, std::chrono::milliseconds limit);
 
 // Runs `program` with `args`, input from the null device and output captured and
 // discarded, and tells whether it ended with exit code 0 within `limit`. A process still

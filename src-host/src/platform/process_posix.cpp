@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "platform/posix_io.h"
@@ -28,15 +30,43 @@ namespace {
 struct ReapWatch {
   std::mutex lock;
   bool reaped = false;
+  std::optional<std::string> exit;  // how it ended, once it has
 };
+
+std::string exit_text_of(const siginfo_t& info) {
+  if (info.si_code == CLD_EXITED) return "exit code " + std::to_string(info.si_status);
+  return "signal " + std::to_string(info.si_status);
+}
 
 void wait_and_reap(pid_t pid, std::shared_ptr<ReapWatch> watch) {
   siginfo_t info{};
   // WNOWAIT leaves the child a zombie, so its pid cannot be reused before we say so.
   retry_on_eintr([&] { return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT); });
   std::lock_guard<std::mutex> guard(watch->lock);
+  watch->exit = exit_text_of(info);
   watch->reaped = true;
   retry_on_eintr([&] { return waitpid(pid, nullptr, 0); });
+}
+
+// The state letter and start time (field 22, clock ticks since boot) from /proc/<pid>/stat.
+struct ProcStat {
+  char state = '\0';
+  std::uint64_t start_time = 0;
+};
+
+std::optional<ProcStat> read_proc_stat(long pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+  std::string content((std::istreambuf_iterator<char>(file)), {});
+  // The command name may hold blanks and parentheses; the fields follow the last ')'.
+  const auto close = content.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(content.substr(close + 1));
+  ProcStat stat;
+  std::string skipped;
+  fields >> stat.state;
+  for (int field = 4; field < 22; ++field) fields >> skipped;
+  if (!(fields >> stat.start_time)) return std::nullopt;
+  return stat;
 }
 
 // Reaps `pid` on a thread of its own, so that no engine that ends (by itself or killed)
@@ -106,6 +136,7 @@ void discard_available(int fd, bool* open) {
 
 struct ChildProcess::Impl {
   pid_t pid;
+  std::uint64_t start_time;
   std::shared_ptr<ReapWatch> watch;
 };
 
@@ -115,6 +146,38 @@ ChildProcess& ChildProcess::operator=(ChildProcess&&) noexcept = default;
 ChildProcess::~ChildProcess() = default;
 
 long ChildProcess::id() const { return impl_ ? static_cast<long>(impl_->pid) : -1; }
+
+ProcessIdentity ChildProcess::identity() const {
+  return impl_ ? ProcessIdentity{id(), impl_->start_time} : ProcessIdentity{};
+}
+
+std::optional<std::string> ChildProcess::exit_text() const {
+  if (!impl_) return std::nullopt;
+  if (impl_->watch) {
+    std::lock_guard<std::mutex> guard(impl_->watch->lock);
+    return impl_->watch->exit;
+  }
+  // Without a reaper: look, and leave the child for terminate() to collect.
+  siginfo_t info{};
+  info.si_pid = 0;
+  if (waitid(P_PID, static_cast<id_t>(impl_->pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+      info.si_pid == 0) {
+    return std::nullopt;
+  }
+  return exit_text_of(info);
+}
+
+std::optional<ProcessIdentity> identify_process(long pid) {
+  std::optional<ProcStat> stat = read_proc_stat(pid);
+  if (!stat || stat->state == 'Z' || stat->state == 'X') return std::nullopt;
+  return ProcessIdentity{pid, stat->start_time};
+}
+
+bool terminate_if_same(const ProcessIdentity& who) {
+  std::optional<ProcessIdentity> now = identify_process(who.pid);
+  if (!now || now->start_time != who.start_time) return false;
+  return kill(static_cast<pid_t>(who.pid), SIGKILL) == 0;
+}
 
 void ChildProcess::terminate() && {
   if (!impl_) return;
@@ -137,14 +200,20 @@ Result<ChildProcess> spawn_quiet(const fs::path& program, const std::vector<std:
   if (int error = setup.spawn(program, args, &pid); error != 0) {
     return Status::Error(system_error_text(error));
   }
-  return ChildProcess(std::make_unique<ChildProcess::Impl>(ChildProcess::Impl{pid, start_reaper(pid)}));
+  // Read before the reaper starts, while the process is certainly there (a zombie at worst).
+  std::optional<ProcStat> stat = read_proc_stat(pid);
+  return ChildProcess(std::make_unique<ChildProcess::Impl>(
+      ChildProcess::Impl{pid, stat ? stat->start_time : 0, start_reaper(pid)}));
 }
 
 bool probe_exits_zero(const fs::path& program, const std::vector<std::string>& args,
                       std::chrono::milliseconds limit) {
   int pipe_fds[2];
-  if (pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+  if (pipe2(pipe_fds, O_CLOEXEC) != 0) return false;
   UniqueFd read_end(pipe_fds[0]), write_end(pipe_fds[1]);
+  // Only our end is non-blocking: the probed program writes as to any pipe, and a write
+  // larger than the pipe holds waits for us to drain it instead of failing.
+  fcntl(read_end.get(), F_SETFL, fcntl(read_end.get(), F_GETFL) | O_NONBLOCK);
   SpawnSetup setup;
   setup.null_stream(0, O_RDONLY);
   setup.dup_stream(write_end.get(), 1);

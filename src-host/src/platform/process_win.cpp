@@ -117,12 +117,54 @@ struct ChildProcess::Impl {
   UniqueHandle thread;
 };
 
+namespace {
+
+std::uint64_t creation_time(HANDLE process) {
+  FILETIME created{}, exited{}, kernel{}, user{};
+  if (!GetProcessTimes(process, &created, &exited, &kernel, &user)) return 0;
+  return (static_cast<std::uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+}
+
+bool still_running(HANDLE process) { return WaitForSingleObject(process, 0) == WAIT_TIMEOUT; }
+
+}  // namespace
+
 ChildProcess::ChildProcess(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 ChildProcess::ChildProcess(ChildProcess&&) noexcept = default;
 ChildProcess& ChildProcess::operator=(ChildProcess&&) noexcept = default;
 ChildProcess::~ChildProcess() = default;
 
 long ChildProcess::id() const { return impl_ ? static_cast<long>(impl_->pid) : -1; }
+
+ProcessIdentity ChildProcess::identity() const {
+  return impl_ ? ProcessIdentity{id(), creation_time(impl_->process.get())} : ProcessIdentity{};
+}
+
+std::optional<std::string> ChildProcess::exit_text() const {
+  if (!impl_ || still_running(impl_->process.get())) return std::nullopt;
+  DWORD code = 0;
+  if (!GetExitCodeProcess(impl_->process.get(), &code)) return std::string("ended");
+  return "exit code " + std::to_string(code);
+}
+
+std::optional<ProcessIdentity> identify_process(long pid) {
+  UniqueHandle process(OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE,
+                                   static_cast<DWORD>(pid)));
+  if (!process.valid() || !still_running(process.get())) return std::nullopt;
+  return ProcessIdentity{pid, creation_time(process.get())};
+}
+
+bool terminate_if_same(const ProcessIdentity& who) {
+  // The handle keeps the pid from being reused while we compare.
+  UniqueHandle process(OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION |
+                                       PROCESS_TERMINATE,
+                                   FALSE, static_cast<DWORD>(who.pid)));
+  if (!process.valid() || !still_running(process.get()) ||
+      creation_time(process.get()) != who.start_time) {
+    return false;
+  }
+  return TerminateProcess(process.get(), kTerminatedExitCode) != 0;
+}
 
 void ChildProcess::terminate() && {
   if (!impl_) return;

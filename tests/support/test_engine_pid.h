@@ -1,2 +1,0 @@
-#pragma once
-long current_pid();
