@@ -13,6 +13,7 @@ packages=(
   g++-mingw-w64-x86-64 wine wine64 icoutils
   xvfb xauth x11-utils xdotool imagemagick fonts-wqy-microhei fonts-noto-color-emoji
   chromium
+  dpkg-dev file lintian desktop-file-utils appstream nsis
 )
 
 missing=()

@@ -4,7 +4,8 @@
 #   2. the host's layer check, and its core under clang's thread-safety analysis
 #   3. native Linux build + ctest (host core, stand-ins, window shell)
 #   4. mingw-w64 cross build + the Win32 tests under Wine
-#   5. the page in headless Chromium, the real window and the whole client end to end (node --test)
+#   5. the packages: the .deb and the Windows installer made, installed and started
+#   6. the page in headless Chromium, the real window and the whole client end to end (node --test)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -38,6 +39,12 @@ cmake --build build-win -j "$jobs"
 
 echo "== Windows tests under Wine"
 bash scripts/test-wine.sh build-win
+
+echo "== packages: the Debian package and the Windows installer, installed and started"
+bash scripts/package.sh deb build-pkg
+bash scripts/package.sh windows build-win
+KESTRAVA_PACKAGE_BUILD=build-pkg KESTRAVA_PACKAGE_BUILD_WIN=build-win \
+  bash scripts/with-display.sh node --test --test-concurrency=1 tests/package
 
 echo "== page, window and end-to-end tests"
 node_tests=()

@@ -40,7 +40,7 @@ Result<Manifest> materialise_manifest() {
   Result<shell::PermissionSet> permissions =
       shell::parse_permission_set(manifest_data::permission_set_json);
   if (!permissions.ok()) return permissions.status();
-  return Manifest{{"Kestrava", "0.1.0", kIdentifier, "kestrava-desktop"},
+  return Manifest{{"Kestrava", manifest_data::version, kIdentifier, "kestrava-desktop"},
                   main_window(),
                   kContentPolicy,
                   std::move(permissions).value(),

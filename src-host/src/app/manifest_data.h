@@ -20,4 +20,7 @@ std::span<const shell::PageFile> page_files();
 // Whether this build has the developer tools of the web view.
 extern const bool developer_tools;
 
+// The program's version: the project version of the build.
+extern const char version[];
+
 }  // namespace kestrava::manifest_data

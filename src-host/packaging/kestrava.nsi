@@ -1,0 +1,134 @@
+; The Windows installer: a per-user install (no administrator rights) into
+; %LOCALAPPDATA%\Programs\Kestrava with a Start-menu shortcut, an entry in "Apps & features"
+; and an uninstaller. The uninstaller keeps the user's data folder
+; (%LOCALAPPDATA%\io.kestrava.desktop: config.json and the web view's storage) unless the
+; user ticks the box that removes it.
+;
+;   makensis -DVERSION=<x.y.z> -DPUBLISHER=<name> -DHOMEPAGE=<address> -DPROGRAM=<kestrava.exe>
+;            -DENGINE=<sing-box.exe, carried when it exists> -DICON=<icon.ico>
+;            -DOUTFILE=<kestrava-setup-x.y.z.exe> kestrava.nsi
+Unicode true
+Target amd64-unicode
+SetCompressor /SOLID lzma
+RequestExecutionLevel user
+
+!include MUI2.nsh
+!include LogicLib.nsh
+!include FileFunc.nsh
+
+!define PRODUCT "Kestrava"
+!define IDENTIFIER "io.kestrava.desktop"
+!define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\${IDENTIFIER}"
+; The WebView2 Runtime's client id in Microsoft Edge Update.
+!define WEBVIEW2_CLIENT "{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}"
+
+Name "${PRODUCT}"
+OutFile "${OUTFILE}"
+InstallDir "$LOCALAPPDATA\Programs\Kestrava"
+InstallDirRegKey HKCU "${UNINSTALL_KEY}" "InstallLocation"
+ShowInstDetails nevershow
+ShowUninstDetails nevershow
+
+VIProductVersion "${VERSION}.0"
+VIFileVersion "${VERSION}.0"
+VIAddVersionKey /LANG=0 "ProductName" "${PRODUCT}"
+VIAddVersionKey /LANG=0 "ProductVersion" "${VERSION}"
+VIAddVersionKey /LANG=0 "FileVersion" "${VERSION}"
+VIAddVersionKey /LANG=0 "FileDescription" "${PRODUCT} Setup"
+VIAddVersionKey /LANG=0 "CompanyName" "${PUBLISHER}"
+
+!define MUI_ICON "${ICON}"
+!define MUI_UNICON "${ICON}"
+!define MUI_FINISHPAGE_RUN "$INSTDIR\kestrava.exe"
+!define MUI_COMPONENTSPAGE_NODESC
+
+!insertmacro MUI_PAGE_DIRECTORY
+!insertmacro MUI_PAGE_INSTFILES
+!insertmacro MUI_PAGE_FINISH
+!define MUI_PAGE_HEADER_TEXT "Uninstall ${PRODUCT}"
+!define MUI_PAGE_HEADER_SUBTEXT "Your settings and sign-in are kept unless you tick the box."
+!insertmacro MUI_UNPAGE_COMPONENTS
+!insertmacro MUI_UNPAGE_INSTFILES
+!insertmacro MUI_LANGUAGE "English"
+
+; $0: the version of the WebView2 Runtime found, or "" when there is none. Looks where
+; Microsoft documents the runtime's version (per machine, then per user) and where the
+; program's own loader finds the runtime folder.
+Function FindWebView2
+  SetRegView 32
+  ReadRegStr $0 HKLM "SOFTWARE\Microsoft\EdgeUpdate\Clients\${WEBVIEW2_CLIENT}" "pv"
+  ${If} $0 == "0.0.0.0"
+    StrCpy $0 ""
+  ${EndIf}
+  ${If} $0 == ""
+    ReadRegStr $0 HKCU "Software\Microsoft\EdgeUpdate\Clients\${WEBVIEW2_CLIENT}" "pv"
+    ${If} $0 == "0.0.0.0"
+      StrCpy $0 ""
+    ${EndIf}
+  ${EndIf}
+  ${If} $0 == ""
+    ReadRegStr $0 HKLM "SOFTWARE\Microsoft\EdgeUpdate\ClientState\${WEBVIEW2_CLIENT}" "EBWebView"
+  ${EndIf}
+  ${If} $0 == ""
+    ReadRegStr $0 HKCU "Software\Microsoft\EdgeUpdate\ClientState\${WEBVIEW2_CLIENT}" "EBWebView"
+  ${EndIf}
+  SetRegView 64
+FunctionEnd
+
+Function .onInit
+  SetShellVarContext current
+  SetRegView 64
+  Call FindWebView2
+  ${If} $0 == ""
+    ; This installer cannot download the runtime: it says what to install instead.
+    MessageBox MB_OK|MB_ICONINFORMATION "${PRODUCT} shows its window with the Microsoft Edge WebView2 Runtime, which is not installed on this computer.$\r$\n$\r$\nInstall the Evergreen WebView2 Runtime from Microsoft (https://developer.microsoft.com/microsoft-edge/webview2/), then start ${PRODUCT}." /SD IDOK
+  ${EndIf}
+FunctionEnd
+
+Section "${PRODUCT}" SecProgram
+  SectionIn RO
+  SetOutPath "$INSTDIR"
+  File "/oname=kestrava.exe" "${PROGRAM}"
+  ; The host looks for its engine here first; a packager's sing-box.exe is carried in it.
+  CreateDirectory "$INSTDIR\binaries"
+!if /FileExists "${ENGINE}"
+  SetOutPath "$INSTDIR\binaries"
+  File "/oname=sing-box.exe" "${ENGINE}"
+  SetOutPath "$INSTDIR"
+!endif
+  WriteUninstaller "$INSTDIR\uninstall.exe"
+  CreateShortcut "$SMPROGRAMS\${PRODUCT}.lnk" "$INSTDIR\kestrava.exe" "" "$INSTDIR\kestrava.exe" 0
+
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayName" "${PRODUCT}"
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayIcon" "$INSTDIR\kestrava.exe,0"
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayVersion" "${VERSION}"
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "Publisher" "${PUBLISHER}"
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "URLInfoAbout" "${HOMEPAGE}"
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "InstallLocation" "$INSTDIR"
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "UninstallString" '"$INSTDIR\uninstall.exe"'
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "QuietUninstallString" '"$INSTDIR\uninstall.exe" /S'
+  WriteRegDWORD HKCU "${UNINSTALL_KEY}" "NoModify" 1
+  WriteRegDWORD HKCU "${UNINSTALL_KEY}" "NoRepair" 1
+  ${GetSize} "$INSTDIR" "/S=0K" $0 $1 $2
+  WriteRegDWORD HKCU "${UNINSTALL_KEY}" "EstimatedSize" $0
+SectionEnd
+
+Function un.onInit
+  SetShellVarContext current
+  SetRegView 64
+FunctionEnd
+
+Section "un.${PRODUCT}" UnSecProgram
+  SectionIn RO
+  Delete "$SMPROGRAMS\${PRODUCT}.lnk"
+  Delete "$INSTDIR\kestrava.exe"
+  Delete "$INSTDIR\binaries\sing-box.exe"
+  RMDir "$INSTDIR\binaries"
+  Delete "$INSTDIR\uninstall.exe"
+  RMDir "$INSTDIR"
+  DeleteRegKey HKCU "${UNINSTALL_KEY}"
+SectionEnd
+
+Section /o "un.Remove my settings and sign-in data" UnSecData
+  RMDir /r "$LOCALAPPDATA\${IDENTIFIER}"
+SectionEnd

@@ -1,0 +1,186 @@
+// The Windows installer, made by scripts/package.sh from the cross build and run under Wine in
+// a private prefix: silent install, the installed files, the Start-menu shortcut and the
+// uninstall key; the installed kestrava.exe started; silent uninstall, which keeps the
+// user's data folder. Once with a packager's engine and once without one.
+//
+// The cross build folder is build-win-pkg/ (KESTRAVA_PACKAGE_BUILD_WIN names another).
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
+import path from 'node:path';
+import { waitFor } from '../support/driver.mjs';
+import { root, run, must, version, tempDir, removeDir, makePackage } from './support.mjs';
+
+const build = path.resolve(root, process.env.KESTRAVA_PACKAGE_BUILD_WIN || 'build-win-pkg');
+const wineRun = path.join(root, 'scripts/wine-run.sh');
+const uninstallKey = 'HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\io.kestrava.desktop';
+
+let work;
+let env;
+let folders; // {localAppData, startMenu}: the prefix's per-user folders as Unix paths
+
+// A Windows program in the prefix, run to its end. Its output goes through a file (wine-run.sh),
+// so that Wine's services never hold a pipe of ours.
+const wine = (args) => run('bash', [wineRun, ...args], { env });
+// Waits until every Windows process of the prefix has ended and the Wine server with them.
+const settle = () => must('wineserver', ['-w'], { env, stdio: 'ignore' });
+
+const windowsPath = (unix) => must('winepath', ['-w', unix], { env }).stdout.trim();
+function unixPath(variable) {
+  const r = wine(['cmd', '/c', 'echo', `%${variable}%`]);
+  const text = r.stdout.trim().split('\n').pop().trim();
+  assert.match(text, /^[A-Z]:\\/, `%${variable}%: ${r.output}`);
+  return must('winepath', ['-u', text], { env }).stdout.trim();
+}
+
+// The values of a registry key as {name: data}, or null when the key is not there.
+function registryValues(key) {
+  const r = wine(['reg', 'query', key]);
+  if (r.status !== 0) return null;
+  const values = {};
+  for (const line of r.stdout.split(/\r?\n/)) {
+    const m = /^\s+(\S+)\s+(REG_\w+)\s+(.*)$/.exec(line);
+    if (m) values[m[1]] = m[3].trim();
+  }
+  return values;
+}
+
+before(() => {
+  work = tempDir('kestrava-setup-');
+  env = {
+    ...process.env,
+    WINEPREFIX: path.join(work, 'prefix'),
+    WINEDEBUG: '-all',
+    WINEDLLOVERRIDES: 'mscoree,mshtml=',
+  };
+  mkdirSync(env.WINEPREFIX);
+  must('wineboot', ['--init'], { env, stdio: 'ignore' });
+  folders = {
+    localAppData: unixPath('LOCALAPPDATA'),
+    startMenu: path.join(unixPath('APPDATA'), 'Microsoft/Windows/Start Menu/Programs'),
+  };
+});
+
+after(() => {
+  if (env) run('wineserver', ['-k'], { env, stdio: 'ignore' });
+  removeDir(work);
+});
+
+// Starts the installed program and waits until it has ended or shown a window titled
+// "Kestrava": {exit, output} or {window}. Today's program ends at the window shell, which it
+// cannot make without its WebView2 backend; a program with that backend shows a window (the
+// main window, or its message that the runtime is missing).
+async function startProgram(exe) {
+  const child = spawn('bash', [wineRun, exe], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  let output = '';
+  child.stdout.on('data', (d) => { output += d; });
+  child.stderr.on('data', (d) => { output += d; });
+  const ended = new Promise((r) => child.once('exit', (code) => r(code)));
+  let exit = null;
+  ended.then((code) => { exit = code; });
+  const seen = await waitFor(async () => {
+    if (exit !== null) {
+      await new Promise((r) => setImmediate(r));
+      return { exit, output };
+    }
+    const r = run('xdotool', ['search', '--onlyvisible', '--name', '^Kestrava$']);
+    return r.status === 0 ? { window: r.stdout.trim() } : null;
+  }, { timeout: 120000, interval: 250, what: 'the installed kestrava.exe to end or show its window' });
+  if (seen.window) {
+    must('wineserver', ['-k'], { env, stdio: 'ignore' });
+    await ended;
+  }
+  return seen;
+}
+
+const cases = [
+  { name: 'with a packager\'s engine', engine: true },
+  { name: 'without an engine', engine: false },
+];
+
+for (const c of cases) {
+  test(`installer ${c.name}: silent install, start, silent uninstall`, async (t) => {
+    const made = path.join(work, c.engine ? 'with-engine' : 'without-engine');
+    mkdirSync(made);
+    const engine = path.join(made, 'sing-box.exe');
+    if (c.engine) writeFileSync(engine, 'the engine a packager placed');
+    const pkg = makePackage('windows', build, engine, made);
+    assert.equal(pkg.status, 0, pkg.output);
+    assert.match(pkg.output, c.engine ? /Packaging the engine .*sing-box\.exe/ : /No engine at .*sing-box\.exe/);
+    assert.equal(path.basename(pkg.file), `kestrava-setup-${version}.exe`);
+
+    const installDir = path.join(folders.localAppData, 'Programs/Kestrava');
+    const program = path.join(installDir, 'kestrava.exe');
+    const shortcut = path.join(folders.startMenu, 'Kestrava.lnk');
+
+    await t.test('silent install puts the program, the engine folder and the uninstaller in place', () => {
+      const r = wine([pkg.file, '/S']);
+      assert.equal(r.status, 0, r.output);
+      settle();
+      assert.deepEqual(readFileSync(program), readFileSync(path.join(build, 'src-host/kestrava.exe')));
+      assert.ok(existsSync(path.join(installDir, 'uninstall.exe')));
+      assert.deepEqual(readdirSync(path.join(installDir, 'binaries')), c.engine ? ['sing-box.exe'] : []);
+      if (c.engine) {
+        assert.deepEqual(readFileSync(path.join(installDir, 'binaries/sing-box.exe')), readFileSync(engine));
+      }
+    });
+
+    await t.test('the Start-menu shortcut names the installed program', () => {
+      const link = readFileSync(shortcut);
+      const target = windowsPath(program);
+      assert.ok(link.includes(Buffer.from(target, 'latin1')) || link.includes(Buffer.from(target, 'utf16le')),
+        `${shortcut} does not name ${target}`);
+    });
+
+    await t.test('"Apps & features": the uninstall key with name, icon, version and publisher', () => {
+      const values = registryValues(uninstallKey);
+      const exe = windowsPath(program);
+      assert.deepEqual(values, {
+        DisplayName: 'Kestrava',
+        DisplayIcon: `${exe},0`,
+        DisplayVersion: version,
+        Publisher: 'Kestrava',
+        URLInfoAbout: 'https://kestrava.io/',
+        InstallLocation: windowsPath(installDir),
+        UninstallString: `"${windowsPath(path.join(installDir, 'uninstall.exe'))}"`,
+        QuietUninstallString: `"${windowsPath(path.join(installDir, 'uninstall.exe'))}" /S`,
+        NoModify: '0x1',
+        NoRepair: '0x1',
+        EstimatedSize: values.EstimatedSize,
+      });
+      assert.ok(Number(values.EstimatedSize) > 0, `EstimatedSize ${values.EstimatedSize}`);
+    });
+
+    await t.test('the installed kestrava.exe starts and runs up to its window', async () => {
+      const seen = await startProgram(program);
+      if (!seen.window) {
+        assert.equal(seen.exit, 101, seen.output);
+        assert.match(seen.output, /^Failed to setup app: .*WebView2/m);
+      }
+      settle();
+    });
+
+    await t.test('silent uninstall removes the program, its shortcut and key, and keeps the user\'s data', () => {
+      const data = path.join(folders.localAppData, 'io.kestrava.desktop');
+      const kept = {
+        'config.json': '{"outbounds":[]}',
+        'EBWebView/Default/Local Storage/leveldb/000003.log': 'ks.token',
+      };
+      for (const [file, text] of Object.entries(kept)) {
+        mkdirSync(path.dirname(path.join(data, file)), { recursive: true });
+        writeFileSync(path.join(data, file), text);
+      }
+      const r = wine([path.join(installDir, 'uninstall.exe'), '/S']);
+      assert.equal(r.status, 0, r.output);
+      // The uninstaller goes on in a copy of itself, which may take its time.
+      settle();
+      assert.equal(existsSync(installDir), false, `${installDir} is still there`);
+      assert.equal(existsSync(shortcut), false, `${shortcut} is still there`);
+      assert.equal(registryValues(uninstallKey), null);
+      for (const [file, text] of Object.entries(kept)) {
+        assert.equal(readFileSync(path.join(data, file), 'utf8'), text, file);
+      }
+    });
+  });
+}
