@@ -52,11 +52,16 @@ class FakeBackend final : public Backend {
     std::lock_guard lock(mutex);
     posted.push_back(std::move(task));
   }
+  // Runs what was posted so far, after waiting (bounded) until something was.
   void run_posted() {
     std::vector<std::function<void()>> tasks;
-    {
-      std::lock_guard lock(mutex);
-      tasks.swap(posted);
+    for (int waited = 0; waited < 10000; ++waited) {
+      {
+        std::lock_guard lock(mutex);
+        tasks.swap(posted);
+      }
+      if (!tasks.empty()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     for (auto& task : tasks) task();
   }
@@ -127,6 +132,7 @@ TEST_F(RouterTest, HostCommandReplyReachesThePageByteForByteOnTheMainThread) {
   std::string envelope = "<unsettled>";
   router.handle(page, R"({"kind":"command","name":"status"})",
                 [&](const std::string& e) { envelope = e; });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(envelope, "<unsettled>") << "settled before the main thread ran";
   backend.run_posted();
   EXPECT_EQ(envelope,
@@ -170,16 +176,75 @@ TEST_F(RouterTest, OperationsRunOnlyWhenGrantedAndOffered) {
 
 TEST_F(RouterTest, MalformedMessagesAreRefused) {
   for (const char* message : {"[]", "{}", R"({"kind":"command"})", R"({"kind":1,"name":"x"})",
-                              R"({"kind":"other","name":"status"})", "not json"}) {
+                              R"({"kind":"other","name":"status"})"}) {
     std::string envelope;
     router.handle(page, message, [&](const std::string& e) { envelope = e; });
     backend.run_posted();
     EXPECT_EQ(envelope, R"({"ok":false,"error":"invalid message"})") << message;
   }
+  // Text that is no JSON at all, or JSON that holds a lone surrogate: the refusal says why.
+  for (const char* message : {"not json", R"({"kind":"command","name":"status","args":{"x":"\ud800"}})"}) {
+    std::string envelope;
+    router.handle(page, message, [&](const std::string& e) { envelope = e; });
+    backend.run_posted();
+    const auto error = nlohmann::json::parse(envelope)["error"].get<std::string>();
+    EXPECT_EQ(error.rfind("invalid message: ", 0), 0u) << error;
+    EXPECT_GT(error.size(), std::string("invalid message: ").size()) << error;
+  }
   const auto envelope = nlohmann::json::parse(
       send(page, {{"kind", "command"}, {"name", "status"}, {"args", "x"}}));
   EXPECT_FALSE(envelope["ok"]);
   EXPECT_TRUE(commands.calls.empty());
+}
+
+// Messages over the size or depth bound are refused before they are parsed; a message just
+// within them goes through.
+TEST_F(RouterTest, OversizedAndOverdeepMessagesAreRefusedWithTheBound) {
+  auto nested = [](int depth) {
+    return R"({"kind":"command","name":"status","args":{"x":)" + std::string(depth, '[') +
+           std::string(depth, ']') + "}}";
+  };
+  struct Case {
+    std::string message;
+    std::string error;  // empty: answered by the host
+  };
+  const Case cases[] = {
+      {nested(kMaxMessageDepth - 2), ""},
+      {nested(kMaxMessageDepth), "invalid message: nested deeper than 512 levels"},
+      {nested(100000), "invalid message: nested deeper than 512 levels"},
+      // Brackets inside strings do not count.
+      {R"({"kind":"command","name":"status","args":{"x":")" + std::string(5000, '[') + R"("}})", ""},
+      {R"({"kind":"command","name":"status","args":{"x":")" + std::string(kMaxMessageBytes, 'x') +
+           R"("}})",
+       "invalid message: larger than 64 MiB"},
+  };
+  for (const Case& c : cases) {
+    std::string envelope;
+    router.handle(page, c.message, [&](const std::string& e) { envelope = e; });
+    backend.run_posted();
+    const auto answer = nlohmann::json::parse(envelope);
+    if (c.error.empty()) {
+      EXPECT_TRUE(answer["ok"]) << envelope.substr(0, 200);
+    } else {
+      EXPECT_EQ(answer["error"], c.error);
+    }
+  }
+}
+
+// Commands reach the host in the order the page sent them, whatever their size.
+TEST_F(RouterTest, CommandsReachTheHostInTheOrderSent) {
+  int settled = 0;
+  for (int i = 0; i < 100; ++i) {
+    const std::string padding(i % 2 ? 1 << 20 : 1, 'p');
+    router.handle(page,
+                  nlohmann::json{{"kind", "command"}, {"name", "cmd" + std::to_string(i)},
+                                 {"args", {{"pad", padding}}}}
+                      .dump(),
+                  [&](const std::string&) { ++settled; });
+  }
+  while (settled < 100) backend.run_posted();
+  ASSERT_EQ(commands.calls.size(), 100u);
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(commands.calls[i], "cmd" + std::to_string(i));
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import http from 'node:http';
-import { existsSync, mkdirSync } from 'node:fs';
+import { existsSync, mkdirSync, readdirSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { launch, waitFor, defaultBinary } from '../support/driver.mjs';
@@ -233,13 +233,93 @@ test('the window cannot be made smaller than 760 x 500 and can grow', { skip }, 
   await waitFor(async () => (await app.window()).width === 920, { what: 'the size back' });
 });
 
+// What the page can send that the host must survive, each answered exactly once: a very
+// large argument (while smaller calls go on), nesting beyond the bound, values JSON cannot
+// carry, and a lone surrogate.
+test('hostile arguments: every invoke is answered once, with the bound or the fault named', { skip }, async () => {
+  const outcomes = await app.eval(`
+    const invoke = (...a) => window.__KESTRAVA__.core.invoke(...a);
+    const outcome = (p) => p.then((v) => ({ ok: JSON.stringify(v) }), (e) => ({ error: String(e) }));
+    const big = invoke('status', { pad: 'x'.repeat(50 * 1024 * 1024) });
+    const small = await outcome(invoke('status'));
+    let deep = []; for (let i = 0; i < 10000; i++) deep = [deep];
+    const cyclic = {}; cyclic.self = cyclic;
+    return {
+      small,
+      big: await outcome(big),
+      deep: await outcome(invoke('status', { deep })),
+      fn: await outcome(invoke('status', { f: () => 1 })),
+      bigint: await outcome(invoke('status', { n: 10n })),
+      cyclic: await outcome(invoke('status', cyclic)),
+      surrogate: await outcome(invoke('start_singbox', { req: { config_json: '\\ud800' } })),
+    };`);
+  const idle = '{"running":false,"proxy_enabled":false,"local_socks":null,"local_http":null}';
+  assert.deepEqual(outcomes.small, { ok: idle });
+  assert.deepEqual(outcomes.big, { ok: idle });
+  assert.deepEqual(outcomes.deep, { error: 'invalid message: nested deeper than 512 levels' });
+  assert.deepEqual(outcomes.fn, { ok: idle }, 'a function is not sent: the call goes without it');
+  assert.match(outcomes.bigint.error, /^invalid args for command status: /);
+  assert.match(outcomes.cyclic.error, /^invalid args for command status: /);
+  assert.match(outcomes.surrogate.error, /^invalid message: .*surrogate/);
+});
+
+// Ten thousand calls at once from the page: each answered once, the host's threads and open
+// descriptors the same afterwards.
+test('10,000 overlapping commands are all answered, with no growth in threads or descriptors', { skip }, async () => {
+  const pid = app.pid();
+  const count = (what) => readdirSync(`/proc/${pid}/${what}`).length;
+  await app.eval(`await window.__KESTRAVA__.core.invoke('status'); return true`);
+  const before = { threads: count('task'), fds: count('fd') };
+  const result = await app.eval(`
+    const invoke = (...a) => window.__KESTRAVA__.core.invoke(...a);
+    const calls = [];
+    for (let i = 0; i < 10000; i++) {
+      const name = ['status', 'set_system_proxy', 'stop_singbox', 'nope'][i % 4];
+      calls.push(invoke(name, name === 'set_system_proxy' ? { enable: 'x' } : {}).then(() => 'ok', () => 'error'));
+    }
+    const settled = await Promise.all(calls);
+    return { answered: settled.length, ok: settled.filter((s) => s === 'ok').length,
+             status: await invoke('status') };`);
+  assert.equal(result.answered, 10000);
+  assert.equal(result.ok, 5000, 'status and stop succeed; the bad switch and the unknown name fail');
+  assert.deepEqual(result.status, { running: false, proxy_enabled: false, local_socks: null, local_http: null });
+  const after = { threads: count('task'), fds: count('fd') };
+  assert.ok(after.threads <= before.threads, `threads ${before.threads} -> ${after.threads}`);
+  assert.ok(after.fds <= before.fds, `descriptors ${before.fds} -> ${after.fds}`);
+});
+
+// Odd addresses on the host's own origin: a page file or 404, never anything else.
+test('odd page addresses are answered 404 or with the page file', { skip }, async () => {
+  const answers = await app.eval(`
+    const paths = ['/index.html?x=1', '/app.js#frag', '/../index.html', '/%2e%2e/index.html',
+      '/%2e%2e%2fetc%2fpasswd', '/index.html%00.txt', '/' + 'a'.repeat(100000), '//index.html',
+      '/style.css/..', '/./app.js', '/INDEX.HTML'];
+    const out = {};
+    for (const p of paths) {
+      try {
+        const r = await fetch(p);
+        out[p.slice(0, 40)] = { status: r.status, type: r.headers.get('content-type'), size: (await r.text()).length };
+      } catch (e) { out[p.slice(0, 40)] = { failed: String(e) }; }
+    }
+    return out;`);
+  const pageSizes = new Set(['index.html', 'app.js', 'style.css'].map(
+    (name) => readFileSync(path.join(root, 'ui', name), 'utf8').length));
+  for (const [address, answer] of Object.entries(answers)) {
+    // '//x' names another host of the scheme: the policy blocks the request altogether.
+    const blocked = address === '//index.html' && answer.failed;
+    assert.ok(blocked || answer.status === 404 || (answer.status === 200 && pageSizes.has(answer.size)),
+      `${address}: ${JSON.stringify(answer)}`);
+  }
+});
+
 test('a document of another origin gets neither the bridge nor any grant', { skip }, async () => {
   await app.navigate(`${serverOrigin}/page`);
   await app.waitLoad();
   assert.equal(await app.eval('return location.origin'), serverOrigin);
   assert.equal(await app.eval('return typeof window.__KESTRAVA__'), 'undefined');
+  // Sent as the bridge sends it: JSON text.
   const post = async (message) => JSON.parse(await app.eval(
-    `return await window.webkit.messageHandlers.kestrava.postMessage(${JSON.stringify(message)})`));
+    `return await window.webkit.messageHandlers.kestrava.postMessage(${JSON.stringify(JSON.stringify(message))})`));
   const command = await post({ kind: 'command', name: 'status', args: {} });
   assert.equal(command.ok, false);
   assert.match(command.error, /not allowed from origin http:\/\/127\.0\.0\.1/);

@@ -63,9 +63,9 @@ class Application {
     backend_.serve([this](const std::string& path) {
       return shell::serve_page_file(manifest_.page_files, manifest_.content_policy, path);
     });
-    backend_.on_message([this](const shell::Caller& caller, const std::string& message,
+    backend_.on_message([this](const shell::Caller& caller, std::string message,
                                shell::Settle settle) {
-      router_->handle(caller, message, std::move(settle));
+      router_->handle(caller, std::move(message), std::move(settle));
     });
     backend_.on_close_request(registrations_.close_handler);
     return Status::OK();

@@ -55,7 +55,7 @@ struct Caller {
 // Settles the page's pending promise with a JSON envelope; main thread only, exactly once.
 using Settle = std::function<void(const std::string& envelope_json)>;
 using MessageHandler =
-    std::function<void(const Caller& caller, const std::string& message_json, Settle settle)>;
+    std::function<void(const Caller& caller, std::string message_json, Settle settle)>;
 
 class Window {
  public:

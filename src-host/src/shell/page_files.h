@@ -1,5 +1,7 @@
-// The page files compiled into the executable, each Brotli-compressed under its key
-// ("/index.html", "/app.js", "/style.css"), and how the host's origin answers with them.
+// The page files compiled into the executable under their keys ("/index.html", "/app.js",
+// "/style.css"), and how the host's origin answers with them. Each is stored
+// Brotli-compressed, except on Windows, where the bytes are stored as they are
+// (page_files_brotli.cpp / page_files_stored.cpp).
 #pragma once
 
 #include <cstddef>
@@ -15,13 +17,13 @@ namespace kestrava::shell {
 struct PageFile {
   std::string_view key;
   std::string_view media_type;
-  const unsigned char* data;  // Brotli stream
+  const unsigned char* data;  // as stored: a Brotli stream, or the bytes themselves
   std::size_t size;
 };
 
 const PageFile* find_page_file(std::span<const PageFile> files, std::string_view key);
 
-// The file's original bytes; a failure when the stored stream is damaged.
+// The file's original bytes; a failure when a stored stream is damaged.
 Result<std::string> decompress(const PageFile& file);
 
 // The answer to a request for `path`: the file with its media type, the content policy on

@@ -5,8 +5,13 @@ namespace kestrava::shell {
 std::string bridge_script(const std::string& post_message) {
   return R"JS((() => {
   const post = )JS" + post_message + R"JS(;
+  // The message travels as JSON text, made here in the page: what cannot be sent (a cyclic
+  // object, a BigInt) is refused at once, and the host parses the text off its window thread.
   const send = (kind, name, args) =>
-    new Promise((resolve) => resolve(post({ kind, name, args: args == null ? {} : args })))
+    new Promise((resolve) => resolve(JSON.stringify({ kind, name, args: args == null ? {} : args })))
+      .catch((error) => Promise.reject('invalid args for ' + kind + ' ' + name + ': ' +
+                                       (error && error.message ? error.message : String(error))))
+      .then((text) => post(text))
       .then((reply) => (reply && reply.ok ? reply.value : Promise.reject(reply ? reply.error : 'no reply')));
   const bridge = Object.freeze({
     core: Object.freeze({ invoke: (command, args) => send('command', String(command), args) }),

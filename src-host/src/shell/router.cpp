@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include <asio/post.hpp>
+
 namespace kestrava::shell {
 
 std::string value_envelope(const std::string& value_json) {
@@ -12,6 +14,35 @@ std::string error_envelope(const std::string& error_text) {
   return R"({"ok":false,"error":)" + json_string(error_text) + "}";
 }
 
+Status message_too_large() {
+  return Status::Error("invalid message: larger than " + std::to_string(kMaxMessageBytes >> 20) +
+                       " MiB");
+}
+
+Status check_message_bounds(const std::string& message_json) {
+  if (message_json.size() > kMaxMessageBytes) return message_too_large();
+  // Brackets inside strings do not nest; escapes inside strings are skipped with the next byte.
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < message_json.size(); ++i) {
+    const char c = message_json[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxMessageDepth) {
+        return Status::Error("invalid message: nested deeper than " +
+                             std::to_string(kMaxMessageDepth) + " levels");
+      }
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return Status::OK();
+}
+
 namespace {
 
 // The reply's JSON is made by the records, so the page sees its members in their order.
@@ -19,44 +50,74 @@ std::string envelope_of(const Result<StatusReply>& answer) {
   return answer.ok() ? value_envelope(to_json(*answer)) : error_envelope(answer.message());
 }
 
+// Settles on the main thread. Takes the backend, not the router: a command's answer may
+// come from the host's pool after the router has gone.
+void settle_on_main_thread(Backend& backend, Settle settle, std::string envelope) {
+  backend.post([settle = std::move(settle), envelope = std::move(envelope)] { settle(envelope); });
+}
+
 }  // namespace
 
-void Router::handle(const Caller& caller, const std::string& message_json, Settle settle) {
-  const auto message = nlohmann::json::parse(message_json, nullptr, false);
+void Router::settle_later(Settle settle, std::string envelope) {
+  settle_on_main_thread(backend_, std::move(settle), std::move(envelope));
+}
+
+void Router::handle(const Caller& caller, std::string message_json, Settle settle) {
+  asio::post(decoder_, [this, caller, message = std::move(message_json),
+                        settle = std::move(settle)]() mutable {
+    route(caller, message, std::move(settle));
+  });
+}
+
+void Router::route(const Caller& caller, const std::string& message_json, Settle settle) {
+  if (Status s = check_message_bounds(message_json); !s.ok()) {
+    settle_later(std::move(settle), error_envelope(s.message()));
+    return;
+  }
+  nlohmann::json message;
+  try {
+    message = nlohmann::json::parse(message_json);
+  } catch (const nlohmann::json::exception& e) {
+    // e.what() names the position and the fault (a lone surrogate, a bad escape, ...).
+    settle_later(std::move(settle), error_envelope(std::string("invalid message: ") + e.what()));
+    return;
+  }
   if (!message.is_object() || !message.contains("kind") || !message["kind"].is_string() ||
       !message.contains("name") || !message["name"].is_string()) {
-    settle(error_envelope("invalid message"));
+    settle_later(std::move(settle), error_envelope("invalid message"));
     return;
   }
   const auto kind = message["kind"].get<std::string>();
   const auto name = message["name"].get<std::string>();
-  auto args = message.value("args", nlohmann::json::object());
-  if (args.is_null()) args = nlohmann::json::object();
+  nlohmann::json args = nlohmann::json::object();
+  if (auto it = message.find("args"); it != message.end() && !it->is_null()) args = std::move(*it);
 
   if (kind == "command") {
     run_command(caller, name, args, std::move(settle));
   } else if (kind == "op") {
-    run_operation(caller, name, args, settle);
+    // The shell's operations touch the window: they run on the main thread.
+    backend_.post([this, caller, name, args = std::move(args), settle = std::move(settle)] {
+      run_operation(caller, name, args, settle);
+    });
   } else {
-    settle(error_envelope("invalid message"));
+    settle_later(std::move(settle), error_envelope("invalid message"));
   }
 }
 
 void Router::run_command(const Caller& caller, const std::string& name,
                          const nlohmann::json& args, Settle settle) {
   if (Status s = check_command(permissions_, backend_.host_origin(), caller, name); !s.ok()) {
-    settle(error_envelope(s.message()));
+    settle_later(std::move(settle), error_envelope(s.message()));
     return;
   }
   if (!args.is_object()) {
-    settle(error_envelope("invalid args for command " + name + ": expected an object"));
+    settle_later(std::move(settle), error_envelope("invalid args for command " + name +
+                                                   ": expected an object"));
     return;
   }
-  // The answer may come on a worker thread; the page is only touched on the main thread.
-  auto shared_settle = std::make_shared<Settle>(std::move(settle));
-  Backend& backend = backend_;
-  commands_.invoke(name, args, [&backend, shared_settle](Result<StatusReply> answer) {
-    backend.post([shared_settle, envelope = envelope_of(answer)] { (*shared_settle)(envelope); });
+  commands_.invoke(name, args, [&backend = backend_, settle = std::move(settle)](
+                                   Result<StatusReply> answer) {
+    settle_on_main_thread(backend, settle, envelope_of(answer));
   });
 }
 
@@ -72,7 +133,9 @@ void Router::run_operation(const Caller& caller, const std::string& name,
     return;
   }
   const Result<nlohmann::json> result = (*operation)(caller, args);
-  settle(result.ok() ? value_envelope(result->dump()) : error_envelope(result.message()));
+  settle(result.ok() ? value_envelope(result->dump(-1, ' ', false,
+                                                   nlohmann::json::error_handler_t::replace))
+                     : error_envelope(result.message()));
 }
 
 }  // namespace kestrava::shell

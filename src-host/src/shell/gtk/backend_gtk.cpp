@@ -3,6 +3,7 @@
 #include <libsoup/soup.h>
 
 #include "shell/gtk/window_gtk.h"
+#include "shell/router.h"
 
 namespace kestrava::shell {
 namespace {
@@ -176,9 +177,24 @@ void GtkBackend::receive_message(const GtkShellWindow& window, JSCValue* message
   // still under way: a page being left must not speak for the one that replaces it.
   Caller caller{window.label(), origin_of(window.committed_uri())};
 
-  gchar* json = jsc_value_to_json(message, 0);
-  const std::string message_json = json != nullptr ? json : "null";
-  g_free(json);
+  // The bridge sends JSON text; its length is checked before the text is copied out of the
+  // script engine (a UTF-16 unit is at least one byte of UTF-8).
+  std::string message_json;
+  std::string refusal;
+  if (!jsc_value_is_string(message)) {
+    refusal = "invalid message: expected JSON text";
+  } else {
+    JSCValue* length = jsc_value_object_get_property(message, "length");
+    const double units = jsc_value_to_double(length);
+    g_object_unref(length);
+    if (units > static_cast<double>(kMaxMessageBytes)) {
+      refusal = message_too_large().message();
+    } else {
+      gchar* text = jsc_value_to_string(message);
+      message_json = text != nullptr ? text : "";
+      g_free(text);
+    }
+  }
 
   JSCContext* js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
   webkit_script_message_reply_ref(reply);
@@ -189,8 +205,10 @@ void GtkBackend::receive_message(const GtkShellWindow& window, JSCValue* message
     webkit_script_message_reply_unref(reply);
     g_object_unref(js);
   };
-  if (message_handler_) {
-    message_handler_(caller, message_json, std::move(settle));
+  if (!refusal.empty()) {
+    settle(error_envelope(refusal));
+  } else if (message_handler_) {
+    message_handler_(caller, std::move(message_json), std::move(settle));
   } else {
     settle(R"({"ok":false,"error":"no message handler"})");
   }

@@ -1,0 +1,344 @@
+#include "shell/webview2/backend_webview2.h"
+
+#include <shellapi.h>
+#include <shlwapi.h>
+
+#include <algorithm>
+#include <cctype>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/paths.h"
+#include "platform/system_error.h"
+#include "platform/win_text.h"
+#include "shell/address_check.h"
+#include "shell/webview2/window_webview2.h"
+
+namespace kestrava::shell {
+namespace {
+
+constexpr char kHostOrigin[] = "http://kestrava.localhost";
+constexpr wchar_t kTaskWindowClass[] = L"KestravaTasks";
+constexpr UINT kRunTask = WM_APP + 1;
+
+using Task = std::function<void()>;
+
+std::string hresult_text(HRESULT result) {
+  return platform::system_error_text(static_cast<int>(result));
+}
+
+// Takes a string the runtime allocated.
+std::string take_string(LPWSTR text) {
+  if (text == nullptr) return {};
+  std::string out = platform::narrow(text);
+  CoTaskMemFree(text);
+  return out;
+}
+
+// "scheme://host[:port]" of an absolute address, lower case, without a default port;
+// "null" when the address has no host.
+std::string origin_of(const std::string& address) {
+  const std::size_t scheme_end = address.find("://");
+  if (scheme_end == std::string::npos || scheme_end == 0) return "null";
+  const std::size_t authority_start = scheme_end + 3;
+  const std::size_t authority_end = address.find_first_of("/?#", authority_start);
+  std::string authority = address.substr(authority_start, authority_end - authority_start);
+  if (const std::size_t at = authority.rfind('@'); at != std::string::npos)
+    authority.erase(0, at + 1);
+  if (authority.empty()) return "null";
+  std::string origin = address.substr(0, scheme_end) + "://" + authority;
+  std::transform(origin.begin(), origin.end(), origin.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (origin.starts_with("http://") && origin.ends_with(":80")) origin.resize(origin.size() - 3);
+  if (origin.starts_with("https://") && origin.ends_with(":443")) origin.resize(origin.size() - 4);
+  return origin;
+}
+
+// The path of an address of the host's origin, without its query and fragment.
+std::string path_of(const std::string& address) {
+  const std::size_t start = address.find('/', address.find("://") + 3);
+  if (start == std::string::npos) return "/";
+  return address.substr(start, address.find_first_of("?#", start) - start);
+}
+
+const char* reason_phrase(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 404: return "Not Found";
+    case 500: return "Internal Server Error";
+    default: return "";
+  }
+}
+
+LRESULT CALLBACK task_window_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+  if (message == kRunTask) {
+    std::unique_ptr<Task> task(reinterpret_cast<Task*>(lparam));
+    (*task)();
+    return 0;
+  }
+  return DefWindowProcW(hwnd, message, wparam, lparam);
+}
+
+}  // namespace
+
+WebView2Backend::WebView2Backend() = default;
+
+WebView2Backend::~WebView2Backend() {
+  windows_.clear();
+  environment_.Reset();
+  if (task_window_ != nullptr) DestroyWindow(task_window_);
+}
+
+void WebView2Backend::add_init_script(const std::string& source) { scripts_.push_back(source); }
+void WebView2Backend::serve(RequestHandler handler) { request_handler_ = std::move(handler); }
+void WebView2Backend::on_message(MessageHandler handler) { message_handler_ = std::move(handler); }
+void WebView2Backend::on_close_request(CloseHandler handler) { close_handler_ = std::move(handler); }
+
+std::string WebView2Backend::post_message_expression() const {
+  // chrome.webview carries one-way messages: each call gets an id, and the host's answer
+  // (posted as JSON, so its members keep their order) names the id it settles.
+  return R"JS((() => {
+    const webview = window.chrome.webview;
+    const pending = new Map();
+    let last = 0;
+    webview.addEventListener('message', (event) => {
+      const answer = event.data;
+      if (!answer || !pending.has(answer.id)) return;
+      const resolve = pending.get(answer.id);
+      pending.delete(answer.id);
+      resolve(answer.reply);
+    });
+    return (message) => new Promise((resolve) => {
+      const id = ++last;
+      pending.set(id, resolve);
+      webview.postMessage(Object.assign({ id }, message));
+    });
+  })())JS";
+}
+
+std::string WebView2Backend::host_origin() const { return kHostOrigin; }
+
+Status WebView2Backend::init() {
+  // Sizes are logical pixels at each monitor's own scale. The application manifest carries
+  // no DPI setting, so the process declares it here, before its first window.
+  if (!SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2))
+    SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE);
+  // WebView2 lives in a single-threaded apartment on the window's thread.
+  if (HRESULT result = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED); FAILED(result))
+    return Status::Error("cannot prepare COM: " + hresult_text(result));
+  if (!register_window_class())
+    return Status::Error("cannot register the window class: " + platform::last_system_error_text());
+  WNDCLASSEXW tasks{};
+  tasks.cbSize = sizeof tasks;
+  tasks.lpfnWndProc = task_window_proc;
+  tasks.hInstance = GetModuleHandleW(nullptr);
+  tasks.lpszClassName = kTaskWindowClass;
+  if (RegisterClassExW(&tasks) == 0 && GetLastError() != ERROR_CLASS_ALREADY_EXISTS)
+    return Status::Error("cannot register the task window: " + platform::last_system_error_text());
+  task_window_ = CreateWindowExW(0, kTaskWindowClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                                 GetModuleHandleW(nullptr), nullptr);
+  if (task_window_ == nullptr)
+    return Status::Error("cannot create the task window: " + platform::last_system_error_text());
+  return Status::OK();
+}
+
+int WebView2Backend::run(std::function<void()> ready) {
+  post(std::move(ready));
+  MSG message;
+  while (GetMessageW(&message, nullptr, 0, 0) > 0) {
+    TranslateMessage(&message);
+    DispatchMessageW(&message);
+  }
+  return static_cast<int>(message.wParam);
+}
+
+Status WebView2Backend::prepare_environment(const WindowSpec& window_spec) {
+  if (environment_) return Status::OK();
+  if (!runtime_) {
+    Result<WebView2Runtime> found = find_webview2_runtime();
+    if (!found.ok()) {
+      // The one failure a user can mend: say so where the user sees it.
+      const std::string text = window_spec.title + " cannot open its window: " + found.message() +
+                               ". Install the Microsoft Edge WebView2 Runtime, then start " +
+                               window_spec.title + " again.";
+      MessageBoxW(nullptr, platform::widen(text).c_str(), platform::widen(window_spec.title).c_str(),
+                  MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
+      return Status::Error(text);
+    }
+    runtime_ = std::move(found).value();
+  }
+  // The web view keeps the page's storage between runs in the per-user data folder.
+  std::optional<std::filesystem::path> data_root = platform::local_data_root();
+  if (!data_root) return Status::Error("no per-user data folder for the web view");
+  const std::filesystem::path user_data =
+      *data_root / platform::path_from_utf8(window_spec.identifier) / L"webview";
+
+  // The runtime may call the handler after a failure here; what it reaches outlives this call.
+  auto created = std::make_shared<std::pair<bool, HRESULT>>(false, E_FAIL);
+  HRESULT result = runtime_->create_environment(
+      user_data.wstring(),
+      callback<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, HRESULT,
+               ICoreWebView2Environment*>(
+          [this, created](HRESULT error, ICoreWebView2Environment* environment) {
+            created->second = error;
+            if (SUCCEEDED(error)) environment_ = environment;
+            created->first = true;
+            return S_OK;
+          })
+          .Get());
+  if (SUCCEEDED(result) && !pump_until([created] { return created->first; }))
+    return Status::Error("the event loop ended before the web view's environment was ready");
+  if (FAILED(result) || FAILED(created->second) || !environment_) {
+    environment_.Reset();
+    return Status::Error("cannot create the WebView2 environment (" + runtime_->description() +
+                         "): " + hresult_text(FAILED(result) ? result : created->second));
+  }
+  return Status::OK();
+}
+
+Status WebView2Backend::create_window(const WindowSpec& window_spec) {
+  if (windows_.contains(window_spec.label))
+    return Status::Error("a window labelled \"" + window_spec.label + "\" exists");
+  if (Status s = prepare_environment(window_spec); !s.ok()) return s;
+
+  auto window = std::make_unique<WebView2Window>(*this, window_spec);
+  if (Status s = window->create(); !s.ok()) return Status::Error("cannot create the window: " + s.message());
+  WebView2Window* shown = window.get();
+  windows_[window_spec.label] = std::move(window);
+
+  auto state = std::make_shared<std::pair<bool, HRESULT>>(false, E_FAIL);
+  auto controller = std::make_shared<ComPtr<ICoreWebView2Controller>>();
+  HRESULT result = environment_->CreateCoreWebView2Controller(
+      shown->hwnd(),
+      callback<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler, HRESULT,
+               ICoreWebView2Controller*>(
+          [state, controller](HRESULT error, ICoreWebView2Controller* created) {
+            state->second = error;
+            if (SUCCEEDED(error)) *controller = created;
+            state->first = true;
+            return S_OK;
+          })
+          .Get());
+  if (SUCCEEDED(result) && !pump_until([state] { return state->first; }))
+    return Status::Error("the event loop ended before the web view was ready");
+  if (FAILED(result) || FAILED(state->second) || !*controller)
+    return Status::Error("cannot create the web view: " +
+                         hresult_text(FAILED(result) ? result : state->second));
+  return shown->attach(*controller, scripts_, host_origin());
+}
+
+Window* WebView2Backend::window(const std::string& label) {
+  auto it = windows_.find(label);
+  return it == windows_.end() ? nullptr : it->second.get();
+}
+
+std::vector<std::string> WebView2Backend::window_labels() const {
+  std::vector<std::string> labels;
+  for (const auto& entry : windows_) labels.push_back(entry.first);
+  return labels;
+}
+
+void WebView2Backend::receive_message(WebView2Window& window,
+                                      ICoreWebView2WebMessageReceivedEventArgs* args) {
+  // The sender is the top-level document the runtime names; anything but the host's own
+  // page is not answered at all.
+  LPWSTR source = nullptr;
+  if (FAILED(args->get_Source(&source))) return;
+  const std::string origin = origin_of(take_string(source));
+  if (origin != kHostOrigin) return;
+
+  LPWSTR json = nullptr;
+  if (FAILED(args->get_WebMessageAsJson(&json))) return;
+  const std::string message_json = take_string(json);
+  const auto message = nlohmann::json::parse(message_json, nullptr, false);
+  if (!message.is_object() || !message.contains("id") || !message["id"].is_number_unsigned())
+    return;
+  const std::string id = message["id"].dump();
+
+  ComPtr<ICoreWebView2> view = window.web_view();
+  Settle settle = [view, id](const std::string& envelope) {
+    const std::string answer = R"({"id":)" + id + R"(,"reply":)" + envelope + "}";
+    view->PostWebMessageAsJson(platform::widen(answer).c_str());
+  };
+  if (message_handler_) {
+    message_handler_(Caller{window.label(), origin}, message_json, std::move(settle));
+  } else {
+    settle(R"({"ok":false,"error":"no message handler"})");
+  }
+}
+
+void WebView2Backend::answer_request(ICoreWebView2WebResourceRequestedEventArgs* args) {
+  ComPtr<ICoreWebView2WebResourceRequest> request;
+  LPWSTR uri = nullptr;
+  if (FAILED(args->get_Request(&request)) || FAILED(request->get_Uri(&uri))) return;
+  const std::string address = take_string(uri);
+
+  Response response{404, "text/plain", "not found", {}};
+  if (request_handler_ && origin_of(address) == kHostOrigin) response = request_handler_(path_of(address));
+
+  std::string headers = "Content-Type: " + response.media_type;
+  for (const auto& [name, value] : response.headers) headers += "\r\n" + name + ": " + value;
+  ComPtr<IStream> body;
+  body.Attach(SHCreateMemStream(reinterpret_cast<const BYTE*>(response.body.data()),
+                                static_cast<UINT>(response.body.size())));
+  ComPtr<ICoreWebView2WebResourceResponse> answer;
+  if (!body || FAILED(environment_->CreateWebResourceResponse(
+                   body.Get(), response.status, platform::widen(reason_phrase(response.status)).c_str(),
+                   platform::widen(headers).c_str(), &answer)))
+    return;
+  args->put_Response(answer.Get());
+}
+
+void WebView2Backend::navigation_starting(ICoreWebView2NavigationStartingEventArgs* args) {
+  LPWSTR uri = nullptr;
+  if (FAILED(args->get_Uri(&uri))) return;
+  const std::string address = take_string(uri);
+  if (origin_of(address) == kHostOrigin) return;
+  args->put_Cancel(TRUE);
+  leave_for(address);
+}
+
+void WebView2Backend::new_window_requested(ICoreWebView2NewWindowRequestedEventArgs* args) {
+  // Handled with no new window given: the runtime opens none.
+  args->put_Handled(TRUE);
+  LPWSTR uri = nullptr;
+  if (FAILED(args->get_Uri(&uri))) return;
+  leave_for(take_string(uri));
+}
+
+void WebView2Backend::leave_for(const std::string& address) {
+  const std::string origin = origin_of(address);
+  if (!origin.starts_with("http://") && !origin.starts_with("https://")) return;
+  // A failure to open is the system browser's business; the window stays as it is.
+  if (address_allowed(address)) (void)open_external(address);
+}
+
+bool WebView2Backend::close_requested(WebView2Window& window) {
+  return close_handler_ ? close_handler_(window) : false;
+}
+
+void WebView2Backend::show_message_box(const std::string& title, const std::string& text) {
+  // Not modal and not waited for: the page goes on while the box is shown. A message box
+  // runs its own loop, so it gets a thread of its own, without an owner window to disable.
+  std::thread([title = platform::widen(title), text = platform::widen(text)] {
+    MessageBoxW(nullptr, text.c_str(), title.c_str(), MB_OK | MB_ICONINFORMATION | MB_SETFOREGROUND);
+  }).detach();
+}
+
+Status WebView2Backend::open_external(const std::string& address) {
+  const auto result = reinterpret_cast<INT_PTR>(ShellExecuteW(
+      nullptr, L"open", platform::widen(address).c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+  if (result > 32) return Status::OK();
+  return Status::Error("cannot open " + address + ": " + platform::last_system_error_text());
+}
+
+// Always queued to the loop's thread, never run on the calling worker.
+void WebView2Backend::post(std::function<void()> task) {
+  auto* queued = new Task(std::move(task));
+  if (!PostMessageW(task_window_, kRunTask, 0, reinterpret_cast<LPARAM>(queued))) delete queued;
+}
+
+std::unique_ptr<Backend> make_backend() { return std::make_unique<WebView2Backend>(); }
+
+}  // namespace kestrava::shell

@@ -1,0 +1,686 @@
+// The real kestrava.exe with the test runtime (fake_runtime.cpp) under Wine: the runtime is
+// found through the registry value or beside the program, as the loader finds a real one;
+// the window, the host's origin, the bridge, the close request and the way out to the
+// system's browser are driven from here through the runtime's link.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+#include <shlobj.h>
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "host_support.h"
+#include "platform/win_text.h"
+
+namespace kestrava::test {
+namespace {
+
+using json = nlohmann::json;
+
+constexpr char kHostOrigin[] = "http://kestrava.localhost";
+constexpr wchar_t kClientState[] =
+    L"SOFTWARE\\Microsoft\\EdgeUpdate\\ClientState\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
+constexpr char kPolicy[] =
+    "default-src 'self'; script-src 'self' 'unsafe-inline'; style-src 'self' 'unsafe-inline'; "
+    "img-src 'self' data: https:; connect-src 'self' https://*:* http://*:*";
+// Long enough for Wine to start a process; only a fault waits this long.
+constexpr auto kPatience = std::chrono::seconds(60);
+
+const fs::path kProgram = KESTRAVA_PROGRAM;
+const fs::path kFakeRuntime = KESTRAVA_FAKE_RUNTIME;
+const fs::path kUrlRecorder = KESTRAVA_URL_RECORDER;
+const fs::path kPageDir = KESTRAVA_UI_DIR;
+
+// --- the runtime's link ----------------------------------------------------------------------
+
+class RuntimeLink {
+ public:
+  RuntimeLink() {
+    WSADATA data;
+    WSAStartup(MAKEWORD(2, 2), &data);
+    listener_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    listen(listener_, 1);
+    int size = sizeof address;
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size);
+    port_ = ntohs(address.sin_port);
+  }
+  ~RuntimeLink() {
+    closesocket(listener_);
+    if (peer_ != INVALID_SOCKET) closesocket(peer_);
+    if (reader_.joinable()) reader_.join();
+  }
+
+  int port() const { return port_; }
+
+  // Waits for the runtime inside the program to connect.
+  bool accept() {
+    fd_set ready;
+    FD_ZERO(&ready);
+    FD_SET(listener_, &ready);
+    timeval limit{static_cast<long>(kPatience.count()), 0};
+    if (select(0, &ready, nullptr, nullptr, &limit) != 1) return false;
+    peer_ = ::accept(listener_, nullptr, nullptr);
+    if (peer_ == INVALID_SOCKET) return false;
+    reader_ = std::thread([this] { read(); });
+    return true;
+  }
+
+  void send(const json& command) {
+    const std::string line = command.dump() + "\n";
+    ::send(peer_, line.data(), static_cast<int>(line.size()), 0);
+  }
+
+  // The first event, in arrival order, that `match` accepts; null when none comes.
+  json wait_for(const std::function<bool(const json&)>& match) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    json found;
+    arrived_.wait_for(lock, kPatience, [&] {
+      for (const json& event : events_) {
+        if (match(event)) {
+          found = event;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+
+  std::vector<json> events() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return events_;
+  }
+
+ private:
+  void read() {
+    std::string buffer;
+    char chunk[8192];
+    for (;;) {
+      const int n = recv(peer_, chunk, sizeof chunk, 0);
+      if (n <= 0) return;
+      buffer.append(chunk, static_cast<std::size_t>(n));
+      for (std::size_t end; (end = buffer.find('\n')) != std::string::npos;) {
+        json event = json::parse(buffer.substr(0, end), nullptr, false);
+        buffer.erase(0, end + 1);
+        std::lock_guard<std::mutex> lock(mutex_);
+        events_.push_back(std::move(event));
+        arrived_.notify_all();
+      }
+    }
+  }
+
+  SOCKET listener_ = INVALID_SOCKET;
+  SOCKET peer_ = INVALID_SOCKET;
+  int port_ = 0;
+  std::thread reader_;
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  std::vector<json> events_;
+};
+
+std::function<bool(const json&)> call_named(const std::string& name) {
+  return [name](const json& event) {
+    return event.value("event", "") == "call" && event.value("name", "") == name;
+  };
+}
+
+// --- the program ---------------------------------------------------------------------------------
+
+class Program {
+ public:
+  // Starts `program` with the runtime's port in its environment and its standard error in
+  // `error_file`.
+  Program(const fs::path& program, int port, const fs::path& error_file) {
+    SetEnvironmentVariableW(L"KESTRAVA_FAKE_WEBVIEW2_PORT", std::to_wstring(port).c_str());
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE error = CreateFileW(error_file.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
+                               CREATE_ALWAYS, 0, nullptr);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdError = error;
+    std::wstring line = L"\"" + program.wstring() + L"\"";
+    PROCESS_INFORMATION info{};
+    if (CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                       &startup, &info)) {
+      process_ = info.hProcess;
+      CloseHandle(info.hThread);
+      pid_ = info.dwProcessId;
+    }
+    CloseHandle(error);
+  }
+  ~Program() {
+    if (process_ == nullptr) return;
+    TerminateProcess(process_, 1);
+    WaitForSingleObject(process_, 10000);
+    CloseHandle(process_);
+  }
+
+  bool started() const { return process_ != nullptr; }
+  DWORD pid() const { return pid_; }
+  bool running() const { return process_ != nullptr && WaitForSingleObject(process_, 0) == WAIT_TIMEOUT; }
+  std::optional<DWORD> exit_code() const {
+    if (WaitForSingleObject(process_, static_cast<DWORD>(kPatience.count() * 1000)) != WAIT_OBJECT_0)
+      return std::nullopt;
+    DWORD code = 0;
+    GetExitCodeProcess(process_, &code);
+    return code;
+  }
+
+ private:
+  HANDLE process_ = nullptr;
+  DWORD pid_ = 0;
+};
+
+std::wstring class_of(HWND window) {
+  wchar_t name[256] = {};
+  GetClassNameW(window, name, 256);
+  return name;
+}
+
+std::string text_of(HWND window) {
+  std::wstring text(static_cast<std::size_t>(GetWindowTextLengthW(window)) + 1, L'\0');
+  text.resize(static_cast<std::size_t>(GetWindowTextW(window, text.data(), static_cast<int>(text.size()))));
+  return platform::narrow(text);
+}
+
+// The captioned top-level windows of process `pid` whose class is (or, with `dialog` false,
+// is not) the dialog class of message boxes. Windows without a caption (the input method's)
+// are not the program's own.
+std::vector<HWND> windows_of(DWORD pid, bool dialog) {
+  struct Search {
+    DWORD pid;
+    bool dialog;
+    std::vector<HWND> found;
+  } search{pid, dialog, {}};
+  EnumWindows(
+      [](HWND window, LPARAM data) -> BOOL {
+        auto* search = reinterpret_cast<Search*>(data);
+        DWORD owner = 0;
+        GetWindowThreadProcessId(window, &owner);
+        const bool captioned = (GetWindowLongPtrW(window, GWL_STYLE) & WS_CAPTION) == WS_CAPTION;
+        if (owner == search->pid && captioned && (class_of(window) == L"#32770") == search->dialog)
+          search->found.push_back(window);
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&search));
+  return search.found;
+}
+
+// The texts of a message box's static controls.
+std::vector<std::string> box_texts(HWND box) {
+  std::vector<std::string> texts;
+  EnumChildWindows(
+      box,
+      [](HWND child, LPARAM data) -> BOOL {
+        const std::string text = text_of(child);
+        if (class_of(child) == L"Static" && !text.empty())
+          reinterpret_cast<std::vector<std::string>*>(data)->push_back(text);
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&texts));
+  return texts;
+}
+
+HWND wait_for_box(DWORD pid) {
+  HWND box = nullptr;
+  eventually([&] {
+    auto boxes = windows_of(pid, true);
+    for (HWND candidate : boxes)
+      if (IsWindowVisible(candidate) && !box_texts(candidate).empty()) box = candidate;
+    return box != nullptr;
+  });
+  return box;
+}
+
+// --- registry ------------------------------------------------------------------------------------
+
+void set_string(HKEY root, const std::wstring& key, const wchar_t* name, const std::wstring& value,
+                REGSAM view = 0) {
+  HKEY opened = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(root, key.c_str(), 0, nullptr, 0, KEY_SET_VALUE | view, nullptr, &opened,
+                            nullptr),
+            ERROR_SUCCESS);
+  RegSetValueExW(opened, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                 static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
+  RegCloseKey(opened);
+}
+
+std::optional<std::wstring> get_string(HKEY root, const std::wstring& key, const wchar_t* name,
+                                       REGSAM view = 0) {
+  wchar_t value[1024] = {};
+  DWORD size = sizeof value;
+  HKEY opened = nullptr;
+  if (RegOpenKeyExW(root, key.c_str(), 0, KEY_QUERY_VALUE | view, &opened) != ERROR_SUCCESS)
+    return std::nullopt;
+  const LONG result = RegGetValueW(opened, nullptr, name, RRF_RT_REG_SZ, nullptr, value, &size);
+  RegCloseKey(opened);
+  if (result != ERROR_SUCCESS) return std::nullopt;
+  return std::wstring(value);
+}
+
+void delete_value(HKEY root, const std::wstring& key, const wchar_t* name, REGSAM view = 0) {
+  HKEY opened = nullptr;
+  if (RegOpenKeyExW(root, key.c_str(), 0, KEY_SET_VALUE | view, &opened) != ERROR_SUCCESS) return;
+  RegDeleteValueW(opened, name);
+  RegCloseKey(opened);
+}
+
+void unregister_runtime() {
+  for (HKEY root : {HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER})
+    delete_value(root, kClientState, L"EBWebView", KEY_WOW64_32KEY);
+}
+
+// Stands the recorder in for the system's browser, for http and https, while it lives.
+class BrowserStandIn {
+ public:
+  explicit BrowserStandIn(const fs::path& log) {
+    SetEnvironmentVariableW(L"KESTRAVA_TEST_URL_LOG", log.c_str());
+    for (const wchar_t* scheme : {L"http", L"https"}) {
+      const std::wstring key = std::wstring(L"Software\\Classes\\") + scheme + L"\\shell\\open\\command";
+      saved_.emplace_back(key, get_string(HKEY_LOCAL_MACHINE, key, nullptr));
+      set_string(HKEY_LOCAL_MACHINE, key, nullptr, L"\"" + kUrlRecorder.wstring() + L"\" \"%1\"");
+    }
+  }
+  ~BrowserStandIn() {
+    for (const auto& [key, value] : saved_) {
+      if (value) set_string(HKEY_LOCAL_MACHINE, key, nullptr, *value);
+      else delete_value(HKEY_LOCAL_MACHINE, key, nullptr);
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::wstring, std::optional<std::wstring>>> saved_;
+};
+
+// --- the host with the test runtime --------------------------------------------------------------
+
+class WebView2Host : public testing::Test {
+ protected:
+  void SetUp() override {
+    unregister_runtime();
+    // An installed runtime's folder is named for its version.
+    runtime_folder_ = temp_.path() / "120.0.2210.91";
+    fs::create_directories(runtime_folder_ / "EBWebView" / "x64");
+    fs::copy_file(kFakeRuntime, runtime_folder_ / "EBWebView" / "x64" / "EmbeddedBrowserWebView.dll");
+    set_string(HKEY_CURRENT_USER, kClientState, L"EBWebView", runtime_folder_.wstring(), KEY_WOW64_32KEY);
+  }
+
+  void TearDown() override {
+    program_.reset();
+    unregister_runtime();
+    for (const json& event : link_.events())
+      EXPECT_NE(event.value("event", ""), "unexpected") << "the host called " << event.dump();
+  }
+
+  // Starts the program and waits until the runtime has loaded its first page.
+  void start(const fs::path& program = kProgram) {
+    program_ = std::make_unique<Program>(program, link_.port(), temp_.path() / "stderr.txt");
+    ASSERT_TRUE(program_->started());
+    ASSERT_TRUE(link_.accept()) << "the program never reached the runtime: "
+                                << read_file(temp_.path() / "stderr.txt");
+    loaded_ = link_.wait_for([](const json& e) { return e.value("event", "") == "loaded"; });
+    ASSERT_FALSE(loaded_.is_null()) << "no page was loaded";
+  }
+
+  HWND window() {
+    HWND found = nullptr;
+    eventually([&] {
+      auto windows = windows_of(program_->pid(), false);
+      found = windows.empty() ? nullptr : windows.front();
+      return found != nullptr;
+    });
+    return found;
+  }
+
+  // Delivers `message` as the page at `source` posts it; returns its tag.
+  int post_from(const std::string& source, const json& message) {
+    const int tag = ++tags_;
+    link_.send({{"do", "message"}, {"tag", tag}, {"source", source}, {"json", message.dump()}});
+    return tag;
+  }
+
+  // The text the host posted back for call `id`.
+  std::string reply_to(int id) {
+    const json event = link_.wait_for([id](const json& e) {
+      if (e.value("event", "") != "posted") return false;
+      const json answer = json::parse(e.value("text", ""), nullptr, false);
+      return answer.is_object() && answer.value("id", -1) == id;
+    });
+    return event.is_null() ? "(no reply)" : event.value("text", "");
+  }
+
+  std::string invoke(int id, const std::string& kind, const std::string& name, const json& args) {
+    post_from(std::string(kHostOrigin) + "/index.html",
+              {{"id", id}, {"kind", kind}, {"name", name}, {"args", args}});
+    return reply_to(id);
+  }
+
+  json request(const std::string& uri) {
+    const int tag = ++tags_;
+    link_.send({{"do", "request"}, {"tag", tag}, {"uri", uri}});
+    return link_.wait_for([tag](const json& e) { return e.value("event", "") == "response" && e.value("tag", 0) == tag; });
+  }
+
+  json browser_event(const std::string& what, const std::string& uri) {
+    const int tag = ++tags_;
+    link_.send({{"do", what}, {"tag", tag}, {"uri", uri}});
+    return link_.wait_for([tag](const json& e) { return e.value("tag", 0) == tag && e.contains("uri"); });
+  }
+
+  TempDir temp_;
+  fs::path runtime_folder_;
+  RuntimeLink link_;
+  std::unique_ptr<Program> program_;
+  json loaded_;
+  int tags_ = 0;
+};
+
+std::string page_file(const std::string& name) { return read_file(kPageDir / name); }
+
+TEST_F(WebView2Host, WindowFollowsTheManifestAndTheControlFillsIt) {
+  start();
+  HWND main = window();
+  ASSERT_NE(main, nullptr);
+  EXPECT_EQ(text_of(main), "Kestrava");
+  EXPECT_TRUE(IsWindowVisible(main));
+  EXPECT_NE(GetClassLongPtrW(main, GCLP_HICON), 0) << "the program icon from the resources";
+  EXPECT_NE(GetClassLongPtrW(main, GCLP_HICONSM), 0);
+
+  const UINT dpi = GetDpiForWindow(main);
+  RECT client{};
+  GetClientRect(main, &client);
+  EXPECT_EQ(client.right, MulDiv(920, dpi, 96));
+  EXPECT_EQ(client.bottom, MulDiv(620, dpi, 96));
+
+  // The control is made for this window and covers its client area, also after a resize,
+  // which cannot go below the minimum size.
+  const json controller = link_.wait_for(call_named("ICoreWebView2Environment.CreateCoreWebView2Controller"));
+  EXPECT_EQ(controller.value("parent", std::uint64_t{0}), reinterpret_cast<std::uintptr_t>(main));
+  auto bounds_of = [&](LONG width, LONG height) {
+    return link_.wait_for([=](const json& e) {
+      return call_named("ICoreWebView2Controller.put_Bounds")(e) &&
+             e["bounds"] == json{{"left", 0}, {"top", 0}, {"right", width}, {"bottom", height}};
+    });
+  };
+  EXPECT_FALSE(bounds_of(client.right, client.bottom).is_null());
+  SetWindowPos(main, nullptr, 0, 0, 200, 150, SWP_NOMOVE | SWP_NOZORDER);
+  GetClientRect(main, &client);
+  EXPECT_EQ(client.right, MulDiv(760, dpi, 96));
+  EXPECT_EQ(client.bottom, MulDiv(500, dpi, 96));
+  EXPECT_FALSE(bounds_of(client.right, client.bottom).is_null());
+
+  // The installed runtime, with the page's storage in the per-user data folder.
+  const json environment = link_.wait_for([](const json& e) { return e.value("event", "") == "environment"; });
+  EXPECT_EQ(environment.value("entry", ""), "CreateWebViewEnvironmentWithOptionsInternal");
+  EXPECT_EQ(environment.value("runtime_kind", -1), 0);
+  PWSTR local = nullptr;
+  ASSERT_EQ(SHGetKnownFolderPath(FOLDERID_LocalAppData, 0, nullptr, &local), S_OK);
+  EXPECT_EQ(fs::path(environment.value("user_data_folder", "")),
+            fs::path(local) / "io.kestrava.desktop" / "webview");
+  CoTaskMemFree(local);
+
+  for (const auto& [setting, value] : std::vector<std::pair<std::string, bool>>{
+           {"put_IsScriptEnabled", true},
+           {"put_IsWebMessageEnabled", true},
+           {"put_AreDevToolsEnabled", false},
+           {"put_IsZoomControlEnabled", false}}) {
+    const json event = link_.wait_for(call_named("ICoreWebView2Settings." + setting));
+    EXPECT_EQ(event.value("value", !value), value) << setting;
+  }
+}
+
+TEST_F(WebView2Host, HostOriginIsServedFromTheProgram) {
+  start();
+  const std::string origin = kHostOrigin;
+  EXPECT_EQ(loaded_.value("uri", ""), origin + "/index.html");
+  EXPECT_EQ(loaded_["response"].value("status", 0), 200);
+  const json filter = link_.wait_for(call_named("ICoreWebView2.AddWebResourceRequestedFilter"));
+  EXPECT_EQ(filter.value("uri", ""), origin + "/*");
+
+  struct Case {
+    std::string path;
+    int status;
+    std::string headers;
+    std::string body;
+  };
+  const std::string html = "Content-Type: text/html\r\nContent-Security-Policy: " + std::string(kPolicy);
+  const std::vector<Case> cases = {
+      {"/index.html", 200, html, page_file("index.html")},
+      {"/app.js", 200, "Content-Type: text/javascript", page_file("app.js")},
+      {"/style.css", 200, "Content-Type: text/css", page_file("style.css")},
+      {"/app.js?v=2#top", 200, "Content-Type: text/javascript", page_file("app.js")},
+      {"/missing.js", 404, "Content-Type: text/plain", "not found"},
+      {"/", 404, "Content-Type: text/plain", "not found"},
+      {"/ui/index.html", 404, "Content-Type: text/plain", "not found"},
+  };
+  for (const Case& c : cases) {
+    const json response = request(origin + c.path);
+    EXPECT_TRUE(response.value("intercepted", false)) << c.path;
+    EXPECT_EQ(response.value("status", 0), c.status) << c.path;
+    EXPECT_EQ(response.value("headers", ""), c.headers) << c.path;
+    EXPECT_EQ(response.value("body", ""), c.body) << c.path;
+  }
+  EXPECT_EQ(request(origin + "/index.html")["reason"], "OK");
+  EXPECT_EQ(request(origin + "/missing.js")["reason"], "Not Found");
+  // Other origins are the network's, not the host's.
+  EXPECT_FALSE(request("https://example.com/app.js").value("intercepted", true));
+  EXPECT_FALSE(request("http://kestrava.localhost.example.com/app.js").value("intercepted", true));
+}
+
+TEST_F(WebView2Host, ScriptsAreInPlaceBeforeThePageLoads) {
+  start();
+  const std::vector<json> events = link_.events();
+  auto position = [&](const std::function<bool(const json&)>& match) {
+    for (std::size_t i = 0; i < events.size(); ++i)
+      if (match(events[i])) return static_cast<long>(i);
+    return -1L;
+  };
+  const long navigate = position(call_named("ICoreWebView2.Navigate"));
+  ASSERT_GE(navigate, 0);
+  EXPECT_EQ(events[static_cast<std::size_t>(navigate)].value("uri", ""), std::string(kHostOrigin) + "/index.html");
+  EXPECT_LT(position(call_named("ICoreWebView2.add_WebMessageReceived")), navigate);
+  EXPECT_LT(position(call_named("ICoreWebView2.add_WebResourceRequested")), navigate);
+
+  std::vector<std::string> scripts;
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    if (call_named("ICoreWebView2.AddScriptToExecuteOnDocumentCreated")(events[i])) {
+      EXPECT_LT(static_cast<long>(i), navigate);
+      scripts.push_back(events[i].value("script", ""));
+    }
+    if (events[i].value("event", "") == "script-added") {
+      EXPECT_LT(static_cast<long>(i), navigate) << "navigated before the runtime took script "
+                                                << events[i]["index"];
+    }
+  }
+  // The bridge, then the two facilities' scripts, each for the host's own top document only.
+  ASSERT_EQ(scripts.size(), 3u);
+  EXPECT_NE(scripts[0].find("__KESTRAVA__"), std::string::npos);
+  EXPECT_NE(scripts[0].find("window.chrome.webview"), std::string::npos);
+  for (const std::string& script : scripts)
+    EXPECT_EQ(script.rfind("if (window === window.top && window.location.origin === 'http://kestrava.localhost')", 0), 0u);
+}
+
+TEST_F(WebView2Host, CommandsAreAnsweredByCallId) {
+  start();
+  struct Case {
+    int id;
+    std::string name;
+    json args;
+    std::string reply;
+  };
+  const std::vector<Case> cases = {
+      {1, "status", json::object(),
+       R"({"ok":true,"value":{"running":false,"proxy_enabled":false,"local_socks":null,"local_http":null}})"},
+      {2, "Status", json::object(), R"({"ok":false,"error":"command Status not found"})"},
+      {3, "set_system_proxy", {{"enable", "yes"}},
+       R"({"ok":false,"error":"invalid args `enable` for command `set_system_proxy`: expected a boolean"})"},
+      {4, "start_singbox", json::object(),
+       R"({"ok":false,"error":"invalid args `req` for command `start_singbox`: missing required key `req`"})"},
+  };
+  // All sent before any answer is read: the answers may come in any order.
+  for (const Case& c : cases)
+    post_from(std::string(kHostOrigin) + "/index.html",
+              {{"id", c.id}, {"kind", "command"}, {"name", c.name}, {"args", c.args}});
+  for (const Case& c : cases)
+    EXPECT_EQ(reply_to(c.id), R"({"id":)" + std::to_string(c.id) + R"(,"reply":)" + c.reply + "}");
+}
+
+TEST_F(WebView2Host, MessagesFromOtherDocumentsAreIgnored) {
+  start();
+  const std::vector<std::string> sources = {
+      "https://evil.example/",
+      "http://kestrava.localhost.evil.example/index.html",
+      "http://evil.example/http://kestrava.localhost/index.html",
+      "https://kestrava.localhost/index.html",
+      "http://kestrava.localhost:8080/index.html",
+      "about:blank",
+      "",
+  };
+  int id = 100;
+  for (const std::string& source : sources) {
+    const int tag = post_from(source, {{"id", ++id}, {"kind", "command"}, {"name", "status"}, {"args", json::object()}});
+    // A refusal would be posted while the message is delivered: none was.
+    link_.wait_for([tag](const json& e) { return e.value("event", "") == "delivered" && e.value("tag", 0) == tag; });
+    for (const json& event : link_.events())
+      EXPECT_NE(event.value("event", ""), "posted") << source << " was answered: " << event.dump();
+  }
+  EXPECT_NE(invoke(1, "command", "status", json::object()).find(R"("ok":true)"), std::string::npos);
+  for (const json& event : link_.events()) {
+    if (event.value("event", "") != "posted") continue;
+    EXPECT_EQ(json::parse(event.value("text", "")).value("id", 0), 1) << event.dump();
+  }
+}
+
+TEST_F(WebView2Host, CloseHidesTheWindowAndTheProcessGoesOn) {
+  start();
+  HWND main = window();
+  ASSERT_NE(main, nullptr);
+  PostMessageW(main, WM_CLOSE, 0, 0);
+  EXPECT_TRUE(eventually([&] { return !IsWindowVisible(main); }));
+  EXPECT_TRUE(IsWindow(main));
+  EXPECT_TRUE(program_->running());
+  EXPECT_EQ(invoke(1, "command", "status", json::object()),
+            R"({"id":1,"reply":{"ok":true,"value":{"running":false,"proxy_enabled":false,"local_socks":null,"local_http":null}}})");
+  for (const json& event : link_.events())
+    EXPECT_FALSE(call_named("ICoreWebView2Controller.Close")(event)) << "the web view was closed";
+}
+
+TEST_F(WebView2Host, OtherAddressesGoToTheSystemBrowserOrNowhere) {
+  const fs::path log = temp_.path() / "opened.txt";
+  BrowserStandIn browser(log);
+  start();
+  struct Case {
+    std::string how;  // "navigate", "new-window" or "open" (the page's external-open operation)
+    std::string address;
+    bool opened;
+  };
+  // Those that open nothing first: once the last address has arrived, any earlier one
+  // would have arrived before it.
+  const std::vector<Case> cases = {
+      {"new-window", "javascript:alert(1)", false},
+      {"navigate", "javascript:alert(1)", false},
+      {"navigate", "file:///C:/windows/win.ini", false},
+      {"new-window", "https://a", false},
+      {"open", "javascript:alert(1)", false},
+      {"open", "file:///C:/windows/win.ini", false},
+      {"new-window", "https://example.com/new", true},
+      {"navigate", "http://example.org/away?x=1", true},
+      {"open", "https://example.net/link", true},
+  };
+  int id = 0;
+  std::vector<std::string> expected;
+  for (const Case& c : cases) {
+    if (c.how == "open") {
+      const std::string reply = invoke(++id, "op", "opener:open-url", {{"url", c.address}});
+      EXPECT_EQ(reply.find(R"("ok":true)") != std::string::npos, c.opened) << c.address << ": " << reply;
+    } else {
+      const json event = browser_event(c.how, c.address);
+      EXPECT_TRUE(event.value(c.how == "navigate" ? "cancelled" : "handled", false)) << c.how << " " << c.address;
+    }
+    if (c.opened) expected.push_back(c.address);
+  }
+  // The host's own pages stay in the window.
+  EXPECT_FALSE(browser_event("navigate", std::string(kHostOrigin) + "/index.html").value("cancelled", true));
+
+  std::vector<std::string> opened;
+  eventually([&] {
+    std::istringstream lines(fs::exists(log) ? read_file(log) : "");
+    opened.clear();
+    for (std::string line; std::getline(lines, line);) opened.push_back(line);
+    return opened.size() >= expected.size();
+  });
+  EXPECT_EQ(std::multiset<std::string>(opened.begin(), opened.end()),
+            std::multiset<std::string>(expected.begin(), expected.end()));
+}
+
+TEST_F(WebView2Host, AlertShowsABoxWithoutWaitingAndConfirmIsRefused) {
+  start();
+  const std::string message = "订阅同步失败：HTTP 500";
+  // The page has its answer while the box is still up.
+  EXPECT_EQ(invoke(1, "op", "dialog:message", {{"message", message}}), R"({"id":1,"reply":{"ok":true,"value":null}})");
+  HWND box = wait_for_box(program_->pid());
+  ASSERT_NE(box, nullptr);
+  EXPECT_EQ(text_of(box), "Kestrava");
+  EXPECT_EQ(box_texts(box), std::vector<std::string>{message});
+  PostMessageW(box, WM_COMMAND, IDOK, 0);
+  EXPECT_TRUE(eventually([&] { return !IsWindow(box); }));
+
+  const std::string refused = invoke(2, "op", "dialog:confirm", {{"message", "?"}});
+  EXPECT_EQ(refused.rfind(R"({"id":2,"reply":{"ok":false,"error":)", 0), 0u) << refused;
+}
+
+TEST_F(WebView2Host, LoaderBesideTheProgramComesFirst) {
+  // A copy of the program with the runtime beside it as WebView2Loader.dll; the installed
+  // runtime stays registered.
+  const fs::path folder = temp_.path() / "program";
+  fs::create_directories(folder);
+  fs::copy_file(kProgram, folder / kProgram.filename());
+  fs::copy_file(kFakeRuntime, folder / "WebView2Loader.dll");
+  start(folder / kProgram.filename());
+  const json environment = link_.wait_for([](const json& e) { return e.value("event", "") == "environment"; });
+  EXPECT_EQ(environment.value("entry", ""), "CreateCoreWebView2EnvironmentWithOptions");
+  EXPECT_TRUE(environment["browser_folder"].is_null());
+  EXPECT_NE(invoke(1, "command", "status", json::object()).find(R"("ok":true)"), std::string::npos);
+}
+
+TEST(WebView2Missing, OneMessageBoxThenExit101) {
+  unregister_runtime();
+  TempDir temp;
+  RuntimeLink link;
+  Program program(kProgram, link.port(), temp.path() / "stderr.txt");
+  ASSERT_TRUE(program.started());
+  HWND box = wait_for_box(program.pid());
+  ASSERT_NE(box, nullptr);
+  EXPECT_EQ(text_of(box), "Kestrava");
+  const std::vector<std::string> texts = box_texts(box);
+  ASSERT_EQ(texts.size(), 1u);
+  const std::string& text = texts[0];
+  EXPECT_NE(text.find("WebView2 Runtime was not found"), std::string::npos) << text;
+  EXPECT_NE(text.find("WebView2Loader.dll"), std::string::npos) << text;
+  EXPECT_NE(text.find("Install the Microsoft Edge WebView2 Runtime"), std::string::npos) << text;
+  EXPECT_TRUE(windows_of(program.pid(), false).empty()) << "no empty main window beside the box";
+  PostMessageW(box, WM_COMMAND, IDOK, 0);
+  EXPECT_EQ(program.exit_code(), std::optional<DWORD>(101));
+  std::string error = read_file(temp.path() / "stderr.txt");
+  while (!error.empty() && (error.back() == '\n' || error.back() == '\r')) error.pop_back();
+  EXPECT_EQ(error, "Failed to setup app: " + text);
+}
+
+}  // namespace
+}  // namespace kestrava::test
