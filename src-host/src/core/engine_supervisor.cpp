@@ -55,13 +55,17 @@ void replace_leftover(const fs::path& config, std::chrono::milliseconds wait) {
   if (!fs::exists(record_file(config), ec)) return;
   std::ifstream in(record_file(config), std::ios::binary);
   const auto record = nlohmann::json::parse(in, nullptr, false);
-  if (!record.is_object() || !record["pid"].is_number_integer() ||
-      !record["start_time"].is_number_unsigned() || !record["config"].is_string() ||
-      record["config"].get<std::string>() != platform::path_to_utf8(config)) {
+  // A damaged or foreign record names nothing to terminate.
+  auto member = [&record](const char* key) {
+    return record.is_object() && record.contains(key) ? record.at(key) : nlohmann::json();
+  };
+  const nlohmann::json pid = member("pid"), start_time = member("start_time"),
+                       recorded_config = member("config");
+  if (!pid.is_number_integer() || !start_time.is_number_unsigned() ||
+      recorded_config != platform::path_to_utf8(config)) {
     return;
   }
-  const platform::ProcessIdentity who{record["pid"].get<long>(),
-                                      record["start_time"].get<std::uint64_t>()};
+  const platform::ProcessIdentity who{pid.get<long>(), start_time.get<std::uint64_t>()};
   if (platform::terminate_if_same(who)) platform::wait_until_ended(who, wait);
 }
 
