@@ -2,7 +2,7 @@
 //   host bridge, fixed values and the page's elements (looked up once, here)
 //   state: the record `state`, its local storage
 //   control-plane requests: api
-//   subscription and node list: syncSubscription, renderNodes, latency probes
+//   subscription and node list: syncSubscription, renderNodes, latency probes (one cell map per drawing)
 //   sessions and host work: what ends with a sign-out, the one queue of engine and proxy commands
 //   connection and status: startConnection, stopConnection, toggleSystemProxy, the status display
 //   sign-in, sign-out and start-up: doLogin, doLogout, init
@@ -13,8 +13,10 @@ const invoke = window.__KESTRAVA__.core.invoke.bind(window.__KESTRAVA__.core);
 // Baseline round trip to the internet; per-node latency is the engine's urltest business.
 const CONNECTIVITY_CHECK_URL = 'https://www.gstatic.com/generate_204';
 const PROBE_TIMEOUT_MS = 4000;
-// Probes are started a few at a time so that drawing a long list never stalls the page.
+// Probes are started a few at a time so that drawing a long list never stalls the page: at
+// most this many in one task, and no more once the task has run this long.
 const PROBE_BATCH = 50;
+const PROBE_SLICE_MS = 8;
 const LOCAL_PROXY = '127.0.0.1:2080';
 const NON_NODE_TYPES = ['direct', 'block', 'dns'];
 
@@ -76,12 +78,28 @@ function loadState() {
 /** @type {PageState} */
 let state = loadState();
 
+// The document that "ks.subConfig" was last given (or could not hold). A large document is
+// turned into text and stored once when it arrives, not again at every click on a node.
+let storedSubConfig = state.subConfig;
+
 function persistState() {
   localStorage.setItem(KEYS.apiBase, state.apiBase || '');
   localStorage.setItem(KEYS.token, state.token || '');
   localStorage.setItem(KEYS.user, JSON.stringify(state.user ?? null));
-  if (state.subConfig) localStorage.setItem(KEYS.subConfig, JSON.stringify(state.subConfig));
+  if (state.subConfig && state.subConfig !== storedSubConfig) storeSubConfig(state.subConfig);
   if (state.selectedTag) localStorage.setItem(KEYS.selectedTag, state.selectedTag);
+}
+
+// A document larger than local storage can hold is used from memory only. The older cached
+// one is removed all the same, so that the next start shows no nodes instead of stale ones.
+function storeSubConfig(doc) {
+  storedSubConfig = doc;
+  try {
+    localStorage.setItem(KEYS.subConfig, JSON.stringify(doc));
+  } catch (e) {
+    localStorage.removeItem(KEYS.subConfig);
+    console.warn('subscription not cached:', errorText(e));
+  }
 }
 
 function errorText(e) {
@@ -131,11 +149,6 @@ function escapeHtml(s) {
 
 function escapeAttr(s) {
   return escapeHtml(s).replace(/`/g, '&#96;');
-}
-
-function cssAttr(s) {
-  if (typeof CSS !== 'undefined' && typeof CSS.escape === 'function') return CSS.escape(String(s));
-  return String(s).replace(/"/g, '\\"');
 }
 
 function countryFlag(tag) {
@@ -216,12 +229,30 @@ function defaultNode(nodes) {
   return tagged.find((n) => n.type === 'urltest') || tagged[0] || null;
 }
 
+// Latency cells of the current drawing by tag. Of rows that share a tag the first one holds
+// the cell, as the first match of a selector over the list would.
+/** @type {Map<string, HTMLElement>} */
+let latencyCells = new Map();
+let drawing = 0;
+
+// Probes start a batch per task, so that no task of a long list runs long; a later drawing
+// starts its own, and the batches of this one that have not started are dropped. The probes
+// of a batch start in the same task and share one timer for their time limit.
 function startProbes(nodes) {
   const targets = nodes.filter(hasServer);
+  const mine = drawing;
   let next = 0;
   const runBatch = () => {
+    if (mine !== drawing) return;
     const end = Math.min(next + PROBE_BATCH, targets.length);
-    for (; next < end; next++) probeLatency(targets[next]);
+    const until = performance.now() + PROBE_SLICE_MS;
+    const limit = new AbortController();
+    const probes = [];
+    do probes.push(probeLatency(targets[next++], limit.signal));
+    while (next < end && performance.now() < until);
+    // armed once all have started, so that none gets less than the whole time limit
+    const timer = setTimeout(() => limit.abort(), PROBE_TIMEOUT_MS);
+    Promise.all(probes).then(() => clearTimeout(timer));
     if (next < targets.length) setTimeout(runBatch, 0);
   };
   if (targets.length) setTimeout(runBatch, 0);
@@ -236,6 +267,8 @@ function onNodeListClick(event) {
 
 function renderNodes() {
   const list = el.nodeList;
+  drawing++;
+  latencyCells = new Map();
   if (!state.subConfig) {
     list.innerHTML = emptyLine('未订阅 · 点击「刷新订阅」');
     return;
@@ -245,14 +278,20 @@ function renderNodes() {
     list.innerHTML = emptyLine('订阅中没有节点');
     return;
   }
-  list.innerHTML = nodes.map(nodeRowHtml).join('');
+  // The default is taken before drawing, so that the list is drawn and probed once.
   if (!state.selectedTag) {
     const pick = defaultNode(nodes);
     if (pick) {
       state.selectedTag = tagOf(pick);
       persistState();
-      renderNodes();
     }
+  }
+  list.innerHTML = nodes.map(nodeRowHtml).join('');
+  // Row i is node i: each row's last child is its latency cell.
+  const rows = list.children;
+  for (let i = 0; i < nodes.length; i++) {
+    const tag = tagOf(nodes[i]);
+    if (!latencyCells.has(tag)) latencyCells.set(tag, rows[i].lastElementChild);
   }
   startProbes(nodes);
 }
@@ -263,24 +302,21 @@ function latencyClass(ms) {
   return 'node-latency slow';
 }
 
-async function probeLatency(node) {
-  const cell = el.nodeList.querySelector(`[data-latency-for="${cssAttr(tagOf(node))}"]`);
+// `signal` aborts the request when the probe's time limit is up.
+async function probeLatency(node, signal) {
+  const cell = latencyCells.get(tagOf(node));
   if (!cell) return;
   cell.textContent = '...';
   cell.className = 'node-latency';
   const started = performance.now();
-  const ctrl = new AbortController();
-  const timer = setTimeout(() => ctrl.abort(), PROBE_TIMEOUT_MS);
   try {
-    await fetch(CONNECTIVITY_CHECK_URL, { method: 'GET', mode: 'no-cors', signal: ctrl.signal });
+    await fetch(CONNECTIVITY_CHECK_URL, { method: 'GET', mode: 'no-cors', signal });
     const ms = Math.round(performance.now() - started);
     cell.textContent = ms + ' ms';
     cell.className = latencyClass(ms);
   } catch {
     cell.textContent = '超时';
     cell.className = 'node-latency slow';
-  } finally {
-    clearTimeout(timer);
   }
 }
 
@@ -532,7 +568,8 @@ async function doLogin() {
     state.token = reply.access_token || '';
     state.user = reply.user ?? null;
     persistState();
-    await syncSubscription();
+    // the main view draws the list, once
+    await fetchSubscription();
     showMain();
   } catch (e) {
     el.loginErr.textContent = errorText(e) || '登录失败';

@@ -206,8 +206,21 @@ async function routeControlPlane(page, pageOrigin, handlers, log) {
 }
 
 // The connectivity check never leaves the machine: it is answered here, at once by default,
-// or held until the test releases it.
+// or held until the test releases it; with 'page', in the page itself (for lists of
+// thousands of rows, where a round trip to the test per probe would dominate the run).
 async function routeConnectivityCheck(page, mode, probes) {
+  if (mode === 'page') {
+    await page.addInitScript((checkUrl) => {
+      const realFetch = window.fetch;
+      window.__probesAnswered = 0;
+      window.fetch = (url, init) => {
+        if (String(url) !== checkUrl) return realFetch(url, init);
+        window.__probesAnswered++;
+        return Promise.resolve(new Response(null, { status: 204 }));
+      };
+    }, CHECK_URL);
+    return;
+  }
   await page.route(CHECK_URL, async (route) => {
     if (mode === 'hold') {
       await new Promise((resolve) => probes.push({ resolve }));
@@ -253,7 +266,7 @@ export function happyControlPlane(config = sampleConfig()) {
  *   host: queued bridge answers per command ({reply}, {reject}, {hold})
  *   hostState: the host's engine and proxy flags when the page loads ({running, proxy})
  *   cp: control-plane handlers
- *   probe: 'instant' | 'hold' | 'fail'
+ *   probe: 'instant' | 'hold' | 'fail' | 'page' (answered in the page, counted in __probesAnswered)
  *   clock: install Playwright's fake clock, paused, before the load (it stays installed
  *          for the whole browser context: use a browser of its own)
  *   controlledNow: performance.now returns window.__now

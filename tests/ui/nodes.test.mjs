@@ -105,17 +105,18 @@ for (const c of defaults) {
   });
 }
 
-test('probes: the drawing that makes the default choice probes each server row twice, later ones once', async () => {
+test('probes: each drawing probes each server row once, the one that makes the default choice too', async () => {
   const p = await open({});
   await drawn(p);
   // sample config: two nodes with a server, one urltest without
   await until(p.page, () => [...document.querySelectorAll('.node-latency')].filter((c) => c.textContent.endsWith(' ms')).length === 2);
   await settle(p);
-  assert.equal(p.probes.length, 4);
+  assert.equal((await rows(p.page)).find((r) => r.cls.includes('selected')).tag, 'auto');
+  assert.equal(p.probes.length, 2);
   await p.page.click('.node-row[data-tag="US-Seattle"]');
   await until(p.page, () => document.querySelector('.node-row.selected')?.dataset.tag === 'US-Seattle');
   await settle(p);
-  assert.equal(p.probes.length, 6);
+  assert.equal(p.probes.length, 4);
   await p.close();
 });
 

@@ -1,0 +1,175 @@
+// The page's own figures for large subscriptions, in headless Chromium (Debian's
+// /usr/bin/chromium) with the page tests' loopback server and host double; the native host
+// and the real window are not involved (bench/bench.mjs measures those).
+//
+//   node bench/page.mjs                 5,000, 20,000 and 50,000 nodes
+//   node bench/page.mjs 20000           some node counts
+//   BENCH_RUNS=9 node bench/page.mjs    paired runs per count (default 5)
+//
+// Per count: the user signs in against a route-fulfilled control plane that serves the
+// document; then, in paired runs, a node click (selectNode) draws the list, and the same rows
+// are set with one plain innerHTML assignment, with the style sheet's rules for off-screen
+// rows switched off for it (the style sheet as it was before those rules). Both are timed
+// from their start to a forced layout and to the end of the next frame; the figure is the
+// median of the per-pair ratios. While the drawing's probes settle (answered in the page by
+// a fetch that settles after 1 ms, as in bench.mjs) a setTimeout chain records the longest
+// gap of the main thread. Ratios and the longest block only: absolute times differ
+// several-fold between machines.
+import {
+  startPageServer, launchBrowser, openPage, happyControlPlane, signIn, CHECK_URL,
+} from '../tests/ui/harness.mjs';
+
+const RUNS = Number(process.env.BENCH_RUNS || 5);
+const counts = process.argv.slice(2).map(Number).filter(Boolean);
+const COUNTS = counts.length ? counts : [5000, 20000, 50000];
+
+const median = (xs) => {
+  const s = [...xs].sort((a, b) => a - b);
+  const m = s.length >> 1;
+  return s.length % 2 ? s[m] : (s[m - 1] + s[m]) / 2;
+};
+const fmt = (x, digits = 2) => Number(x).toFixed(digits);
+
+// The same nodes as bench.mjs draws: socks nodes, nine prefixes, one without a flag.
+function manyNodes(count) {
+  const countries = ['JP', 'US', 'SG', 'DE', 'GB', 'HK', 'TW', 'KR', 'xx'];
+  const nodes = [];
+  for (let i = 0; i < count; i++) {
+    const c = countries[i % countries.length];
+    nodes.push({ type: 'socks', tag: `${c}-node-${i}`, server: `10.0.${(i >> 8) & 255}.${i & 255}`, server_port: 1080, version: '5' });
+  }
+  return nodes;
+}
+
+// Before the page's script: probes are answered in the page after 1 ms, the drawings of the
+// list and the probes sent are counted, and __afterFrame() resolves at the end of the next
+// frame.
+function instrument(checkUrl) {
+  const realFetch = window.fetch;
+  window.__probes = 0;
+  window.__answered = 0;
+  window.__drawings = 0;
+  window.fetch = (url, init) => {
+    if (String(url) !== checkUrl) return realFetch(url, init);
+    window.__probes++;
+    return new Promise((resolve) => setTimeout(() => {
+      window.__answered++;
+      resolve(new Response(null, { status: 204 }));
+    }, 1));
+  };
+  window.__afterFrame = () => new Promise((resolve) => requestAnimationFrame(() => {
+    const ch = new MessageChannel();
+    ch.port1.onmessage = () => resolve(performance.now());
+    ch.port2.postMessage(null);
+  }));
+  document.addEventListener('DOMContentLoaded', () => {
+    new MutationObserver((records) => {
+      window.__drawings += records.filter((r) => r.addedNodes.length).length;
+    }).observe(document.getElementById('nodeList'), { childList: true });
+  });
+}
+
+// A node click draws the list; then the probes settle while a heartbeat watches for blocks.
+async function draw(tag) {
+  const list = document.getElementById('nodeList');
+  const sent = window.__probes;
+  const t0 = performance.now();
+  window.selectNode(tag);
+  void list.offsetHeight;
+  const layout = performance.now() - t0;
+  const frame = (await window.__afterFrame()) - t0;
+  let longest = 0;
+  let last = performance.now();
+  let watching = true;
+  const beat = () => {
+    const now = performance.now();
+    longest = Math.max(longest, now - last);
+    last = now;
+    if (watching) setTimeout(beat, 0);
+  };
+  setTimeout(beat, 0);
+  // a counter, not a scan of every cell, so that the watching adds no block of its own
+  const expected = sent + list.children.length;
+  while (window.__answered < expected) await new Promise((r) => setTimeout(r, 50));
+  await new Promise((r) => setTimeout(r, 50));
+  watching = false;
+  const cells = [...list.querySelectorAll('.node-latency')];
+  if (cells.some((c) => !/ ms$|超时/.test(c.textContent))) throw new Error('a latency cell without its figure');
+  return { layout, frame, longest, rows: list.children.length };
+}
+
+// The same rows as renderNodes draws, one template literal per row, set in one assignment.
+async function baseline(tag) {
+  const list = document.getElementById('nodeList');
+  const plain = document.createElement('style');
+  plain.textContent = '.node-row { content-visibility: visible; contain-intrinsic-size: none; }';
+  document.head.append(plain);
+  const flagOf = (t) => {
+    const m = /^([A-Z]{2})-/.exec(t);
+    return m ? String.fromCodePoint(...[...m[1]].map((c) => c.charCodeAt(0) + 127397)) : '🌐';
+  };
+  const t0 = performance.now();
+  list.innerHTML = window.__nodes.map((n) => `<div class="node-row${n.tag === tag ? ' selected' : ''}" data-tag="${n.tag}">`
+    + `<div class="node-info"><span class="node-flag">${flagOf(n.tag)}</span><div><div class="node-name">${n.tag}</div>`
+    + `<div class="node-meta">${n.type} · ${n.server}</div></div></div>`
+    + `<div class="node-latency" data-latency-for="${n.tag}">—</div></div>`).join('');
+  void list.offsetHeight;
+  const layout = performance.now() - t0;
+  const frame = (await window.__afterFrame()) - t0;
+  plain.remove();
+  list.textContent = '';
+  await window.__afterFrame();
+  return { layout, frame };
+}
+
+async function measure(server, browser, count) {
+  const nodes = manyNodes(count);
+  const doc = { outbounds: [...nodes, { type: 'direct', tag: 'direct' }], route: { final: 'direct' } };
+  const p = await openPage(browser, server.base, { cp: happyControlPlane(doc), load: false });
+  p.page.setDefaultTimeout(600000);
+  try {
+    await p.page.addInitScript(instrument, CHECK_URL);
+    await p.page.goto(`${server.base}/index.html`);
+    const signInStart = Date.now();
+    await signIn(p);
+    await p.page.waitForFunction(() => document.getElementById('mainView').style.display === 'flex');
+    const signInMs = Date.now() - signInStart;
+    await p.page.waitForFunction(
+      () => [...document.querySelectorAll('.node-latency')].every((c) => / ms$|超时/.test(c.textContent)),
+      null, { polling: 200 });
+    const atSignIn = await p.page.evaluate(() => ({ drawings: window.__drawings, probes: window.__probes }));
+    await p.page.evaluate((ns) => { window.__nodes = ns; }, nodes);
+    const pairs = [];
+    for (let i = 0; i < RUNS; i++) {
+      const tag = nodes[(i * 7919) % nodes.length].tag;
+      const d = await p.page.evaluate(draw, tag);
+      if (d.rows !== count) throw new Error(`${d.rows} rows drawn of ${count}`);
+      const b = await p.page.evaluate(baseline, tag);
+      pairs.push({ d, b });
+    }
+    const stored = await p.page.evaluate(() => localStorage.getItem('ks.subConfig') !== null);
+    return { pairs, signInMs, atSignIn, stored };
+  } finally {
+    await p.close();
+  }
+}
+
+const server = await startPageServer();
+const browser = await launchBrowser();
+try {
+  const load = (await import('node:fs')).readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
+  console.log(`headless Chromium, ${RUNS} paired runs per count, load average ${load}`);
+  for (const count of COUNTS) {
+    const r = await measure(server, browser, count);
+    const ratio = (k) => median(r.pairs.map(({ d, b }) => d[k] / b[k]));
+    const longest = Math.max(...r.pairs.map(({ d }) => d.longest));
+    const n = count.toLocaleString('en');
+    console.log(`${n} nodes: sign-in to main view ${r.signInMs} ms; at sign-in ${r.atSignIn.drawings} drawings, ${r.atSignIn.probes} probes; document cached: ${r.stored}`);
+    console.log(`  drawing / one assignment, to forced layout: ${fmt(ratio('layout'))}  (goal <= 0.5)  pairs ${r.pairs.map(({ d, b }) => fmt(d.layout / b.layout)).join(' ')}`);
+    console.log(`  drawing / one assignment, to the next frame: ${fmt(ratio('frame'))}  ms ${r.pairs.map(({ d, b }) => `${fmt(d.frame, 0)}/${fmt(b.frame, 0)}`).join(' ')}`);
+    console.log(`  longest main-thread block while ${n} probes settle: ${fmt(longest, 0)} ms  (goal <= 50)  per run ${r.pairs.map(({ d }) => fmt(d.longest, 0)).join(' ')}`);
+  }
+} finally {
+  await browser.close();
+  await server.close();
+}
