@@ -9,16 +9,20 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import {
-  chmodSync, existsSync, mkdirSync, readFileSync, readdirSync, realpathSync, statSync, writeFileSync,
-  copyFileSync,
+  chmodSync, copyFileSync, existsSync, mkdirSync, readFileSync, readdirSync, realpathSync, rmSync, statSync,
+  writeFileSync,
 } from 'node:fs';
 import path from 'node:path';
 import { launch, waitFor, defaultBinary } from '../support/driver.mjs';
-import { root, run, must, version, tempDir, removeDir, makePackage } from './support.mjs';
+import {
+  root, run, must, version, tempDir, removeDir, makePackage, restoreEngineSetting,
+} from './support.mjs';
 
 const build = path.resolve(root, process.env.KESTRAVA_PACKAGE_BUILD || 'build-pkg');
 const shotDir = path.join(root, 'test-output/package');
 const debName = `kestrava_${version}_amd64.deb`;
+// Where scripts/run.sh puts the demo's engine stand-in: beside the build-tree program.
+const demoEngine = path.join(build, 'src-host/binaries/sing-box');
 
 let work;
 let plain; // the package made without an engine: the one the later cases check
@@ -28,7 +32,11 @@ before(() => {
   work = tempDir('kestrava-deb-');
   mkdirSync(shotDir, { recursive: true });
 });
-after(() => removeDir(work));
+after(() => {
+  removeDir(work);
+  rmSync(demoEngine, { force: true });
+  restoreEngineSetting(build);
+});
 
 // The demo's engine stand-in: from the native build when it is there, else built here.
 function standIn() {
@@ -61,9 +69,8 @@ test('engine: none placed, a packager\'s sing-box, and the demo\'s stand-in', as
   const stand = standIn();
 
   await t.test('without an engine the package says so; the demo\'s copy beside the build-tree program stays out', () => {
-    // Where scripts/run.sh puts the stand-in for the demo.
-    mkdirSync(path.join(build, 'src-host/binaries'), { recursive: true });
-    copyFileSync(stand, path.join(build, 'src-host/binaries/sing-box'));
+    mkdirSync(path.dirname(demoEngine), { recursive: true });
+    copyFileSync(stand, demoEngine);
     const missing = path.join(work, 'no-engine/sing-box');
     const r = makePackage('deb', build, missing, into);
     assert.equal(r.status, 0, r.output);

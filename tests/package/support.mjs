@@ -58,3 +58,11 @@ export function makePackage(kind, build, engine, into) {
   }
   return { ...r, file };
 }
+
+// Puts the build folder's engine setting back to its default (src-host/binaries/), so that a
+// later `cmake --build <build> --target package` does not take a test's engine.
+export function restoreEngineSetting(build) {
+  if (existsSync(path.join(build, 'CMakeCache.txt'))) {
+    must('cmake', ['-U', 'KESTRAVA_PACKAGE_ENGINE', '-S', root, '-B', build], { cwd: root });
+  }
+}

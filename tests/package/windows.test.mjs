@@ -7,10 +7,12 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
+import { closeSync, existsSync, mkdirSync, openSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { waitFor } from '../support/driver.mjs';
-import { root, run, must, version, tempDir, removeDir, makePackage } from './support.mjs';
+import {
+  root, run, must, version, tempDir, removeDir, makePackage, restoreEngineSetting,
+} from './support.mjs';
 
 const build = path.resolve(root, process.env.KESTRAVA_PACKAGE_BUILD_WIN || 'build-win-pkg');
 const wineRun = path.join(root, 'scripts/wine-run.sh');
@@ -18,6 +20,7 @@ const uninstallKey = 'HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninst
 
 let work;
 let env;
+let installer; // the installer made last (without an engine)
 let folders; // {localAppData, startMenu}: the prefix's per-user folders as Unix paths
 
 // A Windows program in the prefix, run to its end. Its output goes through a file (wine-run.sh),
@@ -65,6 +68,7 @@ before(() => {
 after(() => {
   if (env) run('wineserver', ['-k'], { env, stdio: 'ignore' });
   removeDir(work);
+  restoreEngineSetting(build);
 });
 
 // Starts the installed program and waits until it has ended or shown a window titled
@@ -84,7 +88,8 @@ async function startProgram(exe) {
       await new Promise((r) => setImmediate(r));
       return { exit, output };
     }
-    const r = run('xdotool', ['search', '--onlyvisible', '--name', '^Kestrava$']);
+    // A window whose title names the program: its main window, or its message box.
+    const r = run('xdotool', ['search', '--onlyvisible', '--name', 'Kestrava']);
     return r.status === 0 ? { window: r.stdout.trim() } : null;
   }, { timeout: 120000, interval: 250, what: 'the installed kestrava.exe to end or show its window' });
   if (seen.window) {
@@ -109,6 +114,7 @@ for (const c of cases) {
     assert.equal(pkg.status, 0, pkg.output);
     assert.match(pkg.output, c.engine ? /Packaging the engine .*sing-box\.exe/ : /No engine at .*sing-box\.exe/);
     assert.equal(path.basename(pkg.file), `kestrava-setup-${version}.exe`);
+    installer = pkg.file;
 
     const installDir = path.join(folders.localAppData, 'Programs/Kestrava');
     const program = path.join(installDir, 'kestrava.exe');
@@ -184,3 +190,63 @@ for (const c of cases) {
     });
   });
 }
+
+// Starts the installer as a user does (not silent) and waits for its first window: a message
+// box titled "Kestrava Setup", or the first page, "Kestrava Setup: ...". Returns the texts of
+// the message boxes shown until then, as Wine's message box records them; ends the installer.
+async function firstInstallerWindow(file) {
+  const log = path.join(work, 'installer-trace.log');
+  const fd = openSync(log, 'w');
+  const child = spawn('wine', [file], { env: { ...env, WINEDEBUG: 'trace+msgbox' }, stdio: ['ignore', fd, fd] });
+  closeSync(fd);
+  const ended = new Promise((r) => child.once('exit', r));
+  try {
+    await waitFor(() => {
+      if (child.exitCode !== null) throw new Error(`the installer ended: ${readFileSync(log, 'utf8')}`);
+      return run('xdotool', ['search', '--onlyvisible', '--name', '^Kestrava Setup']).status === 0;
+    }, { timeout: 120000, interval: 250, what: 'the installer\'s first window' });
+  } finally {
+    run('wineserver', ['-k'], { env, stdio: 'ignore' });
+    await ended;
+  }
+  return readFileSync(log, 'utf8').split('\n')
+    .map((line) => /trace:msgbox:MSGBOX_OnInit L"(.*)"\s*$/.exec(line))
+    .filter(Boolean)
+    .map((m) => m[1].replace(/\\r\\n/g, '\n'));
+}
+
+const client = '{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}';
+const runtimes = [
+  { name: 'none', values: [] },
+  { name: 'a version of 0.0.0.0 (no runtime, as Edge Update leaves it)',
+    values: [[`HKCU\\Software\\Microsoft\\EdgeUpdate\\Clients\\${client}`, 'pv', '0.0.0.0']] },
+  { name: 'per machine, where Microsoft documents its version', found: true,
+    values: [[`HKLM\\SOFTWARE\\Microsoft\\EdgeUpdate\\Clients\\${client}`, 'pv', '120.0.2210.91', '/reg:32']] },
+  { name: 'per user, where the program\'s loader finds the runtime folder', found: true,
+    values: [[`HKCU\\Software\\Microsoft\\EdgeUpdate\\ClientState\\${client}`, 'EBWebView',
+      'C:\\Users\\Public\\EBWebView\\120.0.2210.91']] },
+];
+
+test('without a WebView2 Runtime the installer says what to install', async (t) => {
+  assert.ok(installer, 'an installer was made above');
+  for (const runtime of runtimes) {
+    await t.test(`runtime registered: ${runtime.name}`, async () => {
+      for (const [key, name, data, ...view] of runtime.values) {
+        const r = wine(['reg', 'add', key, '/v', name, '/t', 'REG_SZ', '/d', data, '/f', ...view]);
+        assert.equal(r.status, 0, r.output);
+      }
+      try {
+        const boxes = await firstInstallerWindow(installer);
+        if (runtime.found) {
+          assert.deepEqual(boxes, []);
+        } else {
+          assert.equal(boxes.length, 1, boxes.join('\n---\n'));
+          assert.match(boxes[0], /Microsoft Edge WebView2 Runtime, which is not installed on this computer/);
+          assert.match(boxes[0], /Install the Evergreen WebView2 Runtime from Microsoft \(https:\/\/developer\.microsoft\.com\/microsoft-edge\/webview2\/\)/);
+        }
+      } finally {
+        for (const [key, , , ...view] of runtime.values) wine(['reg', 'delete', key, '/f', ...view]);
+      }
+    });
+  }
+});
