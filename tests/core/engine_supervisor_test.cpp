@@ -288,15 +288,25 @@ TEST_F(SupervisorTest, NextStartReplacesAnEngineLeftByAnEarlierProcess) {
   EXPECT_TRUE(test::process_running(stranger->id()));
   EXPECT_TRUE(test::process_running(recorded_pid(state_)));
 
-  // A record whose pid now names another process (its start time differs) is not followed.
-  const nlohmann::json forged = {{"pid", stranger->id()},
-                                 {"start_time", stranger->identity().start_time + 1},
-                                 {"config", platform::path_to_utf8(config)}};
-  test::write_file(test::data_dir(env) / "engine.json", forged.dump());
-  AppState later;
-  ASSERT_TRUE(start_singbox(later, env, {"{}"}).ok());
-  EXPECT_TRUE(test::process_running(stranger->id()));
-  EXPECT_TRUE(stop_singbox(later).ok());
+  // A record whose pid now names another process (its start time differs), one for another
+  // configuration, and damaged ones are not followed.
+  const std::string config_text = platform::path_to_utf8(config);
+  const platform::ProcessIdentity who = stranger->identity();
+  const std::string records[] = {
+      nlohmann::json{{"pid", who.pid}, {"start_time", who.start_time + 1}, {"config", config_text}}.dump(),
+      nlohmann::json{{"pid", who.pid}, {"start_time", who.start_time}, {"config", "/elsewhere.json"}}.dump(),
+      nlohmann::json{{"pid", std::to_string(who.pid)}, {"start_time", who.start_time}}.dump(),
+      "[1,2]",
+      "not json",
+  };
+  for (const std::string& record : records) {
+    SCOPED_TRACE(record);
+    test::write_file(test::data_dir(env) / "engine.json", record);
+    AppState later;
+    ASSERT_TRUE(start_singbox(later, env, {"{}"}).ok());
+    EXPECT_TRUE(test::process_running(who.pid));
+    EXPECT_TRUE(stop_singbox(later).ok());
+  }
   std::move(stranger).value().terminate();
 }
 
