@@ -344,16 +344,35 @@ function modelWorld() {
   };
 }
 
+// Each schedule runs in a fresh frame of its own, loaded and driven from within the test page,
+// so that a few hundred of them take no more than a minute or so.
+async function runSeeds([first, last]) {
+  const out = [];
+  for (let seed = first; seed <= last; seed++) {
+    const frame = document.createElement('iframe');
+    frame.src = `/index.html?seed=${seed}`;
+    await new Promise((resolve) => {
+      frame.onload = resolve;
+      document.body.append(frame);
+    });
+    const r = await frame.contentWindow.__model.run();
+    frame.remove();
+    if (r.violations.length) out.push({ seed, ...r });
+    if (out.length === 3) break;
+  }
+  return out;
+}
+
 test(`model: seeds ${FIRST} to ${LAST}, what the page shows agrees with the host once settled`, async () => {
   const p = await ui.open({ load: false });
   await p.page.addInitScript(modelWorld);
+  await p.page.goto(`${ui.server.base}/blank.html`);
   const failures = [];
-  for (let seed = FIRST; seed <= LAST && failures.length < 3; seed++) {
-    // the page's script is a module: it has run by the time the document is parsed
-    await p.page.goto(`${ui.server.base}/index.html?seed=${seed}`, { waitUntil: 'domcontentloaded' });
-    const r = await p.page.evaluate(() => window.__model.run());
-    if (r.violations.length) failures.push(`seed ${seed}:\n    ${r.violations.join('\n    ')}\n  schedule:\n    ${r.log.join('\n    ')}`);
+  for (let from = FIRST; from <= LAST && failures.length < 3; from += 50) {
+    failures.push(...(await p.page.evaluate(runSeeds, [from, Math.min(from + 49, LAST)])));
   }
-  assert.equal(failures.length, 0, `\n${failures.join('\n\n')}`);
+  const report = failures.slice(0, 3).map((f) =>
+    `seed ${f.seed}:\n    ${f.violations.join('\n    ')}\n  schedule:\n    ${f.log.join('\n    ')}`);
+  assert.equal(failures.length, 0, `\n${report.join('\n\n')}`);
   await p.close();
 });
