@@ -613,6 +613,7 @@ async function signOut() {
   };
   for (const key of Object.values(KEYS)) localStorage.removeItem(key);
   localStorage.setItem(KEYS.apiBase, apiBase);
+  storedSubConfig = null;
   // Whoever comes to the machine next has to type the password again.
   el.password.value = '';
   // The switch follows the fresh record; a bare switch-off does not move it, and the next
