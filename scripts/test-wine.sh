@@ -5,7 +5,11 @@ build=${1:-build-win}
 export WINEPREFIX="$(cd "$build" && pwd)/wineprefix"
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
-unset DISPLAY
+# The window tests need an X display: Wine's windows go to a private Xvfb, never to the
+# display of whoever runs the tests.
+if [ -z "${KESTRAVA_WINE_XVFB:-}" ]; then
+  exec env KESTRAVA_WINE_XVFB=1 xvfb-run -a -s "-screen 0 1280x1024x24" bash "$0" "$@"
+fi
 # Whatever happens, leave no Wine server or Windows process of this prefix behind.
 trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
 # The Wine server and Wine's own services are started here, before CTest, with no standard

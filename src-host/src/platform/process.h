@@ -63,9 +63,9 @@ bool terminate_if_same(const ProcessIdentity& who);
 // Waits until the process that `who` names has ended, at most `limit`. True when it has.
 bool wait_until_ended(const ProcessIdentity& who, std::chrono::milliseconds limit);
 
-// Runs `program` with `args`, input from the null device and output captured and
-// discarded, and tells whether it ended with exit code 0 within `limit`. A process still
-// running at the limit is killed and counts as failed.
+// Runs `program` with `args`, input from the null device, output captured and discarded
+// and no console window, and tells whether it ended with exit code 0 within `limit`. A
+// process still running at the limit is killed and counts as failed.
 bool probe_exits_zero(const std::filesystem::path& program, const std::vector<std::string>& args,
                       std::chrono::milliseconds limit);
 

@@ -194,7 +194,10 @@ bool probe_exits_zero(const fs::path& program, const std::vector<std::string>& a
   if (!null_device.valid() || !CreatePipe(read_end.out(), write_end.out(), &sa, 0)) return false;
   SetHandleInformation(read_end.get(), HANDLE_FLAG_INHERIT, 0);
   PROCESS_INFORMATION pi{};
-  if (create_process(program, args, 0, null_device.get(), write_end.get(), write_end.get(), &pi) != 0) {
+  // No console window either: a console engine started from this GUI program would flash
+  // one up at every lookup.
+  if (create_process(program, args, CREATE_NO_WINDOW, null_device.get(), write_end.get(),
+                     write_end.get(), &pi) != 0) {
     return false;
   }
   UniqueHandle process(pi.hProcess), thread(pi.hThread);

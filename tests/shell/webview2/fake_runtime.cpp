@@ -287,8 +287,11 @@ struct RequestArgs : Object {
 };
 FAKE_OBJECT(RequestArgs, ICoreWebView2WebResourceRequestedEventArgs)
 
+// A message the page posted: a string, or any other value as JSON.
 struct MessageArgs : Object {
   std::wstring source, message_json;
+  bool is_string = false;
+  std::wstring text;
 };
 FAKE_OBJECT(MessageArgs, ICoreWebView2WebMessageReceivedEventArgs)
 
@@ -426,7 +429,13 @@ void deliver_message(const json& command) {
   auto* args = new MessageArgs();
   init_MessageArgs(args, message_args_table());
   args->source = widen(command.value("source", ""));
-  args->message_json = widen(command.value("json", ""));
+  if (command.contains("text")) {
+    args->is_string = true;
+    args->text = widen(command.value("text", ""));
+    args->message_json = widen(json(command.value("text", "")).dump());
+  } else {
+    args->message_json = widen(command.value("json", ""));
+  }
   for (void* handler : web_view->message_handlers)
     call_slot(handler, facts::ICoreWebView2WebMessageReceivedEventHandler::Invoke, web_view, args);
   link.send({{"event", "delivered"}, {"tag", command.value("tag", 0)}});
@@ -524,11 +533,20 @@ HRESULT STDMETHODCALLTYPE message_get_json(MessageArgs* self, LPWSTR* message) {
   *message = task_string(self->message_json);
   return S_OK;
 }
+HRESULT STDMETHODCALLTYPE message_try_get_string(MessageArgs* self, LPWSTR* text) {
+  if (!self->is_string) {
+    *text = nullptr;
+    return E_INVALIDARG;
+  }
+  *text = task_string(self->text);
+  return S_OK;
+}
 const VTable& message_args_table() {
   namespace f = facts::ICoreWebView2WebMessageReceivedEventArgs;
   static VTable table = VTable(f::slot_count)
                             .set(f::get_Source, &message_get_source)
-                            .set(f::get_WebMessageAsJson, &message_get_json);
+                            .set(f::get_WebMessageAsJson, &message_get_json)
+                            .set(f::TryGetWebMessageAsString, &message_try_get_string);
   return table;
 }
 
@@ -735,9 +753,22 @@ const VTable& controller_table() {
 
 // --- ICoreWebView2Environment ----------------------------------------------------------------
 
+// The side of the window's icon of kind `which`, as the runtime in its process sees it.
+json icon_side(HWND window, WPARAM which) {
+  auto icon = reinterpret_cast<HICON>(SendMessageW(window, WM_GETICON, which, 0));
+  ICONINFO info{};
+  if (icon == nullptr || !GetIconInfo(icon, &info)) return nullptr;
+  BITMAP bitmap{};
+  GetObjectW(info.hbmColor != nullptr ? info.hbmColor : info.hbmMask, sizeof bitmap, &bitmap);
+  if (info.hbmColor != nullptr) DeleteObject(info.hbmColor);
+  if (info.hbmMask != nullptr) DeleteObject(info.hbmMask);
+  return bitmap.bmWidth;
+}
+
 HRESULT STDMETHODCALLTYPE environment_create_controller(Environment*, HWND parent, void* handler) {
   report_call("ICoreWebView2Environment.CreateCoreWebView2Controller",
-              {{"parent", reinterpret_cast<std::uintptr_t>(parent)}});
+              {{"parent", reinterpret_cast<std::uintptr_t>(parent)},
+               {"icons", {{"small", icon_side(parent, ICON_SMALL)}, {"big", icon_side(parent, ICON_BIG)}}}});
   if (handler == nullptr) return E_POINTER;
   auto* settings = new Settings();
   init_Settings(settings, settings_table());

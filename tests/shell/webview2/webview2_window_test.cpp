@@ -348,10 +348,12 @@ class WebView2Host : public testing::Test {
     return found;
   }
 
-  // Delivers `message` as the page at `source` posts it; returns its tag.
-  int post_from(const std::string& source, const json& message) {
+  // Delivers what the page's bridge posts for call `id` of `message` ("<id> <JSON text>"),
+  // as the document at `source`; returns the delivery's tag.
+  int post_from(const std::string& source, int id, const json& message) {
     const int tag = ++tags_;
-    link_.send({{"do", "message"}, {"tag", tag}, {"source", source}, {"json", message.dump()}});
+    link_.send({{"do", "message"}, {"tag", tag}, {"source", source},
+                {"text", std::to_string(id) + " " + message.dump()}});
     return tag;
   }
 
@@ -366,8 +368,7 @@ class WebView2Host : public testing::Test {
   }
 
   std::string invoke(int id, const std::string& kind, const std::string& name, const json& args) {
-    post_from(std::string(kHostOrigin) + "/index.html",
-              {{"id", id}, {"kind", kind}, {"name", name}, {"args", args}});
+    post_from(std::string(kHostOrigin) + "/index.html", id, {{"kind", kind}, {"name", name}, {"args", args}});
     return reply_to(id);
   }
 
@@ -399,9 +400,6 @@ TEST_F(WebView2Host, WindowFollowsTheManifestAndTheControlFillsIt) {
   ASSERT_NE(main, nullptr);
   EXPECT_EQ(text_of(main), "Kestrava");
   EXPECT_TRUE(IsWindowVisible(main));
-  EXPECT_NE(GetClassLongPtrW(main, GCLP_HICON), 0) << "the program icon from the resources";
-  EXPECT_NE(GetClassLongPtrW(main, GCLP_HICONSM), 0);
-
   const UINT dpi = GetDpiForWindow(main);
   RECT client{};
   GetClientRect(main, &client);
@@ -412,6 +410,9 @@ TEST_F(WebView2Host, WindowFollowsTheManifestAndTheControlFillsIt) {
   // which cannot go below the minimum size.
   const json controller = link_.wait_for(call_named("ICoreWebView2Environment.CreateCoreWebView2Controller"));
   EXPECT_EQ(controller.value("parent", std::uint64_t{0}), reinterpret_cast<std::uintptr_t>(main));
+  // The program's icon from its resources, drawn for the window's scale.
+  EXPECT_EQ(controller["icons"], json({{"small", GetSystemMetricsForDpi(SM_CXSMICON, dpi)},
+                                       {"big", GetSystemMetricsForDpi(SM_CXICON, dpi)}}));
   auto bounds_of = [&](LONG width, LONG height) {
     return link_.wait_for([=](const json& e) {
       return call_named("ICoreWebView2Controller.put_Bounds")(e) &&
@@ -474,7 +475,10 @@ TEST_F(WebView2Host, HostOriginIsServedFromTheProgram) {
     EXPECT_TRUE(response.value("intercepted", false)) << c.path;
     EXPECT_EQ(response.value("status", 0), c.status) << c.path;
     EXPECT_EQ(response.value("headers", ""), c.headers) << c.path;
-    EXPECT_EQ(response.value("body", ""), c.body) << c.path;
+    // Compared whole, reported short: the page files are long.
+    const std::string body = response.value("body", "");
+    EXPECT_TRUE(body == c.body) << c.path << ": " << body.size() << " bytes served, " << c.body.size()
+                                << " in the page folder";
   }
   EXPECT_EQ(request(origin + "/index.html")["reason"], "OK");
   EXPECT_EQ(request(origin + "/missing.js")["reason"], "Not Found");
@@ -535,31 +539,35 @@ TEST_F(WebView2Host, CommandsAreAnsweredByCallId) {
   };
   // All sent before any answer is read: the answers may come in any order.
   for (const Case& c : cases)
-    post_from(std::string(kHostOrigin) + "/index.html",
-              {{"id", c.id}, {"kind", "command"}, {"name", c.name}, {"args", c.args}});
+    post_from(std::string(kHostOrigin) + "/index.html", c.id,
+              {{"kind", "command"}, {"name", c.name}, {"args", c.args}});
   for (const Case& c : cases)
     EXPECT_EQ(reply_to(c.id), R"({"id":)" + std::to_string(c.id) + R"(,"reply":)" + c.reply + "}");
 }
 
-TEST_F(WebView2Host, MessagesFromOtherDocumentsAreIgnored) {
+TEST_F(WebView2Host, MessagesFromOtherDocumentsOrWithoutACallIdAreIgnored) {
   start();
-  const std::vector<std::string> sources = {
-      "https://evil.example/",
-      "http://kestrava.localhost.evil.example/index.html",
-      "http://evil.example/http://kestrava.localhost/index.html",
-      "https://kestrava.localhost/index.html",
-      "http://kestrava.localhost:8080/index.html",
-      "about:blank",
-      "",
+  const std::string status = R"({"kind":"command","name":"status","args":{}})";
+  const std::string own = std::string(kHostOrigin) + "/index.html";
+  const std::vector<std::pair<std::string, std::string>> messages = {
+      {"https://evil.example/", "101 " + status},
+      {"http://kestrava.localhost.evil.example/index.html", "102 " + status},
+      {"http://evil.example/http://kestrava.localhost/index.html", "103 " + status},
+      {"https://kestrava.localhost/index.html", "104 " + status},
+      {"http://kestrava.localhost:8080/index.html", "105 " + status},
+      {"about:blank", "106 " + status},
+      {"", "107 " + status},
+      {own, status},
+      {own, "x7 " + status},
+      {own, "007 " + status},
   };
-  int id = 100;
-  for (const std::string& source : sources) {
-    const int tag = post_from(source, {{"id", ++id}, {"kind", "command"}, {"name", "status"}, {"args", json::object()}});
-    // A refusal would be posted while the message is delivered: none was.
+  for (const auto& [source, text] : messages) {
+    const int tag = ++tags_;
+    link_.send({{"do", "message"}, {"tag", tag}, {"source", source}, {"text", text}});
     link_.wait_for([tag](const json& e) { return e.value("event", "") == "delivered" && e.value("tag", 0) == tag; });
-    for (const json& event : link_.events())
-      EXPECT_NE(event.value("event", ""), "posted") << source << " was answered: " << event.dump();
   }
+  // The router takes messages in order and settles a refusal before it reads the next one:
+  // had any of those been taken, its answer would be posted before this one.
   EXPECT_NE(invoke(1, "command", "status", json::object()).find(R"("ok":true)"), std::string::npos);
   for (const json& event : link_.events()) {
     if (event.value("event", "") != "posted") continue;

@@ -7,8 +7,6 @@
 #include <cctype>
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
 #include "platform/paths.h"
 #include "platform/system_error.h"
 #include "platform/win_text.h"
@@ -96,8 +94,9 @@ void WebView2Backend::on_message(MessageHandler handler) { message_handler_ = st
 void WebView2Backend::on_close_request(CloseHandler handler) { close_handler_ = std::move(handler); }
 
 std::string WebView2Backend::post_message_expression() const {
-  // chrome.webview carries one-way messages: each call gets an id, and the host's answer
-  // (posted as JSON, so its members keep their order) names the id it settles.
+  // chrome.webview carries one-way messages: each call's JSON text goes out behind its id
+  // ("<id> <text>"), and the host's answer (posted as JSON, so its members keep their
+  // order) names the id it settles.
   return R"JS((() => {
     const webview = window.chrome.webview;
     const pending = new Map();
@@ -109,10 +108,10 @@ std::string WebView2Backend::post_message_expression() const {
       pending.delete(answer.id);
       resolve(answer.reply);
     });
-    return (message) => new Promise((resolve) => {
+    return (text) => new Promise((resolve) => {
       const id = ++last;
       pending.set(id, resolve);
-      webview.postMessage(Object.assign({ id }, message));
+      webview.postMessage(id + ' ' + text);
     });
   })())JS";
 }
@@ -248,13 +247,16 @@ void WebView2Backend::receive_message(WebView2Window& window,
   const std::string origin = origin_of(take_string(source));
   if (origin != kHostOrigin) return;
 
-  LPWSTR json = nullptr;
-  if (FAILED(args->get_WebMessageAsJson(&json))) return;
-  const std::string message_json = take_string(json);
-  const auto message = nlohmann::json::parse(message_json, nullptr, false);
-  if (!message.is_object() || !message.contains("id") || !message["id"].is_number_unsigned())
+  // "<id> <message JSON text>": the text goes to the router unparsed.
+  LPWSTR posted = nullptr;
+  if (FAILED(args->TryGetWebMessageAsString(&posted))) return;
+  std::string message_json = take_string(posted);
+  const std::size_t space = message_json.find(' ');
+  if (space == 0 || space > 15 || space == std::string::npos) return;
+  const std::string id = message_json.substr(0, space);
+  if (id.find_first_not_of("0123456789") != std::string::npos || (id[0] == '0' && id.size() > 1))
     return;
-  const std::string id = message["id"].dump();
+  message_json.erase(0, space + 1);
 
   ComPtr<ICoreWebView2> view = window.web_view();
   Settle settle = [view, id](const std::string& envelope) {
@@ -262,7 +264,7 @@ void WebView2Backend::receive_message(WebView2Window& window,
     view->PostWebMessageAsJson(platform::widen(answer).c_str());
   };
   if (message_handler_) {
-    message_handler_(Caller{window.label(), origin}, message_json, std::move(settle));
+    message_handler_(Caller{window.label(), origin}, std::move(message_json), std::move(settle));
   } else {
     settle(R"({"ok":false,"error":"no message handler"})");
   }

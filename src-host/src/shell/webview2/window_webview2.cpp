@@ -1,6 +1,7 @@
 #include "shell/webview2/window_webview2.h"
 
 #include <memory>
+#include <utility>
 
 #include "platform/system_error.h"
 #include "platform/win_text.h"
@@ -97,6 +98,14 @@ Status WebView2Window::create() {
                           CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, nullptr,
                           nullptr, GetModuleHandleW(nullptr), this);
   if (hwnd_ == nullptr) return Status::Error(platform::last_system_error_text());
+  // The icons drawn at this monitor's scale, where the class has the system's default sizes.
+  const UINT window_dpi = dpi();
+  for (const auto& [which, metric] : {std::pair{ICON_SMALL, SM_CXSMICON}, std::pair{ICON_BIG, SM_CXICON}}) {
+    const int side = GetSystemMetricsForDpi(metric, window_dpi);
+    if (HANDLE icon = LoadImageW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(kProgramIcon), IMAGE_ICON,
+                                 side, side, LR_DEFAULTCOLOR))
+      SendMessageW(hwnd_, WM_SETICON, which, reinterpret_cast<LPARAM>(icon));
+  }
   const SIZE outer = outer_for(spec_.inner_size);
   SetWindowPos(hwnd_, nullptr, 0, 0, outer.cx, outer.cy, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
   ShowWindow(hwnd_, SW_SHOW);
@@ -155,51 +164,42 @@ Status WebView2Window::attach(ComPtr<ICoreWebView2Controller> controller,
   return Status::OK();
 }
 
-Status WebView2Window::add_handlers() {
+namespace {
+
+// Registers `on_event` for the web view's event that `add` subscribes to.
+template <class Handler, class Args>
+HRESULT listen(ICoreWebView2* web_view,
+               HRESULT (STDMETHODCALLTYPE ICoreWebView2::*add)(Handler*, EventRegistrationToken*),
+               std::function<void(Args*)> on_event) {
   EventRegistrationToken token{};
+  auto handler = callback<Handler, ICoreWebView2*, Args*>(
+      [on_event = std::move(on_event)](ICoreWebView2*, Args* args) {
+        on_event(args);
+        return S_OK;
+      });
+  return (web_view->*add)(handler.Get(), &token);
+}
+
+}  // namespace
+
+Status WebView2Window::add_handlers() {
   WebView2Backend& backend = backend_;
-  HRESULT result = web_view_->add_WebMessageReceived(
-      callback<ICoreWebView2WebMessageReceivedEventHandler, ICoreWebView2*,
-               ICoreWebView2WebMessageReceivedEventArgs*>(
-          [this](ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs* args) {
-            backend_.receive_message(*this, args);
-            return S_OK;
-          })
-          .Get(),
-      &token);
-  if (SUCCEEDED(result)) {
-    result = web_view_->add_WebResourceRequested(
-        callback<ICoreWebView2WebResourceRequestedEventHandler, ICoreWebView2*,
-                 ICoreWebView2WebResourceRequestedEventArgs*>(
-            [&backend](ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* args) {
-              backend.answer_request(args);
-              return S_OK;
-            })
-            .Get(),
-        &token);
-  }
-  if (SUCCEEDED(result)) {
-    result = web_view_->add_NavigationStarting(
-        callback<ICoreWebView2NavigationStartingEventHandler, ICoreWebView2*,
-                 ICoreWebView2NavigationStartingEventArgs*>(
-            [&backend](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
-              backend.navigation_starting(args);
-              return S_OK;
-            })
-            .Get(),
-        &token);
-  }
-  if (SUCCEEDED(result)) {
-    result = web_view_->add_NewWindowRequested(
-        callback<ICoreWebView2NewWindowRequestedEventHandler, ICoreWebView2*,
-                 ICoreWebView2NewWindowRequestedEventArgs*>(
-            [&backend](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args) {
-              backend.new_window_requested(args);
-              return S_OK;
-            })
-            .Get(),
-        &token);
-  }
+  ICoreWebView2* view = web_view_.Get();
+  HRESULT result = listen<ICoreWebView2WebMessageReceivedEventHandler, ICoreWebView2WebMessageReceivedEventArgs>(
+      view, &ICoreWebView2::add_WebMessageReceived,
+      [this](ICoreWebView2WebMessageReceivedEventArgs* args) { backend_.receive_message(*this, args); });
+  if (SUCCEEDED(result))
+    result = listen<ICoreWebView2WebResourceRequestedEventHandler, ICoreWebView2WebResourceRequestedEventArgs>(
+        view, &ICoreWebView2::add_WebResourceRequested,
+        [&backend](ICoreWebView2WebResourceRequestedEventArgs* args) { backend.answer_request(args); });
+  if (SUCCEEDED(result))
+    result = listen<ICoreWebView2NavigationStartingEventHandler, ICoreWebView2NavigationStartingEventArgs>(
+        view, &ICoreWebView2::add_NavigationStarting,
+        [&backend](ICoreWebView2NavigationStartingEventArgs* args) { backend.navigation_starting(args); });
+  if (SUCCEEDED(result))
+    result = listen<ICoreWebView2NewWindowRequestedEventHandler, ICoreWebView2NewWindowRequestedEventArgs>(
+        view, &ICoreWebView2::add_NewWindowRequested,
+        [&backend](ICoreWebView2NewWindowRequestedEventArgs* args) { backend.new_window_requested(args); });
   if (FAILED(result)) return Status::Error("cannot listen to the web view: " + hresult_text(result));
   return Status::OK();
 }
