@@ -2,6 +2,7 @@
 #include <stdlib.h>
 
 #include <fstream>
+#include <sstream>
 
 #include "host_support.h"
 
@@ -11,7 +12,11 @@ namespace {
 
 char process_state(long pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string content((std::istreambuf_iterator<char>(stat)), {});
+  // Not an iterator: a process collected between the open and the read makes the read fail,
+  // which libstdc++'s file buffer throws and only the stream's own operators catch.
+  std::ostringstream text;
+  text << stat.rdbuf();
+  const std::string content = text.str();
   auto close = content.rfind(')');
   return close == std::string::npos || close + 2 >= content.size() ? '\0' : content[close + 2];
 }

@@ -56,7 +56,12 @@ struct ProcStat {
 
 std::optional<ProcStat> read_proc_stat(long pid) {
   std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-  std::string content((std::istreambuf_iterator<char>(file)), {});
+  // Read through the stream, not an iterator: the reaper may collect the process between the
+  // open and the read, which then fails (ESRCH), and libstdc++'s file buffer reports that by
+  // throwing, which only the stream's own operators catch.
+  std::ostringstream text;
+  text << file.rdbuf();
+  const std::string content = text.str();
   // The command name may hold blanks and parentheses; the fields follow the last ')'.
   const auto close = content.rfind(')');
   if (close == std::string::npos) return std::nullopt;
