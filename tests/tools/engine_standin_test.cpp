@@ -283,6 +283,14 @@ TEST_F(EngineStandin, BadConfigurationExitsWithAOneLineReason) {
   no_inbound["inbounds"][0]["type"] = "tun";
   json no_port = document(busy_port, "US-LA", jp_port_, us_port_);
   no_port["inbounds"][0].erase("listen_port");
+  // Numbers that are no port: a fraction, and one too large for any integer type (the JSON
+  // reader keeps it as a floating-point value, which no integer conversion may be asked for).
+  std::string huge_port = no_port.dump();
+  huge_port.replace(huge_port.find("\"listen\""), 0, "\"listen_port\":1" + std::string(90, '0') + ",");
+  json fraction_port = document(busy_port, "US-LA", jp_port_, us_port_);
+  fraction_port["inbounds"][0]["listen_port"] = 2080.5;
+  json huge_server_port = document(busy_port, "US-LA", jp_port_, us_port_);
+  huge_server_port["outbounds"][2]["server_port"] = 1e300;
   json listen_name = document(busy_port, "US-LA", jp_port_, us_port_);
   listen_name["inbounds"][0]["listen"] = "localhost";
   json no_server = document(busy_port, "US-LA", jp_port_, us_port_);
@@ -302,6 +310,12 @@ TEST_F(EngineStandin, BadConfigurationExitsWithAOneLineReason) {
       {"port in use", document(occupier.port(), "US-LA", jp_port_, us_port_).dump(), "in use"},
       {"no mixed inbound", no_inbound.dump(), "mixed"},
       {"mixed inbound without a port", no_port.dump(), ": inbound mixed: listen and listen_port are required\n"},
+      {"mixed inbound with a port too large for any integer", huge_port,
+       ": inbound mixed: listen and listen_port are required\n"},
+      {"mixed inbound with a fractional port", fraction_port.dump(),
+       ": inbound mixed: listen and listen_port are required\n"},
+      {"socks outbound with a port too large for any integer", huge_server_port.dump(),
+       ": outbound US-LA: socks needs server and server_port\n"},
       {"listen on a name", listen_name.dump(),
        "FATAL listen localhost:" + std::to_string(busy_port) + ": listen must be an IP address\n"},
       {"socks outbound without a server", no_server.dump(), ": outbound US-LA: socks needs server and server_port\n"},

@@ -24,11 +24,11 @@ Result<proxy::HostPort> mixed_listen(const json& document) {
   for (const auto& inbound : document.value("inbounds", json::array())) {
     if (!inbound.is_object() || inbound.value("type", "") != "mixed") continue;
     auto listen = inbound.value("listen", "");
-    auto port = inbound.value("listen_port", -1);
-    if (listen.empty() || port < 0 || port > 65535) {
+    auto port = port_member(inbound, "listen_port");
+    if (listen.empty() || !port) {
       return Status::Error("inbound mixed: listen and listen_port are required");
     }
-    return proxy::HostPort{listen, static_cast<std::uint16_t>(port)};
+    return proxy::HostPort{listen, *port};
   }
   return Status::Error("no inbound of type \"mixed\"");
 }
@@ -47,14 +47,18 @@ Result<EngineConfig> from_document(const json& document) {
 Result<EngineConfig> load_engine_config(const std::string& path) {
   Result<std::string> text = read_file(path);
   if (!text.ok()) return text.status();
+  return parse_engine_config(*text, path);
+}
+
+Result<EngineConfig> parse_engine_config(const std::string& text, const std::string& source) {
   // The JSON library reports a document it cannot read, or a field of the wrong type, by
   // throwing.
   try {
-    Result<EngineConfig> config = from_document(json::parse(*text));
-    if (!config.ok()) return config.status().prefixed("configuration " + path);
+    Result<EngineConfig> config = from_document(json::parse(text));
+    if (!config.ok()) return config.status().prefixed("configuration " + source);
     return config;
   } catch (const json::exception& e) {
-    return Status::Error("decode config " + path + ": " + e.what());
+    return Status::Error("decode config " + source + ": " + e.what());
   }
 }
 

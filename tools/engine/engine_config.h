@@ -18,4 +18,7 @@ struct EngineConfig {
 // be read, is not JSON or describes nothing the engine can serve.
 Result<EngineConfig> load_engine_config(const std::string& path);
 
+// The same checks on a document's text; `source` names it in the reasons.
+Result<EngineConfig> parse_engine_config(const std::string& text, const std::string& source);
+
 }  // namespace kestrava::engine

@@ -16,14 +16,14 @@ const json* find_outbound(const json& outbounds, const std::string& tag) {
 
 Result<Route> socks_route(const json& outbound, const std::string& tag) {
   auto server = outbound.value("server", "");
-  auto port = outbound.value("server_port", 0);
-  if (server.empty() || port <= 0 || port > 65535) {
+  auto port = port_member(outbound, "server_port");
+  if (server.empty() || !port || *port == 0) {
     return Status::Error("outbound " + tag + ": socks needs server and server_port");
   }
   if (outbound.value("version", "5") != "5") {
     return Status::Error("outbound " + tag + ": only SOCKS version 5 is supported");
   }
-  return Route{Route::Kind::socks, tag, {server, static_cast<std::uint16_t>(port)}, {}};
+  return Route{Route::Kind::socks, tag, {server, *port}, {}};
 }
 
 Result<Route> route_for(const json& outbounds, const std::string& tag, std::set<std::string>& seen) {
@@ -48,6 +48,16 @@ Result<Route> route_for(const json& outbounds, const std::string& tag, std::set<
 }
 
 }  // namespace
+
+std::optional<std::uint16_t> port_member(const json& object, const char* key) {
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_number_integer()) return std::nullopt;
+  if (it->is_number_unsigned() ? it->get<std::uint64_t>() > 65535
+                               : it->get<std::int64_t>() < 0 || it->get<std::int64_t>() > 65535) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint16_t>(it->get<std::int64_t>());
+}
 
 Result<Route> resolve_route(const json& document) {
   const auto outbounds = document.value("outbounds", json::array());
