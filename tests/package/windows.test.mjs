@@ -71,6 +71,16 @@ after(() => {
   restoreEngineSetting(build);
 });
 
+// Where the installer puts the program and its shortcut, as Unix paths in the prefix.
+const installedPaths = () => {
+  const installDir = path.join(folders.localAppData, 'Programs/Kestrava');
+  return {
+    installDir,
+    program: path.join(installDir, 'kestrava.exe'),
+    shortcut: path.join(folders.startMenu, 'Kestrava.lnk'),
+  };
+};
+
 // Starts the installed program and waits until it has ended or shown a window titled
 // "Kestrava": {exit, output} or {window}. Today's program ends at the window shell, which it
 // cannot make without its WebView2 backend; a program with that backend shows a window (the
@@ -116,9 +126,7 @@ for (const c of cases) {
     assert.equal(path.basename(pkg.file), `kestrava-setup-${version}.exe`);
     installer = pkg.file;
 
-    const installDir = path.join(folders.localAppData, 'Programs/Kestrava');
-    const program = path.join(installDir, 'kestrava.exe');
-    const shortcut = path.join(folders.startMenu, 'Kestrava.lnk');
+    const { installDir, program, shortcut } = installedPaths();
 
     await t.test('silent install puts the program, the engine folder and the uninstaller in place', () => {
       const r = wine([pkg.file, '/S']);
@@ -249,4 +257,33 @@ test('without a WebView2 Runtime the installer says what to install', async (t) 
       }
     });
   }
+});
+
+test('ticking the box in the uninstaller removes the data folder too', async () => {
+  assert.ok(installer, 'an installer was made above');
+  const { installDir, shortcut } = installedPaths();
+  const install = wine([installer, '/S']);
+  assert.equal(install.status, 0, install.output);
+  settle();
+  const data = path.join(folders.localAppData, 'io.kestrava.desktop');
+  mkdirSync(data, { recursive: true });
+  writeFileSync(path.join(data, 'config.json'), '{"outbounds":[]}');
+
+  const child = spawn('bash', [wineRun, path.join(installDir, 'uninstall.exe')], { env, stdio: 'ignore' });
+  try {
+    const id = await waitFor(() => {
+      const r = run('xdotool', ['search', '--onlyvisible', '--name', '^Kestrava Uninstall']);
+      return r.status === 0 ? r.stdout.trim().split('\n')[0] : null;
+    }, { timeout: 120000, interval: 250, what: 'the uninstaller\'s window' });
+    // Its first page lists the program (always removed) and, below it, the box for the data.
+    must('xdotool', ['windowfocus', '--sync', id]);
+    for (const key of ['Down', 'space', 'alt+u']) must('xdotool', ['key', key]);
+    await waitFor(() => !existsSync(data) && !existsSync(installDir),
+      { timeout: 120000, interval: 250, what: 'the uninstaller to remove the program and the data folder' });
+  } finally {
+    run('wineserver', ['-k'], { env, stdio: 'ignore' });
+    await new Promise((r) => (child.exitCode === null ? child.once('exit', r) : r()));
+  }
+  assert.equal(existsSync(shortcut), false, `${shortcut} is still there`);
+  assert.equal(registryValues(uninstallKey), null);
 });
