@@ -10,7 +10,11 @@ foreach(_item nlohmann asio asio.hpp)
 endforeach()
 add_library(system_headers INTERFACE)
 target_include_directories(system_headers SYSTEM INTERFACE ${_staged})
-target_compile_definitions(system_headers INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+# asio decides between aligned_alloc/free and operator new/delete by whether a standard header
+# came before its own, so two files that include in different orders free each other's
+# memory the wrong way (AddressSanitizer: alloc-dealloc-mismatch); one fixed choice for all.
+target_compile_definitions(system_headers INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED
+                                                    ASIO_DISABLE_STD_ALIGNED_ALLOC)
 if(WIN32)
   target_link_libraries(system_headers INTERFACE ws2_32 mswsock)
 endif()
