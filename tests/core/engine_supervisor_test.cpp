@@ -250,8 +250,13 @@ TEST_F(SupervisorTest, StartWaitsForTheListenerOrTheEnginesEnd) {
     Result<StatusReply> result = start_singbox(state_, env, {std::to_string(port)});
     std::string want = c.error;
     if (auto at = want.find("$PORT"); at != std::string::npos) want.replace(at, 5, std::to_string(port));
-    const std::vector<long> started = test::recorded_engine_pids(test::data_dir(env));
-    ASSERT_EQ(started.size(), 1u);
+    // The engine by the host's own record, written when it was started: one killed at the
+    // limit may not yet have recorded itself, however long a slow (sanitizer) build needs.
+    const auto host_record = nlohmann::json::parse(test::read_file(test::data_dir(env) / "engine.json"));
+    const std::vector<long> started{host_record.at("pid").get<long>()};
+    if (std::string(c.mode) != "") {
+      EXPECT_EQ(test::recorded_engine_pids(test::data_dir(env)), started);
+    }
     if (want.empty()) {
       ASSERT_TRUE(result.ok()) << result.message();
       EXPECT_TRUE(status(state_)->running);

@@ -1,10 +1,15 @@
 #include <gio/gio.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
 #include <gtest/gtest.h>
 
 #include "core/app_state.h"
 #include "core/bridge.h"
 #include "host_support.h"
+#include "platform/system_proxy.h"
 
 namespace kestrava {
 namespace {
@@ -63,6 +68,57 @@ TEST(GnomeProxyTest, SwitchOnPointsEveryProtocolAtTheListenerAndOffOnlyChangesMo
   EXPECT_EQ(GnomeProxy().text("mode"), "none");
   EXPECT_EQ(GnomeProxy("org.gnome.system.proxy.http").text("host"), "127.0.0.1");
   EXPECT_EQ(GnomeProxy().list("ignore-hosts"), bypass);
+}
+
+// GLib's settings objects are not safe to use from two threads at once; switches issued back
+// to back, as fast as the page can send them, reach the store one at a time: every one is
+// answered with success, and the store and the state keep the one issued last.
+TEST(GnomeProxyTest, HundredsOfOverlappingSwitchesAllSucceedAndTheLastOneStays) {
+  test::TempDir tmp;
+  HostEnv env = test::test_env(tmp.path());
+  // How many calls are inside GSettings at once.
+  std::atomic<int> inside{0};
+  std::atomic<int> most_inside{0};
+  env.apply_system_proxy = [&](bool enable) {
+    const int now = ++inside;
+    int seen = most_inside;
+    while (now > seen && !most_inside.compare_exchange_weak(seen, now)) {
+    }
+    Status s = platform::apply_system_proxy(enable);
+    --inside;
+    return s;
+  };
+  AppState state;
+  std::mutex lock;
+  std::condition_variable done;
+  int answered = 0;
+  std::vector<std::string> failures;
+  {
+    auto bridge = test::bridge_for(state, env);
+    constexpr int kCalls = 300;
+    for (int i = 0; i < kCalls; ++i) {
+      bridge->invoke("set_system_proxy", {{"enable", i % 3 != 0}}, [&](Result<StatusReply> result) {
+        std::lock_guard<std::mutex> guard(lock);
+        if (!result.ok()) failures.push_back(result.message());
+        ++answered;
+        done.notify_all();
+      });
+      // Status beside them, as the page asks for it while switches are under way.
+      if (i % 10 == 0) bridge->invoke("status", nlohmann::json::object(), [](Result<StatusReply>) {});
+    }
+    std::unique_lock<std::mutex> guard(lock);
+    done.wait(guard, [&] { return answered == kCalls; });
+  }
+  EXPECT_TRUE(failures.empty()) << failures.size() << " failed, first: " << failures.front();
+  EXPECT_EQ(most_inside, 1) << "GSettings was entered from two threads at once";
+  // The last call (i = 299) switched on.
+  EXPECT_TRUE(state.proxy_enabled());
+  EXPECT_EQ(GnomeProxy().text("mode"), "manual");
+  const char* config_home = g_getenv("XDG_CONFIG_HOME");
+  ASSERT_NE(config_home, nullptr);
+  EXPECT_NE(test::read_file(std::filesystem::path(config_home) / "glib-2.0" / "settings" / "keyfile")
+                .find("mode='manual'"),
+            std::string::npos);
 }
 
 }  // namespace

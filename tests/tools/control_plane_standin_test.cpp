@@ -365,6 +365,9 @@ TEST(ControlPlaneDemoData, DemoCredentialsSignInAndGetTheSampleDocument) {
   const std::string line = service.first_line();
   ASSERT_TRUE(line.starts_with("listening on ")) << line << service.err();
   httplib::Client c(line.substr(std::string("listening on ").size()));
+  // The shipped hash takes PBKDF2's full 600,000 iterations, as long as the machine (or a
+  // sanitizer build) needs for them: the client waits as long as the test may run.
+  c.set_read_timeout(std::chrono::seconds(120));
   auto login = c.Post("/api/v1/auth/login", R"({"email":"demo@kestrava.test","password":"kestrava-demo"})",
                       "application/json");
   ASSERT_TRUE(login);
