@@ -1,13 +1,17 @@
 // The Windows installer, made by scripts/package.sh from the cross build and run under Wine in
 // a private prefix: silent install, the installed files, the Start-menu shortcut and the
-// uninstall key; the installed kestrava.exe started; silent uninstall, which keeps the
-// user's data folder. Once with a packager's engine and once without one.
+// uninstall key; the installed kestrava.exe started without a WebView2 Runtime and with the
+// window shell's test runtime; silent uninstall, which keeps the user's data folder. Once with
+// a packager's engine and once without one.
 //
 // The cross build folder is build-win-pkg/ (KESTRAVA_PACKAGE_BUILD_WIN names another).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { closeSync, existsSync, mkdirSync, openSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
+import net from 'node:net';
+import {
+  closeSync, copyFileSync, existsSync, mkdirSync, openSync, readFileSync, readdirSync, writeFileSync,
+} from 'node:fs';
 import path from 'node:path';
 import { waitFor } from '../support/driver.mjs';
 import {
@@ -17,6 +21,9 @@ import {
 const build = path.resolve(root, process.env.KESTRAVA_PACKAGE_BUILD_WIN || 'build-win-pkg');
 const wineRun = path.join(root, 'scripts/wine-run.sh');
 const uninstallKey = 'HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\io.kestrava.desktop';
+// The cross build's test runtime, which plays the WebView2 Runtime for the window shell's tests.
+const fakeRuntime = path.join(build, 'tests/bin/fake_webview2.dll');
+const runtimeKey = 'HKCU\\Software\\Microsoft\\EdgeUpdate\\ClientState\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}';
 
 let work;
 let env;
@@ -58,6 +65,7 @@ before(() => {
     WINEDLLOVERRIDES: 'mscoree,mshtml=',
   };
   mkdirSync(env.WINEPREFIX);
+  must('cmake', ['--build', build, '--target', 'kestrava_fake_webview2']);
   must('wineboot', ['--init'], { env, stdio: 'ignore' });
   folders = {
     localAppData: unixPath('LOCALAPPDATA'),
@@ -71,6 +79,14 @@ after(() => {
   restoreEngineSetting(build);
 });
 
+// The texts of the message boxes in a log of Wine's msgbox trace channel.
+function messageBoxTexts(log) {
+  return readFileSync(log, 'utf8').split('\n')
+    .map((line) => /trace:msgbox:MSGBOX_OnInit L"(.*)"\s*$/.exec(line))
+    .filter(Boolean)
+    .map((m) => m[1].replace(/\\r\\n/g, '\n'));
+}
+
 // Where the installer puts the program and its shortcut, as Unix paths in the prefix.
 const installedPaths = () => {
   const installDir = path.join(folders.localAppData, 'Programs/Kestrava');
@@ -81,32 +97,72 @@ const installedPaths = () => {
   };
 };
 
-// Starts the installed program and waits until it has ended or shown a window titled
-// "Kestrava": {exit, output} or {window}. Today's program ends at the window shell, which it
-// cannot make without its WebView2 backend; a program with that backend shows a window (the
-// main window, or its message that the runtime is missing).
-async function startProgram(exe) {
-  const child = spawn('bash', [wineRun, exe], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+// Starts a program of the prefix as a user does and waits for its first window whose title
+// matches `title`; returns the texts of the message boxes shown until then, as Wine's message
+// box records them, and ends the program.
+async function messagesUntilWindow(exe, title, what) {
+  const log = path.join(work, 'trace.log');
+  const fd = openSync(log, 'w');
+  const child = spawn('wine', [exe], { env: { ...env, WINEDEBUG: 'trace+msgbox' }, stdio: ['ignore', fd, fd] });
+  closeSync(fd);
+  const ended = new Promise((r) => child.once('exit', r));
+  try {
+    await waitFor(() => {
+      if (child.exitCode !== null) throw new Error(`${exe} ended (${child.exitCode}): ${readFileSync(log, 'utf8')}`);
+      return run('xdotool', ['search', '--onlyvisible', '--name', title]).status === 0;
+    }, { timeout: 120000, interval: 250, what });
+  } finally {
+    run('wineserver', ['-k'], { env, stdio: 'ignore' });
+    await ended;
+  }
+  return messageBoxTexts(log);
+}
+
+// Starts the installed program with the test runtime registered as the installed WebView2
+// Runtime, and waits until the runtime reports the first page loaded: that event.
+async function firstPageWithTestRuntime(exe) {
+  const folder = path.join(work, 'runtime/120.0.2210.91');
+  mkdirSync(path.join(folder, 'EBWebView/x64'), { recursive: true });
+  copyFileSync(fakeRuntime, path.join(folder, 'EBWebView/x64/EmbeddedBrowserWebView.dll'));
+  const add = wine(['reg', 'add', runtimeKey, '/v', 'EBWebView', '/t', 'REG_SZ', '/d', windowsPath(folder), '/f', '/reg:32']);
+  assert.equal(add.status, 0, add.output);
+
+  let loaded = null;
+  const sockets = [];
+  const server = net.createServer((socket) => {
+    sockets.push(socket);
+    let buffer = '';
+    socket.setEncoding('utf8');
+    socket.on('data', (chunk) => {
+      buffer += chunk;
+      for (let i = buffer.indexOf('\n'); i >= 0; i = buffer.indexOf('\n')) {
+        const event = JSON.parse(buffer.slice(0, i));
+        buffer = buffer.slice(i + 1);
+        if (event.event === 'loaded' && !loaded) loaded = event;
+      }
+    });
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  const child = spawn('bash', [wineRun, exe], {
+    env: { ...env, KESTRAVA_FAKE_WEBVIEW2_PORT: String(server.address().port) }, stdio: ['ignore', 'pipe', 'pipe'],
+  });
   let output = '';
   child.stdout.on('data', (d) => { output += d; });
   child.stderr.on('data', (d) => { output += d; });
-  const ended = new Promise((r) => child.once('exit', (code) => r(code)));
-  let exit = null;
-  ended.then((code) => { exit = code; });
-  const seen = await waitFor(async () => {
-    if (exit !== null) {
-      await new Promise((r) => setImmediate(r));
-      return { exit, output };
-    }
-    // A window whose title names the program: its main window, or its message box.
-    const r = run('xdotool', ['search', '--onlyvisible', '--name', 'Kestrava']);
-    return r.status === 0 ? { window: r.stdout.trim() } : null;
-  }, { timeout: 120000, interval: 250, what: 'the installed kestrava.exe to end or show its window' });
-  if (seen.window) {
-    must('wineserver', ['-k'], { env, stdio: 'ignore' });
+  const ended = new Promise((r) => child.once('exit', r));
+  try {
+    await waitFor(() => {
+      if (child.exitCode !== null) throw new Error(`kestrava.exe ended (${child.exitCode}): ${output}`);
+      return loaded;
+    }, { timeout: 120000, interval: 250, what: 'the installed kestrava.exe to load its page' });
+  } finally {
+    run('wineserver', ['-k'], { env, stdio: 'ignore' });
     await ended;
+    for (const socket of sockets) socket.destroy();
+    server.close();
+    wine(['reg', 'delete', runtimeKey, '/v', 'EBWebView', '/f', '/reg:32']);
   }
-  return seen;
+  return loaded;
 }
 
 const cases = [
@@ -166,12 +222,19 @@ for (const c of cases) {
       assert.ok(Number(values.EstimatedSize) > 0, `EstimatedSize ${values.EstimatedSize}`);
     });
 
-    await t.test('the installed kestrava.exe starts and runs up to its window', async () => {
-      const seen = await startProgram(program);
-      if (!seen.window) {
-        assert.equal(seen.exit, 101, seen.output);
-        assert.match(seen.output, /^Failed to setup app: .*WebView2/m);
-      }
+    await t.test('the installed kestrava.exe without a WebView2 Runtime says what to install', async () => {
+      const boxes = await messagesUntilWindow(program, '^Kestrava$', 'the installed kestrava.exe\'s message');
+      assert.equal(boxes.length, 1, boxes.join('\n---\n'));
+      assert.match(boxes[0], /^Kestrava cannot open its window: .*Install the Microsoft Edge WebView2 Runtime/s);
+      settle();
+    });
+
+    await t.test('the installed kestrava.exe with a WebView2 Runtime opens its page: the sign-in view', async () => {
+      const loaded = await firstPageWithTestRuntime(program);
+      assert.match(loaded.uri, /^http:\/\/kestrava\.localhost\//);
+      assert.equal(loaded.cancelled, false);
+      assert.equal(loaded.response.status, 200);
+      assert.match(loaded.response.body, /<div id="loginView"/);
       settle();
     });
 
@@ -199,30 +262,6 @@ for (const c of cases) {
   });
 }
 
-// Starts the installer as a user does (not silent) and waits for its first window: a message
-// box titled "Kestrava Setup", or the first page, "Kestrava Setup: ...". Returns the texts of
-// the message boxes shown until then, as Wine's message box records them; ends the installer.
-async function firstInstallerWindow(file) {
-  const log = path.join(work, 'installer-trace.log');
-  const fd = openSync(log, 'w');
-  const child = spawn('wine', [file], { env: { ...env, WINEDEBUG: 'trace+msgbox' }, stdio: ['ignore', fd, fd] });
-  closeSync(fd);
-  const ended = new Promise((r) => child.once('exit', r));
-  try {
-    await waitFor(() => {
-      if (child.exitCode !== null) throw new Error(`the installer ended: ${readFileSync(log, 'utf8')}`);
-      return run('xdotool', ['search', '--onlyvisible', '--name', '^Kestrava Setup']).status === 0;
-    }, { timeout: 120000, interval: 250, what: 'the installer\'s first window' });
-  } finally {
-    run('wineserver', ['-k'], { env, stdio: 'ignore' });
-    await ended;
-  }
-  return readFileSync(log, 'utf8').split('\n')
-    .map((line) => /trace:msgbox:MSGBOX_OnInit L"(.*)"\s*$/.exec(line))
-    .filter(Boolean)
-    .map((m) => m[1].replace(/\\r\\n/g, '\n'));
-}
-
 const client = '{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}';
 const runtimes = [
   { name: 'none', values: [] },
@@ -244,7 +283,9 @@ test('without a WebView2 Runtime the installer says what to install', async (t) 
         assert.equal(r.status, 0, r.output);
       }
       try {
-        const boxes = await firstInstallerWindow(installer);
+        // The first window: a message box titled "Kestrava Setup", or the first page,
+        // "Kestrava Setup: ...".
+        const boxes = await messagesUntilWindow(installer, '^Kestrava Setup', 'the installer\'s first window');
         if (runtime.found) {
           assert.deepEqual(boxes, []);
         } else {
