@@ -1,10 +1,11 @@
 // The page's behaviour, top to bottom:
 //   host bridge, fixed values and the page's elements (looked up once, here)
 //   state: the record `state`, its local storage
-//   control-plane requests: api
+//   control-plane requests: api, replies read within a time limit and checked as UTF-8 text
 //   subscription and node list: syncSubscription, renderNodes, latency probes (one cell map per drawing)
 //   sessions and host work: what ends with a sign-out, the one queue of engine and proxy commands
-//   connection and status: startConnection, stopConnection, toggleSystemProxy, the status display
+//   connection and status: startConnection, stopConnection, toggleSystemProxy, the status display,
+//     the engine check while connected
 //   sign-in, sign-out and start-up: doLogin, doLogout, init
 //   the six operations the markup calls, made global; start-up
 
@@ -18,6 +19,15 @@ const PROBE_TIMEOUT_MS = 4000;
 const PROBE_BATCH = 50;
 const PROBE_SLICE_MS = 8;
 const LOCAL_PROXY = '127.0.0.1:2080';
+// A control-plane request, or the fetch of the document, gets this long for its whole reply:
+// a service that never answers, or trickles its answer, must not hold the page for good.
+const REQUEST_TIME_LIMIT_MS = 30000;
+const DOCUMENT_TIME_LIMIT_MS = 60000;
+// Far beyond any real subscription, and small enough to read and parse without stalling the
+// window and to hand to the host whole.
+const DOCUMENT_MAX_MB = 32;
+// While connected, the host is asked this often whether the engine still runs.
+const ENGINE_CHECK_MS = 3000;
 const NON_NODE_TYPES = ['direct', 'block', 'dns'];
 
 const KEYS = {
@@ -118,6 +128,76 @@ function parseReplyBody(text) {
 
 /* ---------- control-plane requests ---------- */
 
+const TIMED_OUT = '服务器响应超时';
+
+// Runs `work` with a signal that aborts it once `ms` have passed; what the abort ends fails
+// with the time-out message instead of the web view's own abort error.
+async function withinTime(ms, work) {
+  const limit = new AbortController();
+  const timer = setTimeout(() => limit.abort(), ms);
+  try {
+    return await work(limit.signal);
+  } catch (e) {
+    if (limit.signal.aborted) throw new Error(TIMED_OUT);
+    throw e;
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
+// The whole body as bytes, or null once it grows beyond `maxBytes`: the rest is not read and
+// the transfer is cancelled. The chunks arrive in tasks of their own, so the window stays free.
+async function readBody(res, maxBytes = Infinity) {
+  if (!res.body) return new Uint8Array(0);
+  const reader = res.body.getReader();
+  const chunks = [];
+  let size = 0;
+  for (;;) {
+    const { done, value } = await reader.read();
+    if (done) break;
+    size += value.byteLength;
+    if (size > maxBytes) {
+      reader.cancel().catch(() => {});
+      return null;
+    }
+    chunks.push(value);
+  }
+  const all = new Uint8Array(size);
+  let at = 0;
+  for (const chunk of chunks) {
+    all.set(chunk, at);
+    at += chunk.byteLength;
+  }
+  return all;
+}
+
+// The text of UTF-8 bytes, or null when they are not UTF-8: replacement characters would
+// silently change a token or a node's password.
+const utf8 = new TextDecoder('utf-8', { fatal: true });
+function utf8Text(bytes) {
+  try {
+    return utf8.decode(bytes);
+  } catch {
+    return null;
+  }
+}
+
+// A service's `detail` as a message: a text as it is, any other value (a validation error's
+// list, an object) as its JSON text. Empty values, and an empty list or object, say nothing.
+function detailText(detail) {
+  if (!detail) return '';
+  if (typeof detail === 'string') return detail;
+  if (typeof detail !== 'object') return String(detail);
+  const text = JSON.stringify(detail);
+  return text === '[]' || text === '{}' ? '' : text;
+}
+
+function httpError(message, status) {
+  const err = new Error(message);
+  err.status = status;
+  return err;
+}
+
 async function api(method, path, body) {
   if (!state.apiBase) throw new Error('API base not set');
   const url = state.apiBase.replace(/\/$/, '') + path;
@@ -125,13 +205,15 @@ async function api(method, path, body) {
   if (state.token) headers.Authorization = 'Bearer ' + state.token;
   const init = { method, headers };
   if (body !== undefined) init.body = JSON.stringify(body);
-  const res = await fetch(url, init);
-  const data = parseReplyBody(await res.text());
-  if (res.status < 200 || res.status > 299) {
-    const err = new Error(data?.detail || 'HTTP ' + res.status);
-    err.status = res.status;
-    throw err;
-  }
+  const { status, text } = await withinTime(REQUEST_TIME_LIMIT_MS, async (signal) => {
+    const res = await fetch(url, { ...init, signal });
+    return { status: res.status, text: utf8Text(await readBody(res)) };
+  });
+  const ok = status >= 200 && status <= 299;
+  if (ok && text === null) throw httpError('服务返回的内容不是有效的 UTF-8 文本', status);
+  // An error reply that is not text carries no detail.
+  const data = text === null ? {} : parseReplyBody(text);
+  if (!ok) throw httpError(detailText(data?.detail) || 'HTTP ' + status, status);
   return data;
 }
 
@@ -174,6 +256,16 @@ function listOutbounds(cfg) {
   return cfg.outbounds.filter((o) => isObject(o) && !NON_NODE_TYPES.includes(o.type));
 }
 
+async function fetchDocument(url, signal) {
+  const res = await fetch(url, { signal });
+  if (!res.ok) throw new Error('订阅拉取失败：HTTP ' + res.status);
+  const bytes = await readBody(res, DOCUMENT_MAX_MB * 1024 * 1024);
+  if (bytes === null) throw new Error(`订阅文件过大（超过 ${DOCUMENT_MAX_MB} MB）`);
+  const text = utf8Text(bytes);
+  if (text === null) throw new Error('订阅内容不是有效的 UTF-8 文本');
+  return JSON.parse(text);
+}
+
 // Fetches the document and caches it. Resolves to the document, or to null when the session
 // that asked for it has ended meanwhile: what arrives then belongs to nobody and is dropped.
 async function fetchSubscription() {
@@ -183,9 +275,7 @@ async function fetchSubscription() {
     const reply = await api('GET', '/api/v1/me/subscription');
     const url = reply.formats.singbox.url;
     if (!url) throw new TypeError('formats.singbox.url is missing');
-    const res = await fetch(url);
-    if (!res.ok) throw new Error('订阅拉取失败：HTTP ' + res.status);
-    const doc = JSON.parse(await res.text());
+    const doc = await withinTime(DOCUMENT_TIME_LIMIT_MS, (signal) => fetchDocument(url, signal));
     if (!asker.live) return null;
     state.subConfig = doc;
     persistState();
@@ -340,6 +430,7 @@ function queueHostWork(work) {
   hostWorkPending++;
   const done = hostWork.then(work).finally(() => {
     hostWorkPending--;
+    if (hostWorkPending === 0) watchEngine();
   });
   hostWork = done.catch(() => {});
   return done;
@@ -471,6 +562,57 @@ async function stopEngine(asker) {
   showProxySwitch(stopped && state.proxyEnabled);
 }
 
+// An engine can end by itself (a crash, a kill from outside) and the host then reports it no
+// longer running. While connected the host is asked now and then, as host work of its own and
+// only while no other is in flight: an ended engine shows as a failed start, and the system
+// proxy, which would point at a dead port, is switched off.
+let engineCheck = null;
+
+// Arms the next check while connected; host work in flight arms it again when it is done.
+function watchEngine() {
+  if (engineCheck !== null || !session.live || !state.running || hostWorkPending > 0) return;
+  engineCheck = setTimeout(checkEngine, ENGINE_CHECK_MS);
+}
+
+function unwatchEngine() {
+  clearTimeout(engineCheck);
+  engineCheck = null;
+}
+
+function checkEngine() {
+  engineCheck = null;
+  if (!session.live || !state.running || hostWorkPending > 0) return;
+  const asker = session;
+  queueHostWork(async () => {
+    if (!state.running) return;
+    let reply;
+    try {
+      reply = await invoke('status');
+    } catch (e) {
+      console.warn('status failed:', e);
+      return;
+    }
+    if (reply.running) return;
+    // As after a failed start, the flags follow the host even for a session that has ended,
+    // so that the sign-out queued behind knows what is left to switch off.
+    state.running = false;
+    state.proxyEnabled = reply.proxy_enabled;
+    if (state.proxyEnabled) {
+      try {
+        await invoke('set_system_proxy', { enable: false });
+        state.proxyEnabled = false;
+      } catch {
+        // the switch goes on showing the proxy that the host still has on
+      }
+    }
+    if (!asker.live) return;
+    setStatus('idle', '启动失败');
+    refreshLocalKv();
+    showProxySwitch();
+    alert('sing-box 已意外退出，连接已断开');
+  });
+}
+
 // Rejects only when the missing document could not be fetched, after its message box.
 function startConnection() {
   const asker = session;
@@ -591,6 +733,7 @@ async function signOut() {
   // What the session still has in flight completes without showing or storing anything; the
   // clean-up is queued behind it, so it stops whatever the host ended up running.
   session.live = false;
+  unwatchEngine();
   await queueHostWork(async () => {
     if (state.running) await stopEngineAndProxy();
     if (state.proxyEnabled) {

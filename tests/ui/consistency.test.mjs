@@ -4,7 +4,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  happyControlPlane, signedIn, signIn, until, waitStatus, rows, reply, CP, useBrowser,
+  happyControlPlane, signedIn, signIn, until, waitStatus, rows, statusView, reply, CP, useBrowser,
 } from './harness.mjs';
 
 const ui = useBrowser();
@@ -33,10 +33,7 @@ async function ready(storage = {}, opts = {}) {
 
 async function display(p) {
   return {
-    status: `${await p.text('#statusText')} / ${await p.text('#statusSub')}`,
-    btn: await p.text('#connectBtn'),
-    kv: await p.text('#kvLocal'),
-    sw: await p.page.isChecked('#sysProxyToggle'),
+    ...(await statusView(p)),
     marked: (await rows(p.page)).filter((r) => r.cls.split(' ').includes('selected')).map((r) => r.tag),
   };
 }

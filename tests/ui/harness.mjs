@@ -83,7 +83,7 @@ export async function launchBrowser(options = {}) {
 // Runs in the page before any of its scripts, like the host's injected bridge. Every call is
 // recorded; answers come from a small model of the host unless the test queued its own.
 // `hostState` is what the host holds when the page loads (an engine from an earlier load).
-function bridgeDouble({ script, hostState }) {
+function bridgeDouble({ script, hostState, holdTimers }) {
   const host = { running: false, proxy: false, ...hostState };
   const statusReply = () => ({
     running: host.running,
@@ -141,15 +141,46 @@ function bridgeDouble({ script, hostState }) {
       },
     },
   };
-  // Counts response bodies read by the page, so that a test can wait until a late reply has
-  // reached the page's code instead of sleeping.
+  // Counts response bodies read by the page to their end (or to their failure), so that a
+  // test can wait until a late reply has reached the page's code instead of sleeping.
   window.__bodiesRead = 0;
-  const readText = Response.prototype.text;
-  Response.prototype.text = function text() {
-    return readText.call(this).finally(() => {
-      window.__bodiesRead++;
-    });
+  const read = ReadableStreamDefaultReader.prototype.read;
+  ReadableStreamDefaultReader.prototype.read = function readCounted() {
+    return read.call(this).then(
+      (chunk) => {
+        if (chunk.done) window.__bodiesRead++;
+        return chunk;
+      },
+      (error) => {
+        window.__bodiesRead++;
+        throw error;
+      },
+    );
   };
+  // Timers of a second or more (the probes' and the requests' time limits, the engine check
+  // while connected) wait until the test fires them, so that no test depends on how long its
+  // steps take. __fireTimers runs those armed now, in the order they were armed.
+  if (holdTimers) {
+    const setTimer = window.setTimeout.bind(window);
+    const clearTimer = window.clearTimeout.bind(window);
+    const waiting = new Map();
+    let nextId = 1e9;
+    window.setTimeout = (fn, ms, ...args) => {
+      if (!(Number(ms) >= 1000)) return setTimer(fn, ms, ...args);
+      const id = nextId++;
+      waiting.set(id, { ms: Number(ms), run: () => fn(...args) });
+      return id;
+    };
+    window.clearTimeout = (id) => {
+      if (!waiting.delete(id)) clearTimer(id);
+    };
+    window.__timers = () => [...waiting.values()].map((t) => t.ms);
+    window.__fireTimers = () => {
+      const due = [...waiting];
+      for (const [id, t] of due) if (waiting.delete(id)) t.run();
+      return due.length;
+    };
+  }
   window.__unhandled = [];
   window.addEventListener('unhandledrejection', (event) => {
     window.__unhandled.push(event.reason instanceof Error ? event.reason.message : String(event.reason));
@@ -266,6 +297,7 @@ export function happyControlPlane(config = sampleConfig()) {
  *   host: queued bridge answers per command ({reply}, {reject}, {hold})
  *   hostState: the host's engine and proxy flags when the page loads ({running, proxy})
  *   cp: control-plane handlers
+ *   pass: origins of the test's own loopback servers, reached through the network
  *   probe: 'instant' | 'hold' | 'fail' | 'page' (answered in the page, counted in __probesAnswered)
  *   clock: install Playwright's fake clock, paused, before the load (it stays installed
  *          for the whole browser context: use a browser of its own)
@@ -295,6 +327,8 @@ export async function openPage(ctx, base, opts = {}) {
     (url) => url.origin !== pageOrigin,
     (route) => route.abort('blockedbyclient'),
   );
+  // ... except a test's own loopback servers that it names
+  if (opts.pass) await page.route((url) => opts.pass.includes(url.origin), (route) => route.continue());
   await routeConnectivityCheck(page, opts.probe || 'instant', probes);
   await routeControlPlane(page, pageOrigin, opts.cp || happyControlPlane(), cpLog);
   if (opts.blockScript) await page.route(`${base}/app.js`, (route) => route.abort('failed'));
@@ -303,7 +337,10 @@ export async function openPage(ctx, base, opts = {}) {
     localStorage.clear();
     for (const [k, v] of Object.entries(entries)) localStorage.setItem(k, v);
   }, opts.storage || {});
-  await page.addInitScript(bridgeDouble, { script: opts.host || {}, hostState: opts.hostState || {} });
+  // Playwright's fake clock keeps every timer itself.
+  await page.addInitScript(bridgeDouble, {
+    script: opts.host || {}, hostState: opts.hostState || {}, holdTimers: !opts.clock,
+  });
   if (opts.clock) {
     // Time stands still until the test moves it.
     await page.clock.install({ time: 0 });
@@ -326,6 +363,9 @@ export async function openPage(ctx, base, opts = {}) {
     consoleErrors: () => page.evaluate(() => window.__consoleErrors),
     storage: () => page.evaluate(() => ({ ...localStorage })),
     release: (name) => page.evaluate((n) => window.__release(n), name),
+    // the delays of the timers of a second or more that are armed now, and firing them
+    timers: () => page.evaluate(() => window.__timers()),
+    fireTimers: () => page.evaluate(() => window.__fireTimers()),
     held: () => page.evaluate(() => window.__held()),
     text: (sel) => page.locator(sel).textContent(),
     cls: (sel) => page.locator(sel).getAttribute('class'),
@@ -363,6 +403,16 @@ export async function until(page, fn, arg) {
 
 export async function waitStatus(p, sub) {
   await until(p.page, (s) => document.getElementById('statusSub').textContent === s, sub);
+}
+
+// The status card and the system-proxy switch as the user sees them.
+export async function statusView(p) {
+  return {
+    status: `${await p.text('#statusText')} / ${await p.text('#statusSub')}`,
+    btn: await p.text('#connectBtn'),
+    kv: await p.text('#kvLocal'),
+    sw: await p.page.isChecked('#sysProxyToggle'),
+  };
 }
 
 export function rows(page) {

@@ -1,5 +1,7 @@
 // Random schedules of clicks against a model of the host, with every host and control-plane
-// reply held and released in random order and some of them failing. When a schedule has
+// reply held and released in random order and some of them failing, an engine that may end by
+// itself, and time that passes now and then (the page's timers of a second or more fire: the
+// engine check while connected, the time limits of requests still held). When a schedule has
 // settled the page must show what the host does (status line, dot, button, marked row, SOCKS
 // row, proxy switch, the node the engine routes through), and every sign-out must have left
 // no engine, the proxy off, only "ks.apiBase" stored and an empty password field.
@@ -190,8 +192,16 @@ function modelWorld() {
     if (url.origin !== CP) return Promise.resolve(new Response(null, { status: 204 }));
     const key = `${init.method || 'GET'} ${url.pathname}`;
     const answer = answers[key] ? answers[key]() : { text: '404', res: () => json(404, {}) };
-    return new Promise((resolve) => {
-      held.push({ label: `${key} → ${answer.text}`, release: () => resolve(answer.res()) });
+    return new Promise((resolve, reject) => {
+      const entry = { label: `${key} → ${answer.text}`, release: () => resolve(answer.res()) };
+      held.push(entry);
+      // a request whose time limit is up is abandoned, as the web view's fetch abandons it
+      init.signal?.addEventListener('abort', () => {
+        const i = held.indexOf(entry);
+        if (i >= 0) held.splice(i, 1);
+        log.push(`${key} aborted`);
+        reject(init.signal.reason);
+      });
     });
   };
 
@@ -319,25 +329,47 @@ function modelWorld() {
     if (localStorage.getItem('ks.token') !== currentToken) violations.push(`${where}: token ${localStorage.getItem('ks.token')} stored, session holds ${currentToken}`);
   }
 
+  // The engine crashes, or is killed from outside.
+  function engineEnds() {
+    log.push('engine ends');
+    host.running = false;
+    host.final = null;
+  }
+
+  // Time passes: the timers that the harness holds fire.
+  function timePasses() {
+    log.push(`time passes (${window.__fireTimers()} timers)`);
+  }
+
+  async function releaseAll() {
+    for (let quiet = 0; quiet < 4;) {
+      if (releasable().length) {
+        quiet = 0;
+        releaseOne();
+      } else {
+        quiet++;
+      }
+      await turns(2);
+    }
+  }
+
   window.__model = {
     async run() {
       await turns(3);
       const steps = 6 + Math.floor(rnd() * 20);
       for (let i = 0; i < steps; i++) {
-        if (releasable().length && chance(0.5)) releaseOne();
+        const r = rnd();
+        if (host.running && r < 0.05) engineEnds();
+        else if (r < 0.12) timePasses();
+        else if (releasable().length && chance(0.5)) releaseOne();
         else userAction();
         await turns(1 + Math.floor(rnd() * 3));
       }
       log.push('-- settle');
-      for (let quiet = 0; quiet < 4;) {
-        if (releasable().length) {
-          quiet = 0;
-          releaseOne();
-        } else {
-          quiet++;
-        }
-        await turns(2);
-      }
+      await releaseAll();
+      // the engine check comes round once more, and what it starts is answered
+      timePasses();
+      await releaseAll();
       checkSettled();
       return { violations: [...violations, ...pageErrors], log };
     },
