@@ -2,7 +2,9 @@
 # Sets everything up on a fresh Debian 12 machine and runs every test:
 #   1. system packages and npm packages
 #   2. the host's layer check, and its core under clang's thread-safety analysis
-#   3. native Linux build + ctest (host core, stand-ins, window shell)
+#   3. native Linux build + ctest (host core, stand-ins, window shell); the same tests under
+#      AddressSanitizer + UndefinedBehaviorSanitizer, each fuzz target for 30 s, and the host
+#      core and platform layer under ThreadSanitizer (sanitizers/run.sh, fuzz/run.sh)
 #   4. mingw-w64 cross build + the Win32 tests under Wine
 #   5. the packages: the .deb and the Windows installer made, installed and started
 #   6. the page in headless Chromium, the real window and the whole client end to end (node --test)
@@ -31,6 +33,15 @@ cmake --build build -j "$jobs"
 
 echo "== native tests"
 (cd build && ctest --output-on-failure -j "$jobs")
+
+echo "== native tests under AddressSanitizer + UndefinedBehaviorSanitizer (and the fuzz targets' build)"
+bash sanitizers/run.sh asan build-asan
+
+echo "== fuzz targets: 8 targets, 30 s each"
+KESTRAVA_FUZZ_BUILD=build-asan bash fuzz/run.sh 30
+
+echo "== host core and platform tests under ThreadSanitizer"
+bash sanitizers/run.sh tsan build-tsan
 
 echo "== Windows cross build"
 cmake -S . -B build-win -G Ninja -DCMAKE_BUILD_TYPE=Release \

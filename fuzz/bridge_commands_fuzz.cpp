@@ -1,0 +1,123 @@
+// A command name and its arguments as the window shell hands them to the host: the first
+// line of the input is the name, the rest the arguments' JSON text (kept as a JSON string
+// when it is not JSON). They go through the real bridge, its table and decoders and the
+// command bodies, over an environment whose engine lookup finds nothing (no process is
+// ever started) and whose system proxy switch only records.
+#include <cstdint>
+#include <cstdlib>
+#include <future>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/bridge.h"
+#include "core/commands.h"
+#include "core/engine_supervisor.h"
+
+namespace {
+
+using namespace kestrava;
+using nlohmann::json;
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "bridge_commands: %s\n", what.c_str());
+  std::abort();
+}
+
+struct ProxyRecorder {
+  std::mutex mutex;
+  std::vector<bool> applied;
+};
+
+struct Host {
+  Host() {
+    HostEnv env;
+    env.exe_dir = std::nullopt;
+    env.engine_name = "sing-box";
+    env.search_dirs = [] { return std::vector<std::filesystem::path>{}; };
+    env.local_data_root = []() -> std::optional<std::filesystem::path> { return std::nullopt; };
+    env.apply_system_proxy = [this](bool enable) {
+      std::lock_guard<std::mutex> lock(proxy.mutex);
+      proxy.applied.push_back(enable);
+      return Status::OK();
+    };
+    Result<std::unique_ptr<CommandBridge>> made = make_bridge(state, std::move(env));
+    if (!made.ok()) fail(made.message());
+    bridge = std::move(made).value();
+  }
+
+  ProxyRecorder proxy;
+  AppState state;
+  std::unique_ptr<CommandBridge> bridge;
+};
+
+// What the decoders accept, restated: the oracle for each command's answer.
+bool valid_enable(const json& args) {
+  return args.is_object() && args.contains("enable") && args["enable"].is_boolean();
+}
+
+bool valid_start(const json& args) {
+  return args.is_object() && args.contains("req") && args["req"].is_object() &&
+         args["req"].contains("config_json") && args["req"]["config_json"].is_string();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static Host* host = new Host();  // lives for the whole run, as the program's bridge does
+  const std::string input(reinterpret_cast<const char*>(data), size);
+  const std::size_t newline = input.find('\n');
+  const std::string name = input.substr(0, newline);
+  const std::string rest = newline == std::string::npos ? "" : input.substr(newline + 1);
+  json args = rest.empty() ? json::object() : json::parse(rest, nullptr, false);
+  if (args.is_discarded()) args = rest;
+
+  host->proxy.applied.clear();
+  const bool proxy_before = host->state.proxy_enabled();
+  std::promise<Result<StatusReply>> answer;
+  int answers = 0;
+  host->bridge->invoke(name, args, [&](Result<StatusReply> result) {
+    if (++answers == 1) answer.set_value(std::move(result));
+  });
+  const Result<StatusReply> result = answer.get_future().get();
+  if (answers != 1) fail("answered " + std::to_string(answers) + " times");
+
+  // Whatever the answer, the page can read it.
+  const std::string page_json = result.ok() ? to_json(*result) : json_string(result.message());
+  if (!json::accept(page_json)) fail("answer is not JSON: " + page_json);
+
+  std::vector<bool> applied;
+  {
+    std::lock_guard<std::mutex> lock(host->proxy.mutex);
+    applied = host->proxy.applied;
+  }
+  const bool proxy_after = host->state.proxy_enabled();
+  if (find_command(name) == nullptr) {
+    if (result.ok() || result.message() != unknown_command_text(name)) fail("unknown name answered");
+    if (!applied.empty() || proxy_after != proxy_before) fail("unknown name had an effect");
+  } else if (name == "set_system_proxy") {
+    if (result.ok() != valid_enable(args)) fail("set_system_proxy decoded wrongly");
+    if (result.ok()) {
+      const bool enable = args["enable"].get<bool>();
+      if (applied != std::vector<bool>{enable} || result->proxy_enabled != enable ||
+          proxy_after != enable) {
+        fail("set_system_proxy did not apply exactly its value");
+      }
+    } else if (!applied.empty() || proxy_after != proxy_before) {
+      fail("refused set_system_proxy had an effect");
+    }
+  } else {
+    if (!applied.empty() || proxy_after != proxy_before) fail(name + " touched the proxy");
+    if (host->state.engine_running()) fail(name + " recorded an engine");
+    if (name == "start_singbox") {
+      // Decoded arguments reach the lookup, which finds nothing.
+      const std::string expected = valid_start(args) ? kEngineNotFound : "invalid args";
+      if (result.ok() || !result.message().starts_with(expected)) fail("start_singbox: " + result.message());
+    } else if (!result.ok() || result->running || result->proxy_enabled != proxy_after) {
+      fail(name + " answered wrongly");
+    }
+  }
+  return 0;
+}
