@@ -7,6 +7,11 @@
 // It is observed the same way as the client's test build: the Unix socket named by
 // KESTRAVA_TEST_DRIVER answers the driver's "wait_load" and "eval" ops (newline-delimited
 // JSON, see tests/support/driver.mjs).
+//
+// Without arguments the web view has WebKitGTK's default settings. The benchmarks measure
+// the client's changes to them one at a time with:
+//   --set PROPERTY=VALUE    a WebKitSettings property: true/false, or an enumeration's nick
+//   --cache-model NICK      the web context's cache model (web-browser, document-viewer, ...)
 #include <gio/gunixsocketaddress.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
@@ -43,6 +48,8 @@ Object.defineProperty(window, '__KESTRAVA__', { value: Object.freeze({ core: Obj
 
 struct Bare {
   kestrava::Manifest manifest;
+  std::vector<std::string> settings;  // PROPERTY=VALUE
+  std::string cache_model;
   WebKitWebView* view = nullptr;
   bool loaded = false;
   std::vector<std::function<void()>> load_waiters;
@@ -82,6 +89,11 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
   return TRUE;
 }
 
+[[noreturn]] void die(const std::string& text) {
+  std::fprintf(stderr, "kestrava-bench-bare: %s\n", text.c_str());
+  std::exit(2);
+}
+
 WebKitWebContext* make_context(Bare* bare) {
   gchar* data = g_build_filename(g_get_user_data_dir(), "kestrava-bench-bare", "webview", nullptr);
   gchar* cache = g_build_filename(g_get_user_cache_dir(), "kestrava-bench-bare", "webview", nullptr);
@@ -94,7 +106,38 @@ WebKitWebContext* make_context(Bare* bare) {
   webkit_web_context_register_uri_scheme(context, "kestrava", answer_request, bare, nullptr);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(
       webkit_web_context_get_security_manager(context), "kestrava");
+  if (!bare->cache_model.empty()) {
+    GEnumClass* models = G_ENUM_CLASS(g_type_class_ref(WEBKIT_TYPE_CACHE_MODEL));
+    const GEnumValue* model = g_enum_get_value_by_nick(models, bare->cache_model.c_str());
+    if (model == nullptr) die("unknown cache model " + bare->cache_model);
+    webkit_web_context_set_cache_model(context, static_cast<WebKitCacheModel>(model->value));
+    g_type_class_unref(models);
+  }
   return context;
+}
+
+// One "PROPERTY=VALUE" of the web view's settings, by the property's own type.
+void apply_setting(WebKitSettings* settings, const std::string& assignment) {
+  const std::size_t eq = assignment.find('=');
+  const std::string name = assignment.substr(0, eq);
+  const std::string text = eq == std::string::npos ? "" : assignment.substr(eq + 1);
+  GParamSpec* spec = g_object_class_find_property(G_OBJECT_GET_CLASS(settings), name.c_str());
+  if (spec == nullptr || eq == std::string::npos) die("no setting " + assignment);
+  GValue value = G_VALUE_INIT;
+  g_value_init(&value, spec->value_type);
+  if (spec->value_type == G_TYPE_BOOLEAN && (text == "true" || text == "false")) {
+    g_value_set_boolean(&value, text == "true");
+  } else if (G_TYPE_IS_ENUM(spec->value_type)) {
+    GEnumClass* values = G_ENUM_CLASS(g_type_class_ref(spec->value_type));
+    const GEnumValue* named = g_enum_get_value_by_nick(values, text.c_str());
+    if (named == nullptr) die("no value " + assignment);
+    g_value_set_enum(&value, named->value);
+    g_type_class_unref(values);
+  } else {
+    die("cannot set " + assignment);
+  }
+  g_object_set_property(G_OBJECT(settings), name.c_str(), &value);
+  g_value_unset(&value);
 }
 
 WebKitUserContentManager* make_content_manager() {
@@ -126,8 +169,12 @@ void open_window(Bare* bare) {
   gtk_window_set_default_size(GTK_WINDOW(window), 920, 620);
   WebKitWebContext* context = make_context(bare);
   WebKitUserContentManager* content = make_content_manager();
+  WebKitSettings* settings = webkit_settings_new();
+  for (const std::string& assignment : bare->settings) apply_setting(settings, assignment);
   bare->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                            "user-content-manager", content, nullptr));
+                                            "user-content-manager", content, "settings",
+                                            settings, nullptr));
+  g_object_unref(settings);
   g_object_unref(content);
   g_signal_connect(bare->view, "load-changed", G_CALLBACK(on_load_changed), bare);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(bare->view));
@@ -251,7 +298,18 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "manifest: %s\n", built.message().c_str());
     return 1;
   }
-  auto* bare = new Bare{std::move(built).value()};
+  auto* bare = new Bare{std::move(built).value(), {}, {}};
+  for (int i = 1; i < argc; i++) {
+    const std::string option = argv[i];
+    if (i + 1 == argc) die("no value after " + option);
+    if (option == "--set") {
+      bare->settings.emplace_back(argv[++i]);
+    } else if (option == "--cache-model") {
+      bare->cache_model = argv[++i];
+    } else {
+      die("unknown option " + option);
+    }
+  }
   open_window(bare);
   if (!listen_for_driver(bare)) {
     std::fprintf(stderr, "cannot listen on KESTRAVA_TEST_DRIVER\n");

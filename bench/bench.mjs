@@ -1,26 +1,42 @@
 // The client's figures against baselines measured in the same run; started by bench/run.sh.
-// Prints one line per figure and, with --markdown FILE, writes the table for RESULTS.md.
+// Prints one line per figure with its goal and "met" or "MISSED" (figures without a goal
+// show "-": absolute times differ several-fold between machines, so only ratios and the
+// main-thread block are goals) and, with --markdown FILE, writes the table for RESULTS.md.
 //
 // The page's clock (performance.now) ticks in whole milliseconds in WebKitGTK, so round
 // trips are timed in batches (median of per-call means of 50 calls) and the p99 of single
-// calls is read on that 1 ms clock. BENCH_VERBOSE=1 lists, per drawing of 5,000 nodes,
-// every main-thread block over 50 ms while the probes ran (length@ms since the drawing).
+// calls is read on that 1 ms clock. BENCH_VERBOSE=1 prints more per run (the blocks over
+// 50 ms while the probes settle, the memory of each process).
 import { execFileSync, spawn } from 'node:child_process';
-import { copyFileSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { copyFileSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { start, peakRssKb, alive, sleep } from './programs.mjs';
+import { start, peakRssKb, pssKb, privateEnv, sleep } from './programs.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const build = path.resolve(root, process.env.KESTRAVA_BUILD_DIR || 'build');
 const CLIENT = path.join(build, 'src-host/kestrava-test');
 const SHIPPED = path.join(build, 'src-host/kestrava');
 const BARE = path.join(build, 'bench/kestrava-bench-bare');
+const BARE_CONNECT = path.join(build, 'bench/kestrava-bench-connect');
 const ENGINE = path.join(build, 'tools/engine/sing-box');
 const CONTROL_PLANE = path.join(build, 'tools/control-plane/kestrava-control-plane');
 const RUNS = Number(process.env.BENCH_RUNS || 7);
+const VERBOSE = Boolean(process.env.BENCH_VERBOSE);
+
+const GOAL = {
+  start: 1.1,
+  roundTrip: 1.3,
+  connect: 1.3,
+  drawing: 0.5,
+  blockMs: 50,
+  frameGapMs: 50,
+  memory: 0.8,
+  hostRssBytes: 5e6,
+  strippedBytes: 1.5e6,
+};
 
 const median = (xs) => {
   const s = [...xs].sort((a, b) => a - b);
@@ -32,12 +48,17 @@ const quantile = (xs, q) => {
   return s[Math.min(s.length - 1, Math.ceil(q * s.length) - 1)];
 };
 const fmt = (x, digits = 2) => Number(x).toFixed(digits);
+const mib = (kb) => fmt(kb / 1024, 1);
+const sum = (xs) => xs.reduce((a, b) => a + b, 0);
 
 const results = [];
+// `ok` is true or false for a figure with a goal, null for one without.
 function report(name, value, unit, goal, ok, detail = '') {
-  results.push({ name, value, unit, goal, ok, detail });
-  console.log(`${ok ? 'PASS' : 'MISS'}  ${name}: ${value} ${unit}  (goal ${goal})${detail ? '  ' + detail : ''}`);
+  const verdict = ok === null ? '' : ok ? 'met' : 'MISSED';
+  results.push({ name, value, unit, goal, verdict, detail });
+  console.log(`${(verdict || '-').padEnd(6)}  ${name}: ${value}${unit ? ' ' + unit : ''}  (goal ${goal})${detail ? '  ' + detail : ''}`);
 }
+const info = (name, value, unit, detail = '') => report(name, value, unit, '-', null, detail);
 
 function portOpen(port) {
   return new Promise((resolve) => {
@@ -65,9 +86,9 @@ async function coldStart() {
   }
   const c = median(times.client);
   const b = median(times.bare);
-  report('cold start to interactive sign-in view, client', fmt(c, 0), 'ms', '-', true, `runs ${times.client.map((x) => fmt(x, 0)).join(' ')}`);
-  report('cold start, bare window', fmt(b, 0), 'ms', '-', true, `runs ${times.bare.map((x) => fmt(x, 0)).join(' ')}`);
-  report('cold start ratio client / bare', fmt(c / b), '', '<= 1.10', c / b <= 1.1);
+  info('cold start to interactive sign-in view, client', fmt(c, 0), 'ms', `runs ${times.client.map((x) => fmt(x, 0)).join(' ')}`);
+  info('cold start, bare window', fmt(b, 0), 'ms', `runs ${times.bare.map((x) => fmt(x, 0)).join(' ')}`);
+  report('cold start ratio client / bare', fmt(c / b), '', `<= ${GOAL.start}`, c / b <= GOAL.start);
 }
 
 // --- invoke('status') round trip ----------------------------------------------------------
@@ -111,35 +132,43 @@ async function roundTrips() {
       single.push(...(await client.eval(roundTripScript(INVOKE, { batches: 0, single: 250 }))).each);
     }
     const cm = median(c);
-    const rm = median(raw);
-    const p99 = quantile(single, 0.99);
-    report("invoke('status') round trip, client, median", fmt(cm, 3), 'ms', '<= 0.4', cm <= 0.4);
-    report("invoke('status') round trip, client, p99 (1 ms clock)", fmt(p99, 0), 'ms', '<= 2', p99 < 2,
+    const bm = median(bareInvoke);
+    info("invoke('status') round trip, client, median", fmt(cm, 3), 'ms');
+    info("invoke('status') round trip, client, p99 (1 ms clock)", fmt(quantile(single, 0.99), 0), 'ms',
       `max ${fmt(Math.max(...single), 0)} ms of ${single.length} calls; a reading of 1 means under 2 ms`);
-    report('bare script-message-with-reply round trip, median', fmt(rm, 3), 'ms', '-', true);
-    report('bare window invoke (round trip + JSON.parse), median', fmt(median(bareInvoke), 3), 'ms', '-', true);
-    report('round trip ratio client / bare', fmt(cm / rm), '', '<= 1.5', cm / rm <= 1.5);
+    info('bare script-message-with-reply round trip, median', fmt(median(raw), 3), 'ms');
+    info('bare round trip + JSON.parse (the bare window\'s invoke), median', fmt(bm, 3), 'ms');
+    report('round trip ratio client / bare round trip + JSON.parse', fmt(cm / bm), '', `<= ${GOAL.roundTrip}`, cm / bm <= GOAL.roundTrip);
   } finally {
     await client.stop();
     await bare.stop();
   }
 }
 
-// --- services for the signed-in figures ---------------------------------------------------
+// --- services and the page's probes --------------------------------------------------------
 
 function demoAccount() {
   const demo = JSON.parse(readFileSync(path.join(root, 'tools/control-plane/demo-data.json'), 'utf8'));
   return { demo, account: demo.accounts[0] };
 }
 
+// Socks nodes, nine tag prefixes (one without a flag), every one with a server; the same
+// function builds them in the page for the baseline drawing.
 function manyNodes(count) {
   const countries = ['JP', 'US', 'SG', 'DE', 'GB', 'HK', 'TW', 'KR', 'xx'];
   const nodes = [];
   for (let i = 0; i < count; i++) {
     const c = countries[i % countries.length];
-    nodes.push({ type: 'socks', tag: `${c}-node-${i}`, server: `10.0.${i >> 8 & 255}.${i & 255}`, server_port: 1080, version: '5' });
+    nodes.push({ type: 'socks', tag: `${c}-node-${i}`, server: `10.0.${(i >> 8) & 255}.${i & 255}`, server_port: 1080, version: '5' });
   }
   return nodes;
+}
+
+function accountWithNodes(count) {
+  const { account } = demoAccount();
+  if (!count) return account;
+  const outbounds = [...manyNodes(count), { type: 'direct', tag: 'direct' }];
+  return { ...account, subscription: { ...account.subscription, outbounds } };
 }
 
 async function withControlPlane(dir, accounts, body) {
@@ -164,24 +193,59 @@ async function withControlPlane(dir, accounts, body) {
   }
 }
 
+// The latency probes are answered in the page, by a fetch that settles after 1 ms (no
+// traffic leaves the machine), and counted, so that waiting for them reads two numbers
+// instead of every latency cell.
+const PROBES_IN_PAGE = `
+  if (!window.__probes) {
+    const realFetch = window.fetch;
+    const probes = { sent: 0, answered: 0 };
+    window.__probes = probes;
+    window.fetch = (url, init) => {
+      if (!String(url).endsWith('/generate_204')) return realFetch(url, init);
+      probes.sent++;
+      return new Promise((resolve) => setTimeout(() => {
+        probes.answered++;
+        resolve(new Response(null, { status: 204 }));
+      }, 1));
+    };
+  }
+  return true;`;
+
 async function signIn(p, base, email) {
+  await p.eval(PROBES_IN_PAGE);
   await p.eval(`
     document.getElementById('apiBase').value = ${JSON.stringify(base)};
     document.getElementById('email').value = ${JSON.stringify(email)};
     document.getElementById('password').value = 'kestrava-demo';
     document.getElementById('loginBtn').click();`);
-  for (let i = 0; i < 3000; i++) {
+  for (let i = 0; i < 30000; i++) {
     if (await p.eval(`return getComputedStyle(document.getElementById('mainView')).display === 'flex'`)) return;
     await sleep(10);
   }
   throw new Error('sign-in did not reach the main view');
 }
 
+// Waits until every probe sent has been answered and none has been sent for 300 ms, checks
+// once that no latency cell is still measuring, and lets the page idle for a moment, so that
+// each measurement starts from a quiet main thread.
+const SETTLE_SCRIPT = `
+  const probes = window.__probes;
+  let seen = -1;
+  while (probes.answered < probes.sent || probes.sent !== seen) {
+    seen = probes.sent;
+    await new Promise((r) => setTimeout(r, 300));
+  }
+  if ([...document.querySelectorAll('#nodeList .node-latency')].some((c) => c.textContent === '...'))
+    throw new Error('a latency cell is still measuring');
+  await new Promise((r) => setTimeout(r, 300));
+  return true;`;
+
 // A private copy of the client with the engine stand-in where it looks for it.
 function clientCopy(dir) {
   const exe = path.join(dir, 'kestrava-test');
   copyFileSync(CLIENT, exe);
-  execFileSync('mkdir', ['-p', path.join(dir, 'binaries')]);
+  mkdirSync(path.join(dir, 'binaries'), { recursive: true });
   copyFileSync(ENGINE, path.join(dir, 'binaries/sing-box'));
   return exe;
 }
@@ -200,37 +264,67 @@ function killEngines(configPath) {
 
 // --- connect ------------------------------------------------------------------------------
 
+// The click on "连接" to the first frame with "已连接" in the status line; `frame` is the part
+// from the text's change to that frame.
 const CONNECT_SCRIPT = `
   const text = document.getElementById('statusText');
+  let changed;
   const shown = new Promise((resolve) => {
     const watch = new MutationObserver(() => {
       if (text.textContent !== '已连接') return;
       watch.disconnect();
+      changed = performance.now();
       requestAnimationFrame(() => resolve(performance.now()));
     });
     watch.observe(text, { childList: true, characterData: true, subtree: true });
   });
   const t0 = performance.now();
   document.getElementById('connectBtn').click();
-  return (await shown) - t0;`;
+  const end = await shown;
+  return { total: end - t0, frame: end - changed };`;
+
+// The host's two commands of a connect, called straight from the page with the
+// configuration the page sent: each round trip, then the engine stopped and the proxy off.
+const HOST_CONNECT_SCRIPT = (configJson) => `
+  const invoke = window.__KESTRAVA__.core.invoke;
+  const t0 = performance.now();
+  await invoke('start_singbox', { req: { config_json: ${JSON.stringify(configJson)} } });
+  const t1 = performance.now();
+  await invoke('set_system_proxy', { enable: true });
+  const t2 = performance.now();
+  await invoke('stop_singbox');
+  await invoke('set_system_proxy', { enable: false });
+  return { start: t1 - t0, proxy: t2 - t1 };`;
 
 const DISCONNECT_SCRIPT = `
   document.getElementById('connectBtn').click();
   while (document.getElementById('statusSub').textContent !== '已断开') await new Promise((r) => setTimeout(r, 5));
   return true;`;
 
-async function bareEngineStart(configPath) {
-  const t0 = process.hrtime.bigint();
-  const engine = spawn(ENGINE, ['run', '-c', configPath], { stdio: 'ignore' });
-  while (!(await portOpen(2080))) {
-    if (engine.exitCode !== null) throw new Error('engine stand-in ended');
-  }
-  const ms = Number(process.hrtime.bigint() - t0) / 1e6;
-  const ended = new Promise((r) => engine.once('exit', r));
-  engine.kill('SIGKILL');
-  await ended;
-  await waitPortFree(2080);
-  return ms;
+// The bare connect program, answering one line per line asked.
+function startBareConnect(configPath, home) {
+  const child = spawn(BARE_CONNECT, [ENGINE, configPath], { stdio: ['pipe', 'pipe', 'inherit'], env: privateEnv(home) });
+  const waiting = [];
+  let buffer = '';
+  child.stdout.setEncoding('utf8');
+  child.stdout.on('data', (chunk) => {
+    buffer += chunk;
+    let nl;
+    while ((nl = buffer.indexOf('\n')) >= 0) {
+      const line = buffer.slice(0, nl);
+      buffer = buffer.slice(nl + 1);
+      const w = waiting.shift();
+      if (line.startsWith('ok')) w.resolve(line.slice(3));
+      else w.reject(new Error(`bare connect: ${line}`));
+    }
+  });
+  return {
+    ask: (line) => new Promise((resolve, reject) => {
+      waiting.push({ resolve, reject });
+      child.stdin.write(line + '\n');
+    }),
+    end: () => new Promise((resolve) => { child.once('exit', resolve); child.stdin.end(); }),
+  };
 }
 
 async function connect() {
@@ -242,22 +336,41 @@ async function connect() {
     await withControlPlane(dir, [account], async (base) => {
       const p = await start(clientCopy(dir), { home: path.join(dir, 'home') });
       configPath = path.join(p.home, '.local/share/io.kestrava.desktop/config.json');
+      let bare = null;
       try {
         await signIn(p, base, account.email);
         const ui = [];
-        const bare = [];
+        const host = [];
+        const bareMs = [];
+        const bareListen = [];
         for (let i = 0; i < RUNS; i++) {
           ui.push(await p.eval(CONNECT_SCRIPT));
           await p.eval(DISCONNECT_SCRIPT);
           await waitPortFree(2080);
-          bare.push(await bareEngineStart(configPath));
+          // the configuration the client wrote, in a home of its own with the same settings store
+          bare ??= startBareConnect(configPath, path.join(dir, 'bare-home'));
+          const [total, listening] = (await bare.ask('connect')).split(' ').map(Number);
+          bareMs.push(total);
+          bareListen.push(listening);
+          await bare.ask('disconnect');
+          await waitPortFree(2080);
+          host.push(await p.eval(HOST_CONNECT_SCRIPT(readFileSync(configPath, 'utf8'))));
+          await waitPortFree(2080);
         }
-        const u = median(ui);
-        const b = median(bare);
-        report('connect: click on 连接 to 已连接 on screen', fmt(u, 1), 'ms', '-', true, `runs ${ui.map((x) => fmt(x, 0)).join(' ')} (1 ms clock)`);
-        report('bare spawn of the engine up to its listening socket', fmt(b, 1), 'ms', '-', true, `runs ${bare.map((x) => fmt(x, 1)).join(' ')}`);
-        report('connect ratio client / bare engine start', fmt(u / b), '', '<= 1.5', u / b <= 1.5);
+        const u = median(ui.map((x) => x.total));
+        const b = median(bareMs);
+        const runs = (xs) => `runs ${xs.map((x) => fmt(x, 0)).join(' ')} (1 ms clock)`;
+        info('connect: click on 连接 to 已连接 on screen', fmt(u, 1), 'ms', runs(ui.map((x) => x.total)));
+        info('  of which from the text\'s change to the frame that shows it', fmt(median(ui.map((x) => x.frame)), 1), 'ms', runs(ui.map((x) => x.frame)));
+        info("  start_singbox called straight from the page", fmt(median(host.map((x) => x.start)), 1), 'ms', runs(host.map((x) => x.start)));
+        info("  set_system_proxy (on) called straight from the page", fmt(median(host.map((x) => x.proxy)), 1), 'ms', runs(host.map((x) => x.proxy)));
+        info('bare connect: engine spawned up to its listening socket, GNOME proxy written, saved and read back', fmt(b, 1), 'ms',
+          `runs ${bareMs.map((x) => fmt(x, 1)).join(' ')}`);
+        info('  of which the engine spawned up to its listening socket', fmt(median(bareListen), 1), 'ms',
+          `runs ${bareListen.map((x) => fmt(x, 1)).join(' ')}`);
+        report('connect ratio client / bare connect', fmt(u / b), '', `<= ${GOAL.connect}`, u / b <= GOAL.connect);
       } finally {
+        if (bare) await bare.end();
         await p.stop();
       }
     });
@@ -267,22 +380,39 @@ async function connect() {
   }
 }
 
-// --- drawing 5,000 nodes ------------------------------------------------------------------
+// --- large lists --------------------------------------------------------------------------
 
-// Probes are answered in the page (a fetch that settles after 1 ms); a setTimeout chain
-// records the longest gap of the main thread while they run.
+const AFTER_FRAME = `() => new Promise((resolve) => requestAnimationFrame(() => {
+  const ch = new MessageChannel();
+  ch.port1.onmessage = () => resolve(performance.now());
+  ch.port2.postMessage(null);
+}))`;
+
+// Empties the list and lets a frame pass, so that both drawings start from the same state.
+const CLEAR_SCRIPT = `
+  document.getElementById('nodeList').textContent = '';
+  await (${AFTER_FRAME})();
+  return true;`;
+
+// A node click draws the list (renderNodes through selectNode), timed from the end of its
+// last local-storage write to a forced layout and to the end of the next frame; then, while
+// the probes of the drawing settle, a setTimeout chain records the longest gap of the main
+// thread.
 const DRAW_SCRIPT = (tag) => `
   const list = document.getElementById('nodeList');
-  const realFetch = window.fetch;
-  window.fetch = () => new Promise((resolve) => setTimeout(() => resolve(new Response(null, { status: 204 })), 1));
+  const probes = window.__probes;
   const realSet = Storage.prototype.setItem;
   let lastStored = 0;
   Storage.prototype.setItem = function (k, v) { realSet.call(this, k, v); lastStored = performance.now(); };
-  let drawMs;
+  const sent = probes.sent;
+  let t0;
+  let layoutMs;
   try {
+    t0 = performance.now();
     selectNode(${JSON.stringify(tag)});
+    t0 = Math.max(t0, lastStored);
     void list.offsetHeight;
-    drawMs = performance.now() - lastStored;
+    layoutMs = performance.now() - t0;
   } finally {
     Storage.prototype.setItem = realSet;
   }
@@ -290,7 +420,6 @@ const DRAW_SCRIPT = (tag) => `
   let last = performance.now();
   let watching = true;
   const gaps = [];
-  const t0 = performance.now();
   const beat = () => {
     const now = performance.now();
     if (now - last > 50) gaps.push(Math.round(now - last) + '@' + Math.round(last - t0));
@@ -299,81 +428,141 @@ const DRAW_SCRIPT = (tag) => `
     if (watching) setTimeout(beat, 0);
   };
   setTimeout(beat, 0);
-  const cells = [...list.querySelectorAll('[data-latency-for]')];
-  const started = performance.now();
-  while (cells.some((c) => !/ ms$|超时/.test(c.textContent))) {
-    if (performance.now() - started > 60000) throw new Error('probes did not finish');
-    await new Promise((r) => setTimeout(r, 20));
-  }
+  const frameMs = (await (${AFTER_FRAME})()) - t0;
+  const rows = list.children.length;
+  while (probes.answered < sent + rows) await new Promise((r) => setTimeout(r, 50));
+  await new Promise((r) => setTimeout(r, 50));
   watching = false;
-  window.fetch = realFetch;
-  return { drawMs, longest, gaps, rows: cells.length, probesMs: performance.now() - started };`;
+  const probesMs = performance.now() - t0;
+  if ([...list.querySelectorAll('.node-latency')].some((c) => !/ ms$|超时/.test(c.textContent)))
+    throw new Error('a latency cell without its figure');
+  return { layoutMs, frameMs, longest, gaps, rows, probesMs };`;
 
-// The same rows as renderNodes draws (flags, titles, meta lines, the chosen row marked),
-// built in one template per row and set with one assignment.
+// The style sheet's rule for rows out of view, switched off.
+const PLAIN_ROWS = '.node-row { content-visibility: visible; contain-intrinsic-size: none; }';
+const ROW_RULE_OFF = process.env.BENCH_ROW_RULE === 'off';
+
+// The same rows as renderNodes draws (flags, titles, meta lines, the chosen row marked), one
+// template per row, set with one innerHTML assignment, with the style sheet's rule for rows
+// out of view switched off (the style sheet as it was before that rule), to a forced layout
+// and to the end of the next frame.
 const BASELINE_SCRIPT = (tag) => `
   const list = document.getElementById('nodeList');
-  const cfg = JSON.parse(localStorage.getItem('ks.subConfig'));
-  const nodes = cfg.outbounds.filter((o) => !['direct', 'block', 'dns'].includes(o.type));
-  const chosen = ${JSON.stringify(tag)};
+  const plain = document.createElement('style');
+  plain.textContent = ${JSON.stringify(PLAIN_ROWS)};
+  document.head.append(plain);
+  await (${AFTER_FRAME})();
+  const flagOf = (t) => {
+    const m = /^([A-Z]{2})-/.exec(t);
+    return m ? String.fromCodePoint(...[...m[1]].map((c) => c.charCodeAt(0) + 127397)) : '🌐';
+  };
+  const tag = ${JSON.stringify(tag)};
   const t0 = performance.now();
-  list.innerHTML = nodes.map((n) => {
-    const m = /^([A-Z]{2})-/.exec(n.tag);
-    const flag = m ? String.fromCodePoint(m[1].charCodeAt(0) + 127397, m[1].charCodeAt(1) + 127397) : '🌐';
-    return '<div class="node-row' + (n.tag === chosen ? ' selected' : '') + '" data-tag="' + n.tag +
-      '"><div class="node-info"><span class="node-flag">' + flag + '</span><div><div class="node-name">' +
-      n.tag + '</div><div class="node-meta">' + n.type + ' · ' + n.server +
-      '</div></div></div><div class="node-latency" data-latency-for="' + n.tag + '">—</div></div>';
-  }).join('');
+  list.innerHTML = window.__nodes.map((n) => \`<div class="node-row\${n.tag === tag ? ' selected' : ''}" data-tag="\${n.tag}">\`
+    + \`<div class="node-info"><span class="node-flag">\${flagOf(n.tag)}</span><div><div class="node-name">\${n.tag}</div>\`
+    + \`<div class="node-meta">\${n.type} · \${n.server}</div></div></div>\`
+    + \`<div class="node-latency" data-latency-for="\${n.tag}">—</div></div>\`).join('');
   void list.offsetHeight;
-  return performance.now() - t0;`;
+  const layoutMs = performance.now() - t0;
+  const frameMs = (await (${AFTER_FRAME})()) - t0;
+  list.textContent = '';
+  plain.remove();
+  await (${AFTER_FRAME})();
+  return { layoutMs, frameMs };`;
 
-// Waits until no latency cell is still measuring, then lets the page idle for a moment so
-// that each measurement starts from a quiet main thread.
-const SETTLE_SCRIPT = `
-  const busy = () => [...document.querySelectorAll('#nodeList [data-latency-for]')].some((c) => c.textContent === '...');
-  while (busy()) await new Promise((r) => setTimeout(r, 50));
-  await new Promise((r) => setTimeout(r, 500));
-  return true;`;
+// Scrolls the list from top to bottom, one step per frame, and records the gaps between
+// frames. A step is a screenful of the list, or more where that would take over 300 frames,
+// so every frame shows rows not drawn before.
+const SCROLL_SCRIPT = `
+  const list = document.getElementById('nodeList');
+  const frame = () => new Promise((r) => requestAnimationFrame(() => r(performance.now())));
+  list.scrollTop = 0;
+  await frame();
+  const step = Math.max(list.clientHeight, Math.ceil(list.scrollHeight / 300));
+  const gaps = [];
+  let last = await frame();
+  // Rows laid out for the first time may change the list's height: the end is where the
+  // scroll position stops moving.
+  for (let before = -1; list.scrollTop !== before && gaps.length < 2000;) {
+    before = list.scrollTop;
+    list.scrollTop = before + step;
+    const now = await frame();
+    gaps.push(now - last);
+    last = now;
+  }
+  const height = list.scrollHeight;
+  list.scrollTop = 0;
+  await frame();
+  return { gaps, step, height };`;
 
-async function drawNodes() {
+function webProcess(pid) {
+  const found = pssKb(pid).find((p) => p.name.startsWith('WebKitWebProces'));
+  if (!found) throw new Error('no web process');
+  const status = readFileSync(`/proc/${found.pid}/status`, 'utf8');
+  const field = (name) => Number(new RegExp(`${name}:\\s+(\\d+) kB`).exec(status)[1]);
+  return { pss: found.kb, rss: field('VmRSS'), hwm: field('VmHWM') };
+}
+
+async function largeList(count, runs, { scroll }) {
+  const n = count.toLocaleString('en');
   const dir = mkdtempSync(path.join(os.tmpdir(), 'kestrava-bench-nodes-'));
-  const { account } = demoAccount();
-  const nodes = manyNodes(5000);
-  const big = { ...account, subscription: { ...account.subscription, outbounds: [...nodes, { type: 'direct', tag: 'direct' }] } };
+  const big = accountWithNodes(count);
+  const nodes = manyNodes(count);
   try {
     await withControlPlane(dir, [big], async (base) => {
       const p = await start(CLIENT, { home: path.join(dir, 'home') });
       try {
+        const before = webProcess(p.pid);
+        if (ROW_RULE_OFF) await p.eval(`document.head.append(Object.assign(document.createElement('style'), { textContent: ${JSON.stringify(PLAIN_ROWS)} })); return true`);
         await signIn(p, base, big.email);
-        // The probes of the drawing at sign-in (real fetches) end first.
         await p.eval(SETTLE_SCRIPT);
-        const draws = [];
-        const gaps = [];
-        const baseline = [];
-        const ratios = [];
-        for (let i = 0; i < RUNS; i++) {
-          const tag = nodes[(i * 7919) % nodes.length].tag;
-          const r = await p.eval(DRAW_SCRIPT(tag));
-          if (r.rows !== 5000) throw new Error(`${r.rows} rows drawn`);
+        if (VERBOSE) console.log(`  ${n}: signed in, probes settled`);
+        await p.eval(`window.__nodes = (${manyNodes})(${count}); return true`);
+        const pairs = [];
+        const scrolls = [];
+        for (let i = 0; i < runs; i++) {
+          const tag = nodes[(i * 7919) % count].tag;
+          await p.eval(CLEAR_SCRIPT);
+          if (VERBOSE) console.log(`  ${n} run ${i}: drawing`);
+          const d = await p.eval(DRAW_SCRIPT(tag));
+          if (d.rows !== count) throw new Error(`${d.rows} rows drawn of ${count}`);
           await p.eval(SETTLE_SCRIPT);
+          if (VERBOSE) console.log(`  ${n} run ${i}: drawn, scrolling`);
+          // the first three drawings are scrolled through
+          if (scroll && i < 3) scrolls.push(await p.eval(SCROLL_SCRIPT));
+          await p.eval(CLEAR_SCRIPT);
           const b = await p.eval(BASELINE_SCRIPT(tag));
-          await p.eval(SETTLE_SCRIPT);
-          draws.push(r.drawMs);
-          gaps.push(r.longest);
-          if (process.env.BENCH_VERBOSE) console.log(`  run ${i}: probes ${Math.round(r.probesMs)} ms, gaps over 50 ms (length@start) ${r.gaps.join(' ')}`);
-          baseline.push(b);
-          ratios.push(r.drawMs / b);
+          pairs.push({ d, b });
+          if (VERBOSE) {
+            console.log(`  ${n} run ${i}: draw ${fmt(d.layoutMs, 0)}/${fmt(d.frameMs, 0)} ms, one assignment ${fmt(b.layoutMs, 0)}/${fmt(b.frameMs, 0)} ms (layout/frame); probes settled after ${fmt(d.probesMs, 0)} ms; ${d.gaps.length} blocks over 50 ms (length@ms since the drawing began) ${d.gaps.slice(0, 12).join(' ')}${d.gaps.length > 12 ? ' ...' : ''}`);
+          }
         }
-        const d = median(draws);
-        const b = median(baseline);
-        report('renderNodes, 5,000 nodes (draw and layout)', fmt(d, 0), 'ms', '-', true, `runs ${draws.map((x) => fmt(x, 0)).join(' ')} (1 ms clock)`);
-        report('same 5,000 rows in one string assignment', fmt(b, 0), 'ms', '-', true, `runs ${baseline.map((x) => fmt(x, 0)).join(' ')}`);
-        const ratio = median(ratios);
-        report('drawing ratio renderNodes / one assignment (median of paired runs)', fmt(ratio), '', '<= 1.5', ratio <= 1.5,
-          `pairs ${ratios.map((x) => fmt(x)).join(' ')}`);
-        const worst = Math.max(...gaps);
-        report('longest main-thread block while 5,000 probes run', fmt(worst, 0), 'ms', '<= 100', worst <= 100, `per run ${gaps.map((x) => fmt(x, 0)).join(' ')}`);
+        const after = webProcess(p.pid);
+        const ratio = (k) => median(pairs.map(({ d, b }) => d[k] / b[k]));
+        const layout = ratio('layoutMs');
+        info(`renderNodes, ${n} nodes, to a laid-out list`, fmt(median(pairs.map(({ d }) => d.layoutMs)), 0), 'ms',
+          `runs ${pairs.map(({ d }) => fmt(d.layoutMs, 0)).join(' ')} (1 ms clock)`);
+        info(`the same ${n} rows in one innerHTML assignment, row rule off`, fmt(median(pairs.map(({ b }) => b.layoutMs)), 0), 'ms',
+          `runs ${pairs.map(({ b }) => fmt(b.layoutMs, 0)).join(' ')}`);
+        const goal = count === 50000 ? null : layout <= GOAL.drawing;
+        report(`drawing ratio, ${n} nodes, renderNodes / one assignment (median of pairs)`, fmt(layout), '',
+          goal === null ? '-' : `<= ${GOAL.drawing}`, goal, `pairs ${pairs.map(({ d, b }) => fmt(d.layoutMs / b.layoutMs)).join(' ')}`);
+        info(`drawing ratio, ${n} nodes, to the end of the next frame`, fmt(ratio('frameMs')), '',
+          `ms ${pairs.map(({ d, b }) => `${fmt(d.frameMs, 0)}/${fmt(b.frameMs, 0)}`).join(' ')}`);
+        const worst = Math.max(...pairs.map(({ d }) => d.longest));
+        report(`longest main-thread block while ${n} probes settle`, fmt(worst, 0), 'ms',
+          count === 50000 ? '-' : `<= ${GOAL.blockMs}`, count === 50000 ? null : worst <= GOAL.blockMs,
+          `per run ${pairs.map(({ d }) => fmt(d.longest, 0)).join(' ')}`);
+        if (scroll) {
+          const gaps = scrolls.flatMap((s) => s.gaps);
+          const worstGap = Math.max(...gaps);
+          report(`longest frame gap while scrolling ${n} rows top to bottom`, fmt(worstGap, 0), 'ms', `<= ${GOAL.frameGapMs}`,
+            worstGap <= GOAL.frameGapMs, `per run ${scrolls.map((s) => fmt(Math.max(...s.gaps), 0)).join(' ')}; median gap ${fmt(median(gaps), 0)} ms; ${scrolls[0].gaps.length} frames of ${scrolls[0].step} px`);
+        }
+        if (count === 50000) {
+          info(`web process with ${n} nodes, resident (after the drawings)`, mib(after.rss), 'MiB',
+            `peak ${mib(after.hwm)} MiB, PSS ${mib(after.pss)} MiB; at the sign-in view ${mib(before.rss)} MiB`);
+        }
       } finally {
         await p.stop();
       }
@@ -383,13 +572,93 @@ async function drawNodes() {
   }
 }
 
-// --- memory and size ----------------------------------------------------------------------
+// 5,000 and 20,000 nodes against the goals (20,000 in at most 5 runs); 50,000 reported (at
+// most 3 runs, no scrolling). BENCH_NODES=20000 (or a list, 5000,20000) draws only some of
+// them. BENCH_ROW_RULE=off switches the style sheet's rule for rows out of view off in the
+// client's page as well, for comparison: the figures then tell what that rule costs and
+// saves in this engine.
+async function drawNodes() {
+  const counts = (process.env.BENCH_NODES || '5000,20000,50000').split(',').map(Number);
+  for (const count of counts) {
+    if (count >= 50000) await largeList(count, Math.min(RUNS, 3), { scroll: false });
+    else if (count >= 20000) await largeList(count, Math.min(RUNS, 5), { scroll: true });
+    else await largeList(count, RUNS, { scroll: true });
+  }
+}
+
+// --- memory -------------------------------------------------------------------------------
+
+// What the client's web view turns off (src-host/src/shell/gtk/window_gtk.cpp and
+// backend_gtk.cpp), as options of the bare window, each with what the page can see of it
+// (null: nothing the page can ask).
+const LIGHT_VIEW = [
+  { name: 'page cache', args: ['--set', 'enable-page-cache=false'], sees: null },
+  { name: 'WebGL', args: ['--set', 'enable-webgl=false'], sees: `!!document.createElement('canvas').getContext('webgl')` },
+  { name: 'WebAudio', args: ['--set', 'enable-webaudio=false'], sees: `typeof AudioContext !== 'undefined'` },
+  { name: 'media elements', args: ['--set', 'enable-media=false'], sees: `'canPlayType' in document.createElement('audio')` },
+  { name: 'MediaSource', args: ['--set', 'enable-mediasource=false'], sees: `typeof MediaSource !== 'undefined'` },
+  { name: 'media stream', args: ['--set', 'enable-media-stream=false'], sees: `typeof navigator.mediaDevices !== 'undefined'` },
+  { name: 'media capabilities', args: ['--set', 'enable-media-capabilities=false'], sees: `typeof navigator.mediaCapabilities !== 'undefined'` },
+  { name: 'IndexedDB (HTML5 database)', args: ['--set', 'enable-html5-database=false'], sees: `typeof indexedDB !== 'undefined' && indexedDB !== null` },
+  { name: 'cache model document-viewer', args: ['--cache-model', 'document-viewer'], sees: null },
+];
+
+// Whole-program PSS (kB) after sign-in with the demo subscription, its probes settled.
+async function signedInPss(binary, args, base, email) {
+  const p = await start(binary, { args });
+  try {
+    await signIn(p, base, email);
+    await p.eval(SETTLE_SCRIPT);
+    await sleep(1000);
+    const parts = pssKb(p.pid);
+    if (VERBOSE) console.log(`  ${path.basename(binary)} ${args.join(' ')}: ${parts.map((x) => `${x.name} ${mib(x.kb)}`).join(', ')} MiB`);
+    return { total: sum(parts.map((x) => x.kb)), dirty: sum(parts.map((x) => x.dirty)), parts };
+  } finally {
+    await p.stop();
+  }
+}
+
+const byProcess = (samples) => {
+  const names = [...new Set(samples.flatMap((s) => s.parts.map((x) => x.name)))];
+  return names.map((name) => `${name} ${mib(median(samples.map((s) => sum(s.parts.filter((x) => x.name === name).map((x) => x.kb)))))}`).join(', ');
+};
+
+async function wholeClientMemory(count, runs) {
+  const dir = mkdtempSync(path.join(os.tmpdir(), 'kestrava-bench-memory-'));
+  const account = accountWithNodes(count);
+  try {
+    await withControlPlane(dir, [account], async (base) => {
+      const client = [];
+      const bare = [];
+      for (let i = 0; i < runs; i++) {
+        bare.push(await signedInPss(BARE, [], base, account.email));
+        client.push(await signedInPss(CLIENT, [], base, account.email));
+      }
+      const c = median(client.map((s) => s.total));
+      const b = median(bare.map((s) => s.total));
+      const what = count ? `after drawing ${count.toLocaleString('en')} nodes` : 'after sign-in with the demo subscription';
+      const dirty = (xs) => mib(median(xs.map((x) => x.dirty)));
+      info(`PSS of the whole client (host and web view helpers), ${what}`, mib(c), 'MiB',
+        `MiB ${client.map((s) => mib(s.total)).join(' ')}; by process ${byProcess(client)}; private dirty ${dirty(client)} MiB`);
+      info(`PSS of the bare window (default settings), ${what}`, mib(b), 'MiB',
+        `MiB ${bare.map((s) => mib(s.total)).join(' ')}; by process ${byProcess(bare)}; private dirty ${dirty(bare)} MiB`);
+      if (count) info(`memory ratio client / bare window, ${what}`, fmt(c / b), '');
+      else report(`memory ratio client / bare window, ${what}`, fmt(c / b), '', `<= ${GOAL.memory}`, c / b <= GOAL.memory);
+    });
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
+}
 
 const MEMORY_WORK = `for (let i = 0; i < 500; i++) await window.__KESTRAVA__.core.invoke('status'); return true`;
 
 async function memory() {
+  const runs = Math.max(3, RUNS >> 1);
+  await wholeClientMemory(0, runs);
+  await wholeClientMemory(20000, Math.min(runs, 3));
+
   const peaks = { client: [], bare: [] };
-  for (let i = 0; i < Math.max(3, RUNS >> 1); i++) {
+  for (let i = 0; i < runs; i++) {
     for (const [name, binary] of [['bare', BARE], ['client', CLIENT]]) {
       const p = await start(binary);
       await p.eval(MEMORY_WORK);
@@ -400,9 +669,9 @@ async function memory() {
   }
   const c = median(peaks.client);
   const b = median(peaks.bare);
-  report('peak RSS (VmHWM), client process', fmt(c / 1024, 1), 'MiB', '-', true, `kB ${peaks.client.join(' ')}`);
-  report('peak RSS (VmHWM), bare window', fmt(b / 1024, 1), 'MiB', '-', true, `kB ${peaks.bare.join(' ')}`);
-  report('peak RSS over the bare window', fmt((c - b) / 1024, 1), 'MiB', '<= 5 MB', (c - b) * 1024 <= 5e6);
+  info('peak RSS (VmHWM), client host process', mib(c), 'MiB', `kB ${peaks.client.join(' ')}`);
+  info('peak RSS (VmHWM), bare window process', mib(b), 'MiB', `kB ${peaks.bare.join(' ')}`);
+  report('peak RSS of the host process over the bare window', fmt((c - b) / 1024, 1), 'MiB', '<= 5 MB', (c - b) * 1024 <= GOAL.hostRssBytes);
 
   const dir = mkdtempSync(path.join(os.tmpdir(), 'kestrava-bench-strip-'));
   try {
@@ -410,7 +679,54 @@ async function memory() {
     copyFileSync(SHIPPED, copy);
     execFileSync('strip', [copy]);
     const size = statSync(copy).size;
-    report('stripped host executable (kestrava)', fmt(size / 1e6, 3), 'MB', '<= 1.5 MB', size <= 1.5e6, `${size} bytes`);
+    report('stripped host executable (kestrava)', fmt(size / 1e6, 3), 'MB', '<= 1.5 MB', size <= GOAL.strippedBytes, `${size} bytes`);
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
+}
+
+// Each change of the lighter web view on its own, in the bare window: whole-program PSS after
+// sign-in against the bare window with default settings, and whether the page still sees
+// the feature (bare window with defaults / with the change / the client).
+async function lightView() {
+  const dir = mkdtempSync(path.join(os.tmpdir(), 'kestrava-bench-light-'));
+  const { account } = demoAccount();
+  const runs = Math.max(3, RUNS >> 1);
+  const variants = [
+    { name: 'defaults', args: [] },
+    ...LIGHT_VIEW,
+    { name: 'all of the above', args: LIGHT_VIEW.flatMap((c) => c.args) },
+  ];
+  try {
+    const seen = {};
+    for (const [who, binary, args] of [['bare', BARE, []], ['client', CLIENT, []], ...LIGHT_VIEW.map((c) => [c.name, BARE, c.args])]) {
+      const p = await start(binary, { args });
+      try {
+        seen[who] = await p.eval(`return [${LIGHT_VIEW.map((c) => c.sees ?? 'null').join(', ')}]`);
+      } finally {
+        await p.stop();
+      }
+    }
+    await withControlPlane(dir, [account], async (base) => {
+      const samples = new Map(variants.map((v) => [v.name, []]));
+      for (let i = 0; i < runs; i++) {
+        for (const v of variants) samples.get(v.name).push(await signedInPss(BARE, v.args, base, account.email));
+      }
+      const pss = (name) => median(samples.get(name).map((x) => x.total));
+      const dirty = (name) => median(samples.get(name).map((x) => x.dirty));
+      const bare = pss('defaults');
+      const bareDirty = dirty('defaults');
+      const runsOf = (name) => `MiB ${samples.get(name).map((x) => mib(x.total)).join(' ')}`;
+      info('bare window PSS after sign-in, default settings', mib(bare), 'MiB', `private dirty ${mib(bareDirty)} MiB; ${runsOf('defaults')}`);
+      const yes = (v) => (v === null ? '-' : v ? 'yes' : 'no');
+      LIGHT_VIEW.forEach((c, i) => {
+        info(`bare window with ${c.name} off (${c.args.join(' ')})`, mib(pss(c.name)), 'MiB',
+          `${fmt((pss(c.name) - bare) / 1024, 1)} MiB PSS and ${fmt((dirty(c.name) - bareDirty) / 1024, 1)} MiB private dirty against defaults; ${runsOf(c.name)}; the page sees it: defaults ${yes(seen.bare[i])}, changed ${yes(seen[c.name][i])}, client ${yes(seen.client[i])}`);
+      });
+      const all = 'all of the above';
+      info('bare window with all of the above', mib(pss(all)), 'MiB',
+        `ratio to defaults ${fmt(pss(all) / bare)}; ${fmt((dirty(all) - bareDirty) / 1024, 1)} MiB private dirty against defaults; ${runsOf(all)}`);
+    });
   } finally {
     rmSync(dir, { recursive: true, force: true });
   }
@@ -425,7 +741,7 @@ function machine() {
   return { nproc: os.cpus().length, cpu, memory: `${(Number(mem) / 1048576).toFixed(1)} GiB`, load };
 }
 
-const figures = { start: coldStart, roundtrip: roundTrips, connect, nodes: drawNodes, memory };
+const figures = { start: coldStart, roundtrip: roundTrips, connect, nodes: drawNodes, memory, light: lightView };
 const args = process.argv.slice(2);
 const mdIndex = args.indexOf('--markdown');
 const markdown = mdIndex >= 0 ? args.splice(mdIndex, 2)[1] : null;
@@ -436,10 +752,12 @@ for (const name of chosen) {
   if (!figures[name]) throw new Error(`unknown figure ${name}; known: ${Object.keys(figures).join(' ')}`);
   await figures[name]();
 }
+const endLoad = machine().load;
+console.log(`load average at the end ${endLoad}`);
 if (markdown) {
-  const rows = results.map((r) => `| ${r.name} | ${r.value} ${r.unit} | ${r.goal} | ${r.goal === '-' ? '' : r.ok ? 'met' : 'MISSED'} | ${r.detail} |`);
+  const rows = results.map((r) => `| ${r.name} | ${r.value}${r.unit ? ' ' + r.unit : ''} | ${r.goal} | ${r.verdict} | ${r.detail} |`);
   writeFileSync(markdown, [
-    `Machine: nproc ${m.nproc}, ${m.cpu}, ${m.memory} memory; load average at start ${m.load}. ${RUNS} runs per figure.`,
+    `Machine: nproc ${m.nproc}, ${m.cpu}, ${m.memory} memory; load average ${m.load} at the start, ${endLoad} at the end. ${RUNS} runs per figure.`,
     '',
     '| figure | value | goal | | detail |',
     '|---|---|---|---|---|',
@@ -447,4 +765,4 @@ if (markdown) {
     '',
   ].join('\n'));
 }
-if (results.some((r) => !r.ok)) process.exitCode = 1;
+if (results.some((r) => r.verdict === 'MISSED')) process.exitCode = 1;

@@ -32,6 +32,32 @@ export function alive(pid) {
   }
 }
 
+// The process ids of `pid` and of everything it started, its web view helpers among them.
+export function processTree(pid) {
+  const tree = [pid];
+  for (let i = 0; i < tree.length; i++) tree.push(...childrenOf(tree[i]));
+  return tree;
+}
+
+// Memory of each process of `pid`'s tree, in kB: `kb`, the proportional set size (pages
+// shared with other processes count in part, so the sum over the tree counts them once);
+// `dirty`, the private dirty pages (the process's own heap, stacks and relocated library
+// data), which, unlike the PSS, does not depend on what else runs on the machine.
+export function pssKb(pid) {
+  const out = [];
+  for (const p of processTree(pid)) {
+    try {
+      const rollup = readFileSync(`/proc/${p}/smaps_rollup`, 'utf8');
+      const field = (name) => Number(new RegExp(`^${name}:\\s+(\\d+) kB`, 'm').exec(rollup)[1]);
+      const name = readFileSync(`/proc/${p}/comm`, 'utf8').trim();
+      out.push({ pid: p, name, kb: field('Pss'), dirty: field('Private_Dirty') });
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return out;
+}
+
 // Peak resident set size of a process in kB (VmHWM), from /proc.
 export function peakRssKb(pid) {
   const m = /VmHWM:\s+(\d+) kB/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'));
@@ -69,32 +95,38 @@ function requester(socket) {
   });
 }
 
-// Starts `binary` and resolves once the sign-in view of its page is interactive, with the
-// time that took (ms, from just before the spawn).
-export async function start(binary, { home, env = {} } = {}) {
-  const ownHome = !home;
-  home = home || mkdtempSync(path.join(os.tmpdir(), 'kestrava-bench-'));
+// The environment of a program with a private HOME and XDG folders (made here) and GSettings
+// on the keyfile backend in that HOME.
+export function privateEnv(home) {
   const dirs = ['.local/share', '.config', '.cache'].map((d) => path.join(home, d));
   for (const d of dirs) mkdirSync(d, { recursive: true });
+  return {
+    ...process.env,
+    HOME: home,
+    XDG_DATA_HOME: dirs[0],
+    XDG_CONFIG_HOME: dirs[1],
+    XDG_CACHE_HOME: dirs[2],
+    GSETTINGS_BACKEND: 'keyfile',
+  };
+}
+
+// Starts `binary` (with `args`) and resolves once the sign-in view of its page is
+// interactive, with the time that took (ms, from just before the spawn).
+export async function start(binary, { home, env = {}, args = [] } = {}) {
+  const ownHome = !home;
+  home = home || mkdtempSync(path.join(os.tmpdir(), 'kestrava-bench-'));
   const socketPath = path.join(home, 'driver.sock');
+  const environment = {
+    ...privateEnv(home),
+    KESTRAVA_TEST_DRIVER: socketPath,
+    WEBKIT_DISABLE_COMPOSITING_MODE: '1',
+    LIBGL_ALWAYS_SOFTWARE: '1',
+    NO_AT_BRIDGE: '1',
+    ...env,
+  };
   rmSync(socketPath, { force: true });
   const started = process.hrtime.bigint();
-  const child = spawn(binary, [], {
-    stdio: 'ignore',
-    env: {
-      ...process.env,
-      HOME: home,
-      XDG_DATA_HOME: dirs[0],
-      XDG_CONFIG_HOME: dirs[1],
-      XDG_CACHE_HOME: dirs[2],
-      GSETTINGS_BACKEND: 'keyfile',
-      KESTRAVA_TEST_DRIVER: socketPath,
-      WEBKIT_DISABLE_COMPOSITING_MODE: '1',
-      LIBGL_ALWAYS_SOFTWARE: '1',
-      NO_AT_BRIDGE: '1',
-      ...env,
-    },
-  });
+  const child = spawn(binary, args, { stdio: 'ignore', env: environment });
   let socket = null;
   for (let i = 0; !socket; i++) {
     if (child.exitCode !== null) throw new Error(`${binary} ended at start`);

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Builds what the benchmarks need in build/ and prints the client's figures against the
-# baselines measured in the same run (medians, p99 where asked, ratios).
+# Builds what the benchmarks need in build/ (KESTRAVA_BUILD_DIR to change it) and prints the
+# client's figures against the baselines measured in the same run (medians, ratios), each
+# with its goal and "met" or "MISSED".
 #
 #   bash bench/run.sh                      every figure
-#   bash bench/run.sh start roundtrip      some of: start roundtrip connect nodes memory
+#   bash bench/run.sh start roundtrip      some of: start roundtrip connect nodes memory light
 #   BENCH_RUNS=11 bash bench/run.sh        runs per figure (default 7)
 #   bash bench/run.sh --markdown FILE      also write the table to FILE
 #
@@ -15,6 +16,6 @@ cd "$root"
 build=${KESTRAVA_BUILD_DIR:-build}
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTRAVA_TEST_BUILD=ON >/dev/null
-cmake --build "$build" -j2 --target kestrava kestrava-test kestrava-bench-bare sing-box \
-  kestrava-control-plane
+cmake --build "$build" -j2 --target kestrava kestrava-test kestrava-bench-bare \
+  kestrava-bench-connect sing-box kestrava-control-plane
 KESTRAVA_BUILD_DIR="$build" bash scripts/with-display.sh node bench/bench.mjs "$@"

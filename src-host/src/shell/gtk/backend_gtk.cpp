@@ -116,6 +116,9 @@ Status GtkBackend::create_window(const WindowSpec& window_spec) {
         this, nullptr);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(
         webkit_web_context_get_security_manager(context_), kScheme);
+    // One document from the host's own files, never browsed away from: no cache of pages
+    // or of other resources is worth its memory. (Spell checking is off by default.)
+    webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   }
   auto window = std::make_unique<GtkShellWindow>(*this, window_spec, context_,
                                                  content_manager_for_window());

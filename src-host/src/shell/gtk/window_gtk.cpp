@@ -16,10 +16,23 @@ GdkPixbuf* icon_of(const WindowSpec& window_spec) {
   return pixbuf;
 }
 
+// The page is one document of forms, lists and fetches: what it never uses is switched off,
+// so that it is neither set up for it nor reachable from it. Scripts, local storage and the
+// inline handlers it does use keep WebKit's defaults.
 WebKitSettings* settings_for(const WindowSpec& window_spec) {
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_javascript(settings, TRUE);
   webkit_settings_set_enable_developer_extras(settings, window_spec.developer_tools);
+  // It never navigates away, so there is no page to keep for going back.
+  webkit_settings_set_enable_page_cache(settings, FALSE);
+  webkit_settings_set_enable_webgl(settings, FALSE);
+  webkit_settings_set_enable_webaudio(settings, FALSE);
+  webkit_settings_set_enable_media(settings, FALSE);
+  webkit_settings_set_enable_mediasource(settings, FALSE);
+  webkit_settings_set_enable_media_stream(settings, FALSE);
+  webkit_settings_set_enable_media_capabilities(settings, FALSE);
+  // IndexedDB: the page keeps its state in local storage.
+  webkit_settings_set_enable_html5_database(settings, FALSE);
   return settings;
 }
 
