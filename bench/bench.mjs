@@ -750,7 +750,17 @@ const m = machine();
 console.log(`machine: nproc ${m.nproc}, ${m.cpu}, ${m.memory}, load ${m.load}; ${RUNS} runs per figure`);
 for (const name of chosen) {
   if (!figures[name]) throw new Error(`unknown figure ${name}; known: ${Object.keys(figures).join(' ')}`);
-  await figures[name]();
+}
+let failed = false;
+for (const name of chosen) {
+  // A figure that fails is said and the others are still taken.
+  try {
+    await figures[name]();
+  } catch (e) {
+    failed = true;
+    results.push({ name: `figure ${name}`, value: 'failed', unit: '', goal: '-', verdict: 'FAILED', detail: String(e.message || e) });
+    console.log(`FAILED  figure ${name}: ${e.stack || e}`);
+  }
 }
 const endLoad = machine().load;
 console.log(`load average at the end ${endLoad}`);
@@ -765,4 +775,4 @@ if (markdown) {
     '',
   ].join('\n'));
 }
-if (results.some((r) => r.verdict === 'MISSED')) process.exitCode = 1;
+if (failed || results.some((r) => r.verdict === 'MISSED')) process.exitCode = 1;
