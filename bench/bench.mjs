@@ -438,9 +438,11 @@ const DRAW_SCRIPT = (tag) => `
     throw new Error('a latency cell without its figure');
   return { layoutMs, frameMs, longest, gaps, rows, probesMs };`;
 
-// The style sheet's rule for rows out of view, switched off.
+// The style sheet's rule for rows out of view (ui/style.css), switched off, and forced on: the
+// style sheet gives it to Chromium's web view only, so in this window it is off unless forced.
 const PLAIN_ROWS = '.node-row { content-visibility: visible; contain-intrinsic-size: none; }';
-const ROW_RULE_OFF = process.env.BENCH_ROW_RULE === 'off';
+const LAZY_ROWS = '.node-row { content-visibility: auto; contain-intrinsic-size: auto 53px; }';
+const ROW_RULE_ON = process.env.BENCH_ROW_RULE === 'on';
 
 // The same rows as renderNodes draws (flags, titles, meta lines, the chosen row marked), one
 // template per row, set with one innerHTML assignment, with the style sheet's rule for rows
@@ -513,7 +515,7 @@ async function largeList(count, runs, { scroll }) {
       const p = await start(CLIENT, { home: path.join(dir, 'home') });
       try {
         const before = webProcess(p.pid);
-        if (ROW_RULE_OFF) await p.eval(`document.head.append(Object.assign(document.createElement('style'), { textContent: ${JSON.stringify(PLAIN_ROWS)} })); return true`);
+        if (ROW_RULE_ON) await p.eval(`document.head.append(Object.assign(document.createElement('style'), { textContent: ${JSON.stringify(LAZY_ROWS)} })); return true`);
         await signIn(p, base, big.email);
         await p.eval(SETTLE_SCRIPT);
         if (VERBOSE) console.log(`  ${n}: signed in, probes settled`);
@@ -574,9 +576,9 @@ async function largeList(count, runs, { scroll }) {
 
 // 5,000 and 20,000 nodes against the goals (20,000 in at most 5 runs); 50,000 reported (at
 // most 3 runs, no scrolling). BENCH_NODES=20000 (or a list, 5000,20000) draws only some of
-// them. BENCH_ROW_RULE=off switches the style sheet's rule for rows out of view off in the
-// client's page as well, for comparison: the figures then tell what that rule costs and
-// saves in this engine.
+// them. BENCH_ROW_RULE=on forces the style sheet's rule for rows out of view on in the
+// client's page, for comparison: the figures then tell what that rule costs and saves in
+// this engine.
 async function drawNodes() {
   const counts = (process.env.BENCH_NODES || '5000,20000,50000').split(',').map(Number);
   for (const count of counts) {
