@@ -722,7 +722,7 @@ async function lightView() {
       info('bare window PSS after sign-in, default settings', mib(bare), 'MiB', `private dirty ${mib(bareDirty)} MiB; ${runsOf('defaults')}`);
       const yes = (v) => (v === null ? '-' : v ? 'yes' : 'no');
       LIGHT_VIEW.forEach((c, i) => {
-        info(`bare window with ${c.name} off (${c.args.join(' ')})`, mib(pss(c.name)), 'MiB',
+        info(`bare window with ${c.name === 'cache model document-viewer' ? c.name : c.name + ' off'} (${c.args.join(' ')})`, mib(pss(c.name)), 'MiB',
           `${fmt((pss(c.name) - bare) / 1024, 1)} MiB PSS and ${fmt((dirty(c.name) - bareDirty) / 1024, 1)} MiB private dirty against defaults; ${runsOf(c.name)}; the page sees it: defaults ${yes(seen.bare[i])}, changed ${yes(seen[c.name][i])}, client ${yes(seen.client[i])}`);
       });
       const all = 'all of the above';

@@ -86,7 +86,9 @@ Status wait_until_ready(const platform::ChildProcess& engine, const HostEnv& env
       return Status::Error("sing-box did not open 127.0.0.1:" + std::to_string(env.listener_port) +
                            " within " + std::to_string(env.ready_limit.count()) + " ms");
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // A refused loopback connection costs microseconds: polling every millisecond lets the
+    // start answer as soon as the engine listens, not up to a poll's length later.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }
 
