@@ -4,20 +4,15 @@
 // program connects again afterwards.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import path from 'node:path';
-import { launch, waitFor } from '../support/driver.mjs';
+import { waitFor } from '../support/driver.mjs';
 import {
-  skipReason, tempDir, removeDir, startSocksNode, writeDataFile, startControlPlane, privateProgram,
-  engineProcesses, processRunning, killEngines, gsettingsGet, screenshotPath, page,
-  DEMO_EMAIL, DEMO_PASSWORD, NODE_TAGS,
+  skipReason, startClient, signIn, engineProcesses, processRunning, gsettingsGet, screenshotPath, page,
+  DEMO_EMAIL,
 } from './services.mjs';
 
 const skip = skipReason;
 
-let work;
-let home;
-let nodes = [];
-let controlPlane;
+let client;
 let app;
 let configPath;
 
@@ -35,28 +30,16 @@ async function connect() {
 
 before(async () => {
   if (skip) return;
-  work = tempDir('kestrava-e2e-ends-');
-  home = tempDir('kestrava-e2e-ends-home-');
-  for (const tag of NODE_TAGS) nodes.push(await startSocksNode(tag));
-  controlPlane = await startControlPlane(writeDataFile(work, nodes));
-  const program = privateProgram(work, { engine: true });
-  configPath = path.join(home, '.local/share/io.kestrava.desktop/config.json');
-  app = await launch({ binary: program, home });
+  client = await startClient('ends', { engine: true });
+  ({ app, configPath } = client);
 });
 
 after(async () => {
-  if (app) await app.cleanup();
-  if (configPath) killEngines(configPath);
-  for (const n of nodes) await n.stop();
-  if (controlPlane) await controlPlane.stop();
-  removeDir(home);
-  removeDir(work);
+  if (client) await client.stop();
 });
 
 test('an engine killed while connected: the page shows the failure and the proxy mode is "none"', { skip }, async () => {
-  await waitFor(async () => (await view()).login === 'flex', { what: 'the sign-in view' });
-  await app.eval(page.signIn(controlPlane.base, DEMO_EMAIL, DEMO_PASSWORD));
-  await waitFor(async () => (await view()).main === 'flex', { what: 'the main view', timeout: 30000 });
+  await signIn(app, client.controlPlane.base, DEMO_EMAIL);
   const pid = await connect();
 
   process.kill(pid, 'SIGKILL');

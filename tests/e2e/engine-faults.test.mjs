@@ -5,23 +5,19 @@
 // stays off. The steps run in order and share one program.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { chmodSync, mkdirSync, readFileSync, writeFileSync, existsSync, rmSync } from 'node:fs';
+import { chmodSync, mkdirSync, readFileSync, writeFileSync, rmSync } from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
-import { launch, waitFor } from '../support/driver.mjs';
+import { waitFor } from '../support/driver.mjs';
 import {
-  skipReason, tempDir, removeDir, startSocksNode, writeDataFile, startControlPlane, privateProgram,
-  engineBinary, engineProcesses, processRunning, killEngines, gsettingsGet, screenshotPath, page,
-  DEMO_EMAIL, DEMO_PASSWORD, NODE_TAGS,
+  skipReason, startClient, signIn, messageBoxes, writeDataFile, engineBinary, engineProcesses,
+  processRunning, gsettingsGet, screenshotPath, page, DEMO_EMAIL,
 } from './services.mjs';
 
 const skip = skipReason;
 const BROKEN_EMAIL = 'broken@kestrava.test';
 
-let work;
-let home;
-let nodes = [];
-let controlPlane;
+let client;
 let app;
 let configPath;
 let binaries;
@@ -29,7 +25,7 @@ let binaries;
 const view = () => app.eval(page.view);
 
 // The demo account, and one whose document has a listener the engine refuses.
-function dataFileWithBrokenAccount(dir) {
+function dataFileWithBrokenAccount(dir, nodes) {
   const file = writeDataFile(dir, nodes);
   const data = JSON.parse(readFileSync(file, 'utf8'));
   const demo = data.accounts.find((a) => a.email === DEMO_EMAIL);
@@ -42,19 +38,10 @@ function dataFileWithBrokenAccount(dir) {
   return file;
 }
 
-async function signIn(email) {
-  await waitFor(async () => (await view()).login === 'flex', { what: 'the sign-in view' });
-  await app.eval(page.signIn(controlPlane.base, email, DEMO_PASSWORD));
-  await waitFor(async () => (await view()).main === 'flex', { what: 'the main view', timeout: 30000 });
-}
-
 // Connects, and returns the message box's text once the page shows the failed start.
 async function failedConnect(shot) {
   await app.eval(page.click('#connectBtn'));
-  const shown = await waitFor(async () => {
-    const d = await app.dialogs();
-    return d.length ? d : null;
-  }, { what: 'a message box', timeout: 20000 });
+  const shown = await messageBoxes(app);
   const v = await waitFor(async () => {
     const now = await view();
     return now.sub === '启动失败' ? now : null;
@@ -71,14 +58,8 @@ async function failedConnect(shot) {
   return shown[0].text;
 }
 
-before(async () => {
-  if (skip) return;
-  work = tempDir('kestrava-e2e-engine-');
-  home = tempDir('kestrava-e2e-engine-home-');
-  for (const tag of NODE_TAGS) nodes.push(await startSocksNode(tag));
-  controlPlane = await startControlPlane(dataFileWithBrokenAccount(work));
-  const program = privateProgram(work, { engine: false });
-  // The engine stand-in, or an engine that never opens its listener while "hang" exists.
+// The engine stand-in, or an engine that never opens its listener while "hang" exists.
+function placeEngine(work) {
   binaries = path.join(work, 'binaries');
   mkdirSync(binaries);
   const wrapper = path.join(binaries, 'sing-box');
@@ -87,21 +68,20 @@ if [ "$1" = run ] && [ -e "${binaries}/hang" ]; then exec sleep 600; fi
 exec "${engineBinary}" "$@"
 `);
   chmodSync(wrapper, 0o755);
-  configPath = path.join(home, '.local/share/io.kestrava.desktop/config.json');
-  app = await launch({ binary: program, home });
+}
+
+before(async () => {
+  if (skip) return;
+  client = await startClient('engine', { dataFile: dataFileWithBrokenAccount, prepare: placeEngine });
+  ({ app, configPath } = client);
 });
 
 after(async () => {
-  if (app) await app.cleanup();
-  if (configPath) killEngines(configPath);
-  for (const n of nodes) await n.stop();
-  if (controlPlane) await controlPlane.stop();
-  removeDir(home);
-  removeDir(work);
+  if (client) await client.stop();
 });
 
 test('a configuration the engine refuses: the start names the engine\'s exit', { skip }, async () => {
-  await signIn(BROKEN_EMAIL);
+  await signIn(app, client.controlPlane.base, BROKEN_EMAIL);
   assert.equal(await failedConnect('x1-bad-configuration'),
     '无法启动 sing-box：\nsing-box ended during start-up (exit code 1)');
   await app.eval(page.click('button[onclick="doLogout()"]'));
@@ -114,7 +94,7 @@ test('port 2080 taken by another program: the engine ends and the start says so'
     squatter.listen(2080, '127.0.0.1', resolve);
   });
   try {
-    await signIn(DEMO_EMAIL);
+    await signIn(app, client.controlPlane.base, DEMO_EMAIL);
     assert.equal(await failedConnect('x2-port-taken'),
       '无法启动 sing-box：\nsing-box ended during start-up (exit code 1)');
   } finally {

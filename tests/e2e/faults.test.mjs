@@ -6,18 +6,16 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
 import path from 'node:path';
-import { launch, waitFor } from '../support/driver.mjs';
+import { waitFor } from '../support/driver.mjs';
 import {
-  root, skipReason, tempDir, removeDir, startSocksNode, writeDataFile, startControlPlane, privateProgram,
-  engineProcesses, killEngines, screenshotPath, page, DEMO_EMAIL, DEMO_PASSWORD, GONE_EMAIL, NODE_TAGS,
+  root, skipReason, startClient, signIn, messageBoxes, engineProcesses, screenshotPath, page,
+  DEMO_EMAIL, DEMO_PASSWORD, GONE_EMAIL, NODE_TAGS,
 } from './services.mjs';
 
 const skip = skipReason;
 const NOT_FOUND = 'sing-box binary not found. Drop sing-box.exe into src-host/binaries/ or install it on PATH.';
 
-let work;
-let home;
-let nodes = [];
+let client;
 let controlPlane;
 let app;
 let configPath;
@@ -26,33 +24,20 @@ const shot = (name) => app.screenshot(screenshotPath(name));
 const view = () => app.eval(page.view);
 
 async function oneDialog() {
-  const shown = await waitFor(async () => {
-    const d = await app.dialogs();
-    return d.length ? d : null;
-  }, { what: 'a message box', timeout: 20000 });
+  const shown = await messageBoxes(app);
   assert.equal(shown.length, 1);
   return shown[0].text;
 }
 
 before(async () => {
   if (skip) return;
-  work = tempDir('kestrava-e2e-faults-');
-  home = tempDir('kestrava-e2e-faults-home-');
-  for (const tag of NODE_TAGS) nodes.push(await startSocksNode(tag));
-  controlPlane = await startControlPlane(writeDataFile(work, nodes));
   // No binaries/ folder beside this copy, and no engine on the search path.
-  const program = privateProgram(work, { engine: false });
-  configPath = path.join(home, '.local/share/io.kestrava.desktop/config.json');
-  app = await launch({ binary: program, home, env: { PATH: '/usr/bin:/bin' } });
+  client = await startClient('faults', { env: { PATH: '/usr/bin:/bin' } });
+  ({ app, configPath, controlPlane } = client);
 });
 
 after(async () => {
-  if (app) await app.cleanup();
-  if (configPath) killEngines(configPath);
-  for (const n of nodes) await n.stop();
-  if (controlPlane) await controlPlane.stop();
-  removeDir(home);
-  removeDir(work);
+  if (client) await client.stop();
 });
 
 test('a subscription address answering 404: message box, error line, sign-in view stays', { skip }, async () => {
@@ -75,8 +60,7 @@ test('no engine found: the not-found message box and "启动失败"', { skip }, 
   for (const place of [path.join(root, 'third_party/sing-box-1.13.11-linux-amd64'), '/usr/local/bin', '/usr/bin', '/bin']) {
     assert.equal(existsSync(path.join(place, 'sing-box')), false, `${place}/sing-box exists`);
   }
-  await app.eval(page.signIn(controlPlane.base, DEMO_EMAIL, DEMO_PASSWORD));
-  await waitFor(async () => (await view()).main === 'flex', { what: 'the main view', timeout: 30000 });
+  await signIn(app, controlPlane.base, DEMO_EMAIL);
 
   await app.eval(page.click('#connectBtn'));
   assert.equal(await oneDialog(), '无法启动 sing-box：\n' + NOT_FOUND);

@@ -6,31 +6,22 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { chmodSync, mkdirSync, readFileSync, writeFileSync, existsSync } from 'node:fs';
 import path from 'node:path';
-import { launch, waitFor } from '../support/driver.mjs';
+import { waitFor } from '../support/driver.mjs';
 import {
-  skipReason, tempDir, removeDir, startSocksNode, writeDataFile, startControlPlane, privateProgram,
-  engineBinary, engineProcesses, processRunning, killEngines, gsettingsGet, screenshotPath, page,
-  DEMO_EMAIL, DEMO_PASSWORD, NODE_TAGS,
+  skipReason, startClient, signIn, engineBinary, engineProcesses, processRunning, gsettingsGet,
+  screenshotPath, page, DEMO_EMAIL,
 } from './services.mjs';
 
 const skip = skipReason;
 
-let work;
-let home;
-let nodes = [];
-let controlPlane;
+let client;
 let app;
 let configPath;
 let searchDir;
 
-before(async () => {
-  if (skip) return;
-  work = tempDir('kestrava-e2e-held-');
-  home = tempDir('kestrava-e2e-held-home-');
-  for (const tag of NODE_TAGS) nodes.push(await startSocksNode(tag));
-  controlPlane = await startControlPlane(writeDataFile(work, nodes));
-  const program = privateProgram(work, { engine: false });
-  // "sing-box version" waits for the release file; "sing-box run ..." is the engine itself.
+// Found by the bare-name search: "sing-box version" waits for the release file; "sing-box
+// run ..." is the engine itself.
+function placeHeldEngine(work) {
   searchDir = path.join(work, 'search');
   mkdirSync(searchDir);
   const wrapper = path.join(searchDir, 'sing-box');
@@ -43,25 +34,23 @@ echo $$ >> "${searchDir}/runs"
 exec "${engineBinary}" "$@"
 `);
   chmodSync(wrapper, 0o755);
-  configPath = path.join(home, '.local/share/io.kestrava.desktop/config.json');
-  app = await launch({ binary: program, home, env: { PATH: `${searchDir}:/usr/bin:/bin` } });
+  return { PATH: `${searchDir}:/usr/bin:/bin` };
+}
+
+before(async () => {
+  if (skip) return;
+  client = await startClient('held', { prepare: placeHeldEngine });
+  ({ app, configPath } = client);
 });
 
 after(async () => {
-  if (searchDir) writeFileSync(path.join(searchDir, 'release'), '');
-  if (app) await app.cleanup();
-  if (configPath) killEngines(configPath);
-  for (const n of nodes) await n.stop();
-  if (controlPlane) await controlPlane.stop();
-  removeDir(home);
-  removeDir(work);
+  if (searchDir && existsSync(searchDir)) writeFileSync(path.join(searchDir, 'release'), '');
+  if (client) await client.stop();
 });
 
 test('sign-out while a start is held: the engine is stopped and the proxy mode stays "none"', { skip }, async () => {
   const view = () => app.eval(page.view);
-  await waitFor(async () => (await view()).login === 'flex', { what: 'the sign-in view' });
-  await app.eval(page.signIn(controlPlane.base, DEMO_EMAIL, DEMO_PASSWORD));
-  await waitFor(async () => (await view()).main === 'flex', { what: 'the main view', timeout: 30000 });
+  await signIn(app, client.controlPlane.base, DEMO_EMAIL);
 
   await app.eval(page.click('#connectBtn'));
   await waitFor(async () => (await view()).sub === '正在启动 sing-box...', { what: 'the start under way' });

@@ -9,18 +9,17 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import path from 'node:path';
-import { launch, waitFor } from '../support/driver.mjs';
+import { waitFor } from '../support/driver.mjs';
 import {
-  skipReason, tempDir, removeDir, startSocksNode, writeDataFile, startControlPlane, startTargetServer,
-  privateProgram, engineProcesses, killEngines, processRunning, gsettingsGet, fetchThroughHttpProxy,
-  fetchThroughSocks, portInUse, screenshotPath, page, DEMO_EMAIL, DEMO_PASSWORD, NODE_TAGS,
+  skipReason, startClient, startTargetServer, engineProcesses, processRunning, gsettingsGet,
+  fetchThroughHttpProxy, fetchThroughSocks, portInUse, screenshotPath, page, DEMO_EMAIL, DEMO_PASSWORD,
+  NODE_TAGS,
 } from './services.mjs';
 
 const skip = skipReason;
 const PROXY = 'org.gnome.system.proxy';
 
-let work; // services' files and the program copy
-let home; // the program's HOME with its XDG folders
+let client; // the program copy, its HOME, the node servers and the control plane
 let nodes = [];
 let controlPlane;
 let target;
@@ -55,26 +54,16 @@ function carriedSinceMark() {
 before(async () => {
   if (skip) return;
   assert.equal(await portInUse(2080), false, '127.0.0.1:2080 must be free for the journey');
-  work = tempDir('kestrava-e2e-');
-  home = tempDir('kestrava-e2e-home-');
-  for (const tag of NODE_TAGS) nodes.push(await startSocksNode(tag));
-  controlPlane = await startControlPlane(writeDataFile(work, nodes));
   target = await startTargetServer();
-  const program = privateProgram(work, { engine: true });
-  configPath = path.join(home, '.local/share/io.kestrava.desktop/config.json');
-  app = await launch({ binary: program, home });
+  client = await startClient('journey', { engine: true });
+  ({ app, configPath, controlPlane, nodes } = client);
 });
 
 after(async () => {
-  if (app) await app.cleanup();
-  // The engine outlives the host by design: end the ones this journey started.
-  if (configPath) killEngines(configPath);
+  // The engine outlives the host by design: the ones this journey started are ended too.
+  if (client) await client.stop();
   if (engine && processRunning(engine.pid)) process.kill(engine.pid, 'SIGKILL');
-  for (const n of nodes) await n.stop();
-  if (controlPlane) await controlPlane.stop();
   if (target) await target.close();
-  removeDir(home);
-  removeDir(work);
 });
 
 test('first start shows the sign-in view; a wrong password shows the service detail', { skip }, async () => {

@@ -11,6 +11,7 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { launch, waitFor } from '../support/driver.mjs';
 
 export const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const build = path.resolve(root, process.env.KESTRAVA_BUILD_DIR || 'build');
@@ -208,6 +209,57 @@ export function removeDir(dir) {
 export function screenshotPath(name) {
   mkdirSync(shotDir, { recursive: true });
   return path.join(shotDir, `${name}.png`);
+}
+
+// The program and the services of one test file: a private copy of the program (with the
+// engine stand-in in its binaries/ folder when `engine`), its own HOME, the three node
+// servers and a control plane serving `dataFile(work, nodes)`. `prepare(work)` runs before
+// the program starts (a test's own engine in place) and may return environment variables
+// for the program; `env` is added to the program's environment as well.
+// `stop()` ends all of it, the engines the program started included: they outlive it.
+export async function startClient(name, { engine = false, dataFile = writeDataFile, prepare, env } = {}) {
+  const c = {
+    work: tempDir(`kestrava-e2e-${name}-`),
+    home: tempDir(`kestrava-e2e-${name}-home-`),
+    nodes: [],
+    controlPlane: null,
+    app: null,
+  };
+  c.configPath = path.join(c.home, '.local/share/io.kestrava.desktop/config.json');
+  c.stop = async () => {
+    if (c.app) await c.app.cleanup();
+    killEngines(c.configPath);
+    for (const n of c.nodes) await n.stop();
+    if (c.controlPlane) await c.controlPlane.stop();
+    removeDir(c.home);
+    removeDir(c.work);
+  };
+  try {
+    for (const tag of NODE_TAGS) c.nodes.push(await startSocksNode(tag));
+    c.controlPlane = await startControlPlane(dataFile(c.work, c.nodes));
+    const program = privateProgram(c.work, { engine });
+    const prepared = prepare ? prepare(c.work) : undefined;
+    c.app = await launch({ binary: program, home: c.home, env: { ...env, ...prepared } });
+  } catch (e) {
+    await c.stop();
+    throw e;
+  }
+  return c;
+}
+
+// Signs in from the sign-in view and waits for the main view.
+export async function signIn(app, base, email) {
+  await waitFor(async () => (await app.eval(page.view)).login === 'flex', { what: 'the sign-in view' });
+  await app.eval(page.signIn(base, email, DEMO_PASSWORD));
+  await waitFor(async () => (await app.eval(page.view)).main === 'flex', { what: 'the main view', timeout: 30000 });
+}
+
+// Waits for the program's message boxes and returns them.
+export function messageBoxes(app) {
+  return waitFor(async () => {
+    const d = await app.dialogs();
+    return d.length ? d : null;
+  }, { what: 'a message box', timeout: 20000 });
 }
 
 // Page helpers: the body of an async function run in the page by the driver.
