@@ -594,14 +594,14 @@ async function drawNodes() {
 // backend_gtk.cpp), as options of the bare window, each with what the page can see of it
 // (null: nothing the page can ask).
 const LIGHT_VIEW = [
-  { name: 'page cache', args: ['--set', 'enable-page-cache=false'], sees: null },
-  { name: 'WebGL', args: ['--set', 'enable-webgl=false'], sees: `!!document.createElement('canvas').getContext('webgl')` },
-  { name: 'WebAudio', args: ['--set', 'enable-webaudio=false'], sees: `typeof AudioContext !== 'undefined'` },
-  { name: 'media elements', args: ['--set', 'enable-media=false'], sees: `'canPlayType' in document.createElement('audio')` },
-  { name: 'MediaSource', args: ['--set', 'enable-mediasource=false'], sees: `typeof MediaSource !== 'undefined'` },
-  { name: 'media stream', args: ['--set', 'enable-media-stream=false'], sees: `typeof navigator.mediaDevices !== 'undefined'` },
-  { name: 'media capabilities', args: ['--set', 'enable-media-capabilities=false'], sees: `typeof navigator.mediaCapabilities !== 'undefined'` },
-  { name: 'IndexedDB (HTML5 database)', args: ['--set', 'enable-html5-database=false'], sees: `typeof indexedDB !== 'undefined' && indexedDB !== null` },
+  { name: 'page cache off', args: ['--set', 'enable-page-cache=false'], sees: null },
+  { name: 'WebGL off', args: ['--set', 'enable-webgl=false'], sees: `!!document.createElement('canvas').getContext('webgl')` },
+  { name: 'WebAudio off', args: ['--set', 'enable-webaudio=false'], sees: `typeof AudioContext !== 'undefined'` },
+  { name: 'media elements off', args: ['--set', 'enable-media=false'], sees: `'canPlayType' in document.createElement('audio')` },
+  { name: 'MediaSource off', args: ['--set', 'enable-mediasource=false'], sees: `typeof MediaSource !== 'undefined'` },
+  { name: 'media stream off', args: ['--set', 'enable-media-stream=false'], sees: `typeof navigator.mediaDevices !== 'undefined'` },
+  { name: 'media capabilities off', args: ['--set', 'enable-media-capabilities=false'], sees: `typeof navigator.mediaCapabilities !== 'undefined'` },
+  { name: 'IndexedDB (HTML5 database) off', args: ['--set', 'enable-html5-database=false'], sees: `typeof indexedDB !== 'undefined' && indexedDB !== null` },
   { name: 'cache model document-viewer', args: ['--cache-model', 'document-viewer'], sees: null },
 ];
 
@@ -722,7 +722,7 @@ async function lightView() {
       info('bare window PSS after sign-in, default settings', mib(bare), 'MiB', `private dirty ${mib(bareDirty)} MiB; ${runsOf('defaults')}`);
       const yes = (v) => (v === null ? '-' : v ? 'yes' : 'no');
       LIGHT_VIEW.forEach((c, i) => {
-        info(`bare window with ${c.name === 'cache model document-viewer' ? c.name : c.name + ' off'} (${c.args.join(' ')})`, mib(pss(c.name)), 'MiB',
+        info(`bare window with ${c.name} (${c.args.join(' ')})`, mib(pss(c.name)), 'MiB',
           `${fmt((pss(c.name) - bare) / 1024, 1)} MiB PSS and ${fmt((dirty(c.name) - bareDirty) / 1024, 1)} MiB private dirty against defaults; ${runsOf(c.name)}; the page sees it: defaults ${yes(seen.bare[i])}, changed ${yes(seen[c.name][i])}, client ${yes(seen.client[i])}`);
       });
       const all = 'all of the above';
