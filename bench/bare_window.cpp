@@ -121,14 +121,14 @@ void apply_setting(WebKitSettings* settings, const std::string& assignment) {
   const std::size_t eq = assignment.find('=');
   const std::string name = assignment.substr(0, eq);
   const std::string text = eq == std::string::npos ? "" : assignment.substr(eq + 1);
-  GParamSpec* spec = g_object_class_find_property(G_OBJECT_GET_CLASS(settings), name.c_str());
-  if (spec == nullptr || eq == std::string::npos) die("no setting " + assignment);
+  GParamSpec* property = g_object_class_find_property(G_OBJECT_GET_CLASS(settings), name.c_str());
+  if (property == nullptr || eq == std::string::npos) die("no setting " + assignment);
   GValue value = G_VALUE_INIT;
-  g_value_init(&value, spec->value_type);
-  if (spec->value_type == G_TYPE_BOOLEAN && (text == "true" || text == "false")) {
+  g_value_init(&value, property->value_type);
+  if (property->value_type == G_TYPE_BOOLEAN && (text == "true" || text == "false")) {
     g_value_set_boolean(&value, text == "true");
-  } else if (G_TYPE_IS_ENUM(spec->value_type)) {
-    GEnumClass* values = G_ENUM_CLASS(g_type_class_ref(spec->value_type));
+  } else if (G_TYPE_IS_ENUM(property->value_type)) {
+    GEnumClass* values = G_ENUM_CLASS(g_type_class_ref(property->value_type));
     const GEnumValue* named = g_enum_get_value_by_nick(values, text.c_str());
     if (named == nullptr) die("no value " + assignment);
     g_value_set_enum(&value, named->value);
