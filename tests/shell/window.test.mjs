@@ -3,7 +3,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import http from 'node:http';
-import { existsSync, mkdirSync, readdirSync, readFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readdirSync, readFileSync, readlinkSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { launch, waitFor, defaultBinary } from '../support/driver.mjs';
@@ -264,12 +264,23 @@ test('hostile arguments: every invoke is answered once, with the bound or the fa
 });
 
 // Ten thousand calls at once from the page: each answered once, the host's threads and open
-// descriptors the same afterwards.
+// descriptors the same afterwards. WebKit's memory-pressure monitor opens its readings
+// (/proc/meminfo, /proc/zoneinfo, the process's cgroup and the cgroup's memory files) once, on
+// its first poll some seconds after start, and keeps them: those are not counted.
+const MEMORY_MONITOR_FILES = /^\/proc\/(meminfo|zoneinfo|\d+\/cgroup)$|^\/sys\/fs\/cgroup\//;
+
 test('10,000 overlapping commands are all answered, with no growth in threads or descriptors', { skip }, async () => {
   const pid = app.pid();
-  const count = (what) => readdirSync(`/proc/${pid}/${what}`).length;
+  const descriptors = () => readdirSync(`/proc/${pid}/fd`).filter((fd) => {
+    try {
+      return !MEMORY_MONITOR_FILES.test(readlinkSync(`/proc/${pid}/fd/${fd}`));
+    } catch {
+      return false; // closed meanwhile
+    }
+  }).length;
+  const threads = () => readdirSync(`/proc/${pid}/task`).length;
   await app.eval(`await window.__KESTRAVA__.core.invoke('status'); return true`);
-  const before = { threads: count('task'), fds: count('fd') };
+  const before = { threads: threads(), fds: descriptors() };
   const result = await app.eval(`
     const invoke = (...a) => window.__KESTRAVA__.core.invoke(...a);
     const calls = [];
@@ -283,7 +294,7 @@ test('10,000 overlapping commands are all answered, with no growth in threads or
   assert.equal(result.answered, 10000);
   assert.equal(result.ok, 5000, 'status and stop succeed; the bad switch and the unknown name fail');
   assert.deepEqual(result.status, { running: false, proxy_enabled: false, local_socks: null, local_http: null });
-  const after = { threads: count('task'), fds: count('fd') };
+  const after = { threads: threads(), fds: descriptors() };
   assert.ok(after.threads <= before.threads, `threads ${before.threads} -> ${after.threads}`);
   assert.ok(after.fds <= before.fds, `descriptors ${before.fds} -> ${after.fds}`);
 });
