@@ -90,12 +90,22 @@ struct Loopback {
   tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
 };
 
+// libFuzzer's timer signal may interrupt the blocking connect; the connection is then still
+// being made, and is waited for.
+void connect_to(tcp::socket& client, const tcp::endpoint& to) {
+  asio::error_code ec;
+  client.connect(to, ec);
+  while (ec == asio::error::interrupted) client.wait(tcp::socket::wait_write, ec);
+  if (!ec) client.remote_endpoint(ec);
+  if (ec) fail("connect: " + ec.message());
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static Loopback* loopback = new Loopback();
   tcp::socket client(loopback->io);
-  client.connect(loopback->acceptor.local_endpoint());
+  connect_to(client, loopback->acceptor.local_endpoint());
   tcp::socket server = loopback->acceptor.accept();
   // Closed with a reset, so that connections do not pile up in TIME_WAIT at fuzzing speed.
   client.set_option(asio::socket_base::linger(true, 0));
