@@ -14,7 +14,7 @@ packages=(
   xvfb xauth x11-utils xdotool imagemagick fonts-wqy-microhei fonts-noto-color-emoji
   chromium
   dpkg-dev file lintian desktop-file-utils appstream nsis
-  libclang-rt-14-dev llvm
+  libclang-rt-14-dev llvm clang-format
 )
 
 missing=()
