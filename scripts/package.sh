@@ -7,7 +7,8 @@
 # The version is the CMake project version. A real sing-box placed in src-host/binaries/
 # (sing-box.exe for Windows) goes into the package as binaries/sing-box; without one the
 # package says so and relies on the program's other places to look for the engine. The
-# engine file can be named with KESTRAVA_PACKAGE_ENGINE instead.
+# engine file can be named with KESTRAVA_PACKAGE_ENGINE instead. Packages carry no build-time
+# fallback path: an installed program never looks in a folder of the building machine.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -25,7 +26,7 @@ case "$kind" in
       -DCMAKE_C_FLAGS="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CFLAGS)" \
       -DCMAKE_CXX_FLAGS="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS)" \
       -DCMAKE_EXE_LINKER_FLAGS="$(dpkg-buildflags --get LDFLAGS)" \
-      -DKESTRAVA_PACKAGE_ENGINE="$engine" >/dev/null
+      -DKESTRAVA_PACKAGE_ENGINE="$engine" -DKESTRAVA_ENGINE_FALLBACK= >/dev/null
     # Only what the package carries; `cmake --build <build> --target package` builds it all.
     cmake --build "$build" --target kestrava kestrava_package_documents -j "$jobs"
     (cd "$build" && cpack -G DEB)
@@ -35,7 +36,7 @@ case "$kind" in
     engine=${KESTRAVA_PACKAGE_ENGINE:-$root/src-host/binaries/sing-box.exe}
     cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
       -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
-      -DKESTRAVA_PACKAGE_ENGINE="$engine" >/dev/null
+      -DKESTRAVA_PACKAGE_ENGINE="$engine" -DKESTRAVA_ENGINE_FALLBACK= >/dev/null
     cmake --build "$build" --target installer -j "$jobs"
     ;;
   *)

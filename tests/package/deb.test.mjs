@@ -15,7 +15,7 @@ import {
 import path from 'node:path';
 import { launch, waitFor, defaultBinary } from '../support/driver.mjs';
 import {
-  root, run, must, version, tempDir, removeDir, makePackage, restoreEngineSetting,
+  root, run, must, version, tempDir, removeDir, makePackage, restoreEngineSetting, assertNoFallbackPath,
 } from './support.mjs';
 
 const build = path.resolve(root, process.env.KESTRAVA_PACKAGE_BUILD || 'build-pkg');
@@ -133,6 +133,7 @@ test('files: the program with binaries/ in /usr/lib/kestrava, the launcher, desk
   });
   assert.equal(entries['/usr/lib/kestrava/binaries/'].mode, 'drwxr-xr-x');
   unpacked = unpack(plain, path.join(work, 'root'));
+  assertNoFallbackPath(path.join(unpacked, 'usr/lib/kestrava/kestrava'));
 });
 
 test('lintian reports no errors', (t) => {

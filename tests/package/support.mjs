@@ -1,5 +1,6 @@
 // Shared by the package tests: running commands, the project version, and making a package
 // with scripts/package.sh from a given engine file.
+import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { copyFileSync, existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import os from 'node:os';
@@ -57,6 +58,15 @@ export function makePackage(kind, build, engine, into) {
     rmSync(made);
   }
   return { ...r, file };
+}
+
+// A program carries no build-time fallback path of the engine: an installed program never
+// looks for its engine in a folder of the building machine.
+export function assertNoFallbackPath(program) {
+  const bytes = readFileSync(program);
+  for (const text of ['sing-box-1.13.11-', root]) {
+    assert.equal(bytes.indexOf(Buffer.from(text, 'utf8')), -1, `${program} names ${text}`);
+  }
 }
 
 // Puts the build folder's engine setting back to its default (src-host/binaries/), so that a

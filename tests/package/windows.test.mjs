@@ -15,7 +15,7 @@ import {
 import path from 'node:path';
 import { waitFor } from '../support/driver.mjs';
 import {
-  root, run, must, version, tempDir, removeDir, makePackage, restoreEngineSetting,
+  root, run, must, version, tempDir, removeDir, makePackage, restoreEngineSetting, assertNoFallbackPath,
 } from './support.mjs';
 
 const build = path.resolve(root, process.env.KESTRAVA_PACKAGE_BUILD_WIN || 'build-win-pkg');
@@ -189,6 +189,7 @@ for (const c of cases) {
       assert.equal(r.status, 0, r.output);
       settle();
       assert.deepEqual(readFileSync(program), readFileSync(path.join(build, 'src-host/kestrava.exe')));
+      assertNoFallbackPath(program);
       assert.ok(existsSync(path.join(installDir, 'uninstall.exe')));
       assert.deepEqual(readdirSync(path.join(installDir, 'binaries')), c.engine ? ['sing-box.exe'] : []);
       if (c.engine) {
