@@ -15,6 +15,7 @@ namespace {
 using namespace kestrava;
 using namespace kestrava::shell;
 
+// Any policy: which one the document carries is not what this target looks at.
 constexpr const char* kPolicy = "default-src 'self'";
 
 [[noreturn]] void fail(const std::string& what) {

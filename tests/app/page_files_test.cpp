@@ -10,6 +10,8 @@
 namespace kestrava::shell {
 namespace {
 
+// Any policy: the document carries whichever one it is served with (the program's is the
+// product's, checked with the manifest).
 constexpr const char* kPolicy = "default-src 'self'";
 
 std::string read_ui_file(const std::string& name) {

@@ -10,9 +10,7 @@ import { launch, waitFor, defaultBinary } from '../support/driver.mjs';
 import { makeHome, installUrlRecorder } from '../support/url_recorder.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
-const policy =
-  "default-src 'self'; script-src 'self' 'unsafe-inline'; style-src 'self' 'unsafe-inline'; " +
-  "img-src 'self' data: https:; connect-src 'self' https://*:* http://*:*";
+const policy = JSON.parse(readFileSync(path.join(root, 'product.json'), 'utf8')).content_policy;
 const skip = existsSync(defaultBinary) ? false : `${defaultBinary} not built`;
 
 let app;

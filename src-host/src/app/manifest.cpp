@@ -1,18 +1,10 @@
 #include "app/manifest.h"
 
 #include "app/manifest_data.h"
+#include "base/product.h"
 
 namespace kestrava {
 namespace {
-
-// `connect-src` names the port wildcard: a bare "http://*" would match the default port
-// only, and the control plane the user types may listen on any port.
-constexpr const char* kContentPolicy =
-    "default-src 'self'; script-src 'self' 'unsafe-inline'; "
-    "style-src 'self' 'unsafe-inline'; img-src 'self' data: https:; "
-    "connect-src 'self' https://*:* http://*:*";
-
-constexpr const char* kIdentifier = "io.kestrava.desktop";
 
 // The one window: resizable, with the system's frame, shown and focused when created; the
 // window manager places it.
@@ -30,7 +22,7 @@ shell::WindowSpec main_window() {
   window.icon_rgba.assign(manifest_data::window_icon_rgba,
                           manifest_data::window_icon_rgba + side * side * 4);
   window.icon_side = side;
-  window.identifier = kIdentifier;
+  window.identifier = product::kIdentifier;
   return window;
 }
 
@@ -40,9 +32,11 @@ Result<Manifest> materialise_manifest() {
   Result<shell::PermissionSet> permissions =
       shell::parse_permission_set(manifest_data::permission_set_json);
   if (!permissions.ok()) return permissions.status();
-  return Manifest{{"Kestrava", manifest_data::version, kIdentifier, "kestrava-desktop"},
+  // The content policy's `connect-src` names the port wildcard: a bare "http://*" would
+  // match the default port only, and the control plane the user types may listen on any port.
+  return Manifest{{"Kestrava", manifest_data::version, product::kIdentifier, "kestrava-desktop"},
                   main_window(),
-                  kContentPolicy,
+                  product::kContentPolicy,
                   std::move(permissions).value(),
                   manifest_data::page_files()};
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/product.h"
 #include "base/status.h"
 
 namespace kestrava {
@@ -32,7 +33,7 @@ struct HostEnv {
   // The engine's local listener, and how long a start waits for it to accept connections
   // before the engine counts as failed. Zero: no wait, only an engine that has already
   // ended counts as failed.
-  int listener_port = 2080;
+  int listener_port = product::kListenerPort;
   std::chrono::milliseconds ready_limit{2000};
 
   // A failure naming the first function left empty: the commands never skip a step
@@ -44,6 +45,6 @@ struct HostEnv {
 HostEnv default_host_env();
 
 // The program's identifier, the name of its data folder.
-inline constexpr const char* kAppIdentifier = "io.kestrava.desktop";
+inline constexpr const char* kAppIdentifier = product::kIdentifier;
 
 }  // namespace kestrava

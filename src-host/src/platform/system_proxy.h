@@ -1,12 +1,13 @@
 // The current user's system proxy setting, pointed at the engine's local listener or off.
 #pragma once
 
+#include "base/product.h"
 #include "base/status.h"
 
 namespace kestrava::platform {
 
 // The engine's one local listener, for SOCKS and HTTP clients alike.
-inline constexpr const char* kLocalListener = "127.0.0.1:2080";
+inline constexpr const char* kLocalListener = product::kListener;
 
 // Switches the per-user proxy on (to the local listener, with the private ranges and
 // local names bypassed) or off, and succeeds only once the settings store has saved the

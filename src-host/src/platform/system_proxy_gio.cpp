@@ -19,8 +19,6 @@ constexpr const char* kSchema = "org.gnome.system.proxy";
 constexpr const char* kChildSchemas[] = {"org.gnome.system.proxy.http",
                                          "org.gnome.system.proxy.https",
                                          "org.gnome.system.proxy.socks"};
-constexpr const char* kHost = "127.0.0.1";
-constexpr int kPort = 2080;
 // The private ranges, loopback and local names that bypass the proxy.
 constexpr const char* kIgnoreHosts[] = {"localhost",     "127.0.0.0/8",    "::1",
                                         "10.0.0.0/8",    "172.16.0.0/12", "192.168.0.0/16",
@@ -51,8 +49,8 @@ std::vector<Write> writes_for(bool enable) {
   std::vector<Write> writes;
   if (enable) {
     for (const char* child : kChildSchemas) {
-      writes.push_back({child, "host", owned(g_variant_new_string(kHost))});
-      writes.push_back({child, "port", owned(g_variant_new_int32(kPort))});
+      writes.push_back({child, "host", owned(g_variant_new_string(product::kListenerHost))});
+      writes.push_back({child, "port", owned(g_variant_new_int32(product::kListenerPort))});
     }
     writes.push_back({kSchema, "ignore-hosts", owned(g_variant_new_strv(kIgnoreHosts, -1))});
   }

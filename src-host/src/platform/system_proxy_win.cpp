@@ -13,7 +13,7 @@ namespace {
 
 constexpr const wchar_t* kInternetSettings =
     L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
-constexpr std::wstring_view kProxyServer = L"127.0.0.1:2080";
+constexpr std::wstring_view kProxyServer = product::kListenerWide;
 constexpr std::wstring_view kBypassList =
     L"localhost;127.*;10.*;172.16.*;172.17.*;172.18.*;172.19.*;172.20.*;172.21.*;172.22.*;"
     L"172.23.*;172.24.*;172.25.*;172.26.*;172.27.*;172.28.*;172.29.*;172.30.*;172.31.*;"
