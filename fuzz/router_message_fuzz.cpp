@@ -1,16 +1,15 @@
 // A message from a page, as the window shell's router receives it: the first byte picks
 // who sent it (the host's page, another origin, another window, an opaque origin), the rest
 // is the message text. The router is set up as the program sets it up (compiled-in
-// permission set, facilities, window and app operations) over a backend whose window and
-// effects only record, and a command bridge that answers from a worker thread.
+// permission set, facilities, window and app operations) over the tests' null backend,
+// whose window and effects only record, and a command bridge that answers from a worker
+// thread.
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
-#include <mutex>
+#include <functional>
 
 #include <nlohmann/json.hpp>
 
@@ -18,6 +17,7 @@
 #include "shell/address_check.h"
 #include "shell/facilities.h"
 #include "shell/router.h"
+#include "null_backend.h"
 
 namespace {
 
@@ -25,89 +25,16 @@ using namespace kestrava;
 using namespace kestrava::shell;
 using nlohmann::json;
 
-constexpr const char* kOrigin = "kestrava://localhost";
-
 [[noreturn]] void fail(const std::string& what) {
   std::fprintf(stderr, "router_message: %s\n", what.c_str());
   std::abort();
 }
 
-class RecordingWindow final : public Window {
- public:
-  std::string label() const override { return "main"; }
-  Size inner_size() const override { return {920, 620}; }
-  Size outer_size() const override { return {920, 650}; }
-  double scale_factor() const override { return 1.25; }
-  std::string title() const override { return "Kestrava"; }
-  bool is_visible() const override { return visible_; }
-  bool is_maximized() const override { return maximized_; }
-  bool is_resizable() const override { return true; }
-  bool hide() override {
-    visible_ = false;
-    return true;
-  }
-  void show() override { visible_ = true; }
-  void toggle_maximize() override { maximized_ = !maximized_; }
-
- private:
-  bool visible_ = true;
-  bool maximized_ = false;
-};
-
-// Tasks posted from any thread run when the fuzzer's loop (the "main thread") asks.
-class RecordingBackend final : public Backend {
- public:
-  void add_init_script(const std::string&) override {}
-  void serve(RequestHandler) override {}
-  void on_message(MessageHandler) override {}
-  void on_close_request(CloseHandler) override {}
-  std::string post_message_expression() const override { return "undefined"; }
-  std::string host_origin() const override { return kOrigin; }
-  Status init() override { return Status::OK(); }
-  int run(std::function<void()>) override { return 0; }
-  Status create_window(const WindowSpec&) override { return Status::OK(); }
-  Window* window(const std::string& label) override { return label == "main" ? &window_ : nullptr; }
-  std::vector<std::string> window_labels() const override { return {"main"}; }
-  void show_message_box(const std::string&, const std::string&) override { ++effects; }
-  Status open_external(const std::string& address) override {
-    if (!address_allowed(address)) fail("opened a refused address: " + address);
-    ++effects;
-    return Status::OK();
-  }
-  void post(std::function<void()> task) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    tasks_.push_back(std::move(task));
-    posted_.notify_all();
-  }
-
-  // Runs posted tasks until `done` holds; a message that is never settled is a hang.
-  void run_until(const std::function<bool()>& done) {
-    while (!done()) {
-      std::unique_lock<std::mutex> lock(mutex_);
-      if (!posted_.wait_for(lock, std::chrono::seconds(20), [this] { return !tasks_.empty(); }))
-        fail("a message was never settled");
-      lock.unlock();
-      run_pending();
-    }
-  }
-
-  void run_pending() {
-    std::deque<std::function<void()>> tasks;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      tasks.swap(tasks_);
-    }
-    for (auto& task : tasks) task();
-  }
-
-  int effects = 0;  // message boxes shown, addresses opened
-
- private:
-  RecordingWindow window_;
-  std::mutex mutex_;
-  std::condition_variable posted_;
-  std::deque<std::function<void()>> tasks_;
-};
+// Runs posted tasks until `done` holds; a message that is never settled is a hang.
+void run_until(test::NullBackend& backend, const std::function<bool()>& done) {
+  while (!done())
+    if (!backend.run_posted(std::chrono::seconds(20))) fail("a message was never settled");
+}
 
 // Answers every command at once, on the router's own thread (not the main thread), as the
 // host's pool answers on its workers.
@@ -132,15 +59,27 @@ struct Shell {
       facility.install(operations, backend, info);
     add_app_operations(operations, info);
     add_window_operations(operations, backend);
-    router = std::make_unique<Router>(backend, manifest.permissions, operations, commands);
+    router = std::make_unique<Router>(backend, backend.host_origin(), manifest.permissions,
+                                      operations, commands);
   }
 
   Manifest manifest;
-  RecordingBackend backend;
+  test::NullBackend backend;
   RecordingCommands commands;
   Operations operations;
   std::unique_ptr<Router> router;
 };
+
+// The message boxes shown and the addresses opened since the last call, forgotten once
+// counted; every address opened passed the check.
+std::size_t take_effects(test::NullBackend& backend) {
+  for (const std::string& address : backend.opened)
+    if (!address_allowed(address)) fail("opened a refused address: " + address);
+  const std::size_t count = backend.boxes.size() + backend.opened.size();
+  backend.boxes.clear();
+  backend.opened.clear();
+  return count;
+}
 
 void check_envelope(const std::string& envelope) {
   const json e = json::parse(envelope, nullptr, false);
@@ -155,27 +94,27 @@ void check_envelope(const std::string& envelope) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static Shell* shell = new Shell();
   if (size == 0) return -1;
+  const std::string& own = shell->backend.host_origin();
   static const Caller kCallers[] = {
-      {"main", kOrigin}, {"main", "https://example.com"}, {"second", kOrigin}, {"main", "null"}};
+      {"main", own}, {"main", "https://example.com"}, {"second", own}, {"main", "null"}};
   const Caller& caller = kCallers[data[0] % 4];
   const std::string message(reinterpret_cast<const char*>(data + 1), size - 1);
 
   const int calls_before = shell->commands.calls;
-  const int effects_before = shell->backend.effects;
   int settled = 0;
   std::string envelope;
   shell->router->handle(caller, message, [&](const std::string& e) {
     ++settled;
     envelope = e;
   });
-  shell->backend.run_until([&] { return settled > 0; });
+  run_until(shell->backend, [&] { return settled > 0; });
   // Anything else already posted would settle a second time.
-  shell->backend.run_pending();
+  shell->backend.run_posted();
   if (settled != 1) fail("settled " + std::to_string(settled) + " times");
   check_envelope(envelope);
 
-  if (&caller != &kCallers[0] && (shell->commands.calls != calls_before ||
-                                  shell->backend.effects != effects_before)) {
+  const std::size_t effects = take_effects(shell->backend);
+  if (&caller != &kCallers[0] && (shell->commands.calls != calls_before || effects != 0)) {
     fail("a message from " + caller.window_label + " " + caller.origin + " had an effect");
   }
   return 0;

@@ -6,72 +6,10 @@
 #include <iterator>
 #include <thread>
 
+#include "null_backend.h"
+
 namespace kestrava::shell {
 namespace {
-
-constexpr const char* kHost = "kestrava://localhost";
-
-class FakeWindow final : public Window {
- public:
-  std::string label() const override { return "main"; }
-  Size inner_size() const override { return {920, 620}; }
-  Size outer_size() const override { return {920, 650}; }
-  double scale_factor() const override { return 1; }
-  std::string title() const override { return "Kestrava"; }
-  bool is_visible() const override { return visible; }
-  bool is_maximized() const override { return false; }
-  bool is_resizable() const override { return true; }
-  bool hide() override { return !(visible = false); }
-  void show() override { visible = true; }
-  void toggle_maximize() override {}
-  bool visible = true;
-};
-
-// Runs posted tasks when asked, so a test sees exactly what reached the main thread.
-class FakeBackend final : public Backend {
- public:
-  void add_init_script(const std::string&) override {}
-  void serve(RequestHandler) override {}
-  void on_message(MessageHandler) override {}
-  void on_close_request(CloseHandler) override {}
-  std::string post_message_expression() const override { return ""; }
-  std::string host_origin() const override { return kHost; }
-  Status init() override { return Status::OK(); }
-  int run(std::function<void()>) override { return 0; }
-  Status create_window(const WindowSpec&) override { return Status::OK(); }
-  Window* window(const std::string& label) override { return label == "main" ? &main : nullptr; }
-  std::vector<std::string> window_labels() const override { return {"main"}; }
-  void show_message_box(const std::string&, const std::string& text) override {
-    boxes.push_back(text);
-  }
-  Status open_external(const std::string& address) override {
-    opened.push_back(address);
-    return Status::OK();
-  }
-  void post(std::function<void()> task) override {
-    std::lock_guard lock(mutex);
-    posted.push_back(std::move(task));
-  }
-  // Runs what was posted so far, after waiting (bounded) until something was.
-  void run_posted() {
-    std::vector<std::function<void()>> tasks;
-    for (int waited = 0; waited < 10000; ++waited) {
-      {
-        std::lock_guard lock(mutex);
-        tasks.swap(posted);
-      }
-      if (!tasks.empty()) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    for (auto& task : tasks) task();
-  }
-
-  FakeWindow main;
-  std::vector<std::string> boxes;
-  std::vector<std::string> opened;
-  std::mutex mutex;
-  std::vector<std::function<void()>> posted;
-};
 
 // Answers "status" from a worker thread, like the host's pool; anything else "not found".
 class FakeCommands final : public CommandBridge {
@@ -106,6 +44,9 @@ class RouterTest : public ::testing::Test {
     });
   }
 
+  // Runs what was posted so far, after waiting (bounded) until something was.
+  void run_posted() { backend.run_posted(std::chrono::seconds(10)); }
+
   // Sends one message and returns the envelope that settled it (after posted tasks ran).
   std::string send(const Caller& caller, const nlohmann::json& message) {
     std::string envelope = "<unsettled>";
@@ -114,18 +55,19 @@ class RouterTest : public ::testing::Test {
       envelope = e;
       ++settled;
     });
-    backend.run_posted();
+    run_posted();
     EXPECT_EQ(settled, 1);
     return envelope;
   }
 
-  FakeBackend backend;
+  test::NullBackend backend;
+  const std::string host = backend.host_origin();
   FakeCommands commands;
   PermissionSet permissions;
   Operations operations;
-  Router router{backend, permissions, operations, commands};
+  Router router{backend, host, permissions, operations, commands};
   bool resized = false;
-  const Caller page{"main", kHost};
+  const Caller page{"main", host};
 };
 
 TEST_F(RouterTest, HostCommandReplyReachesThePageByteForByteOnTheMainThread) {
@@ -134,7 +76,7 @@ TEST_F(RouterTest, HostCommandReplyReachesThePageByteForByteOnTheMainThread) {
                 [&](const std::string& e) { envelope = e; });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(envelope, "<unsettled>") << "settled before the main thread ran";
-  backend.run_posted();
+  run_posted();
   EXPECT_EQ(envelope,
             R"({"ok":true,"value":{"running":false,"proxy_enabled":false,"local_socks":null,"local_http":null}})");
   EXPECT_EQ(commands.last_args, nlohmann::json::object());
@@ -146,7 +88,7 @@ TEST_F(RouterTest, HostErrorTextIsPassedOnAsIs) {
 }
 
 TEST_F(RouterTest, CommandsFromAnotherOriginOrWindowNeverReachTheHost) {
-  for (const Caller& caller : {Caller{"main", "http://127.0.0.1:8080"}, Caller{"second", kHost},
+  for (const Caller& caller : {Caller{"main", "http://127.0.0.1:8080"}, Caller{"second", host},
                                Caller{"main", "null"}}) {
     const auto envelope = nlohmann::json::parse(send(caller, {{"kind", "command"}, {"name", "status"}}));
     EXPECT_FALSE(envelope["ok"]);
@@ -179,14 +121,14 @@ TEST_F(RouterTest, MalformedMessagesAreRefused) {
                               R"({"kind":"other","name":"status"})"}) {
     std::string envelope;
     router.handle(page, message, [&](const std::string& e) { envelope = e; });
-    backend.run_posted();
+    run_posted();
     EXPECT_EQ(envelope, R"({"ok":false,"error":"invalid message"})") << message;
   }
   // Text that is no JSON at all, or JSON that holds a lone surrogate: the refusal says why.
   for (const char* message : {"not json", R"({"kind":"command","name":"status","args":{"x":"\ud800"}})"}) {
     std::string envelope;
     router.handle(page, message, [&](const std::string& e) { envelope = e; });
-    backend.run_posted();
+    run_posted();
     const auto error = nlohmann::json::parse(envelope)["error"].get<std::string>();
     EXPECT_EQ(error.rfind("invalid message: ", 0), 0u) << error;
     EXPECT_GT(error.size(), std::string("invalid message: ").size()) << error;
@@ -221,7 +163,7 @@ TEST_F(RouterTest, OversizedAndOverdeepMessagesAreRefusedWithTheBound) {
   for (const Case& c : cases) {
     std::string envelope;
     router.handle(page, c.message, [&](const std::string& e) { envelope = e; });
-    backend.run_posted();
+    run_posted();
     const auto answer = nlohmann::json::parse(envelope);
     if (c.error.empty()) {
       EXPECT_TRUE(answer["ok"]) << envelope.substr(0, 200);
@@ -242,7 +184,7 @@ TEST_F(RouterTest, CommandsReachTheHostInTheOrderSent) {
                       .dump(),
                   [&](const std::string&) { ++settled; });
   }
-  while (settled < 100) backend.run_posted();
+  while (settled < 100) run_posted();
   ASSERT_EQ(commands.calls.size(), 100u);
   for (int i = 0; i < 100; ++i) EXPECT_EQ(commands.calls[i], "cmd" + std::to_string(i));
 }

@@ -58,7 +58,8 @@ class Application {
     }
     shell::add_app_operations(operations_, info);
     shell::add_window_operations(operations_, backend_);
-    router_ = std::make_unique<shell::Router>(backend_, manifest_.permissions, operations_,
+    router_ = std::make_unique<shell::Router>(backend_, backend_.host_origin(),
+                                              manifest_.permissions, operations_,
                                               *registrations_.commands);
     backend_.serve([this](const std::string& path) {
       return shell::serve_page_file(manifest_.page_files, manifest_.content_policy, path);

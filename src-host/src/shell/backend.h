@@ -1,7 +1,13 @@
 // The window shell's one narrow interface: a window with a web view, scripts injected
 // into every page load, the serving of the host's own origin, the message channel from
 // page script to native code, main-thread posting and the close hook. One backend per
-// platform implements it (gtk/ on Linux); everything above it is portable.
+// platform implements it: gtk/ (GTK 3 + WebKitGTK 4.1) on Linux, webview2/ (Win32 +
+// WebView2) on Windows; everything above it is portable.
+//
+// The interface is split by job: the event loop and its threading (EventLoop), the
+// windows (WindowHost), and the message box and external open (DesktopServices). The set-up
+// that is alike on every platform (the registrations made before run(), the host's origin
+// and the page's posting function) is kept by Backend itself, behind non-virtual calls.
 #pragma once
 
 #include <cstdint>
@@ -76,38 +82,81 @@ class Window {
 // Returns true to cancel the close.
 using CloseHandler = std::function<bool(Window& window)>;
 
-class Backend {
+// The event loop on the main thread, and the way other threads reach it.
+class EventLoop {
  public:
-  virtual ~Backend() = default;
-
-  // Set-up, before run(). Scripts run before any page script, in the order added, in the
-  // host's own pages only.
-  virtual void add_init_script(const std::string& source) = 0;
-  virtual void serve(RequestHandler handler) = 0;
-  virtual void on_message(MessageHandler handler) = 0;
-  virtual void on_close_request(CloseHandler handler) = 0;
-
-  // The page-side expression of a function that posts one message object to the host and
-  // returns a promise of the reply envelope.
-  virtual std::string post_message_expression() const = 0;
-  // The host's own origin, e.g. "kestrava://localhost".
-  virtual std::string host_origin() const = 0;
-
-  // Prepares the platform's toolkit.
+  virtual ~EventLoop() = default;
+  // Prepares the platform's toolkit, before anything else.
   virtual Status init() = 0;
   // Runs the event loop on the calling (main) thread; `ready` runs once the loop runs.
   virtual int run(std::function<void()> ready) = 0;
+  // Any thread: runs `task` on the main thread; always queued, never run on the caller.
+  virtual void post(std::function<void()> task) = 0;
+};
 
-  // Main thread, after init().
+// The windows; main thread, after init().
+class WindowHost {
+ public:
+  virtual ~WindowHost() = default;
   virtual Status create_window(const WindowSpec& window_spec) = 0;
   virtual Window* window(const std::string& label) = 0;
   virtual std::vector<std::string> window_labels() const = 0;
-  virtual void show_message_box(const std::string& title, const std::string& text) = 0;
-  virtual Status open_external(const std::string& address) = 0;
-
-  // Any thread: runs `task` on the main thread.
-  virtual void post(std::function<void()> task) = 0;
 };
+
+// What the desktop offers besides the windows; main thread, after init().
+class DesktopServices {
+ public:
+  virtual ~DesktopServices() = default;
+  // Does not wait for the user.
+  virtual void show_message_box(const std::string& title, const std::string& text) = 0;
+  // Hands the address to the system's browser or handler.
+  virtual Status open_external(const std::string& address) = 0;
+};
+
+// One platform's backend: the jobs above, and the set-up every platform keeps alike.
+class Backend : public EventLoop, public WindowHost, public DesktopServices {
+ public:
+  Backend(const Backend&) = delete;
+  Backend& operator=(const Backend&) = delete;
+
+  // Set-up, before run(). Scripts run before any page script, in the order added, in the
+  // host's own pages only.
+  void add_init_script(std::string source) { init_scripts_.push_back(std::move(source)); }
+  void serve(RequestHandler handler) { request_handler_ = std::move(handler); }
+  void on_message(MessageHandler handler) { message_handler_ = std::move(handler); }
+  void on_close_request(CloseHandler handler) { close_handler_ = std::move(handler); }
+
+  // The host's own origin, e.g. "kestrava://localhost".
+  const std::string& host_origin() const { return host_origin_; }
+  // The page-side expression of a function that posts one message (JSON text) to the host
+  // and returns a promise of the reply envelope.
+  const std::string& post_message_expression() const { return post_message_expression_; }
+
+ protected:
+  Backend(std::string host_origin, std::string post_message_expression)
+      : host_origin_(std::move(host_origin)),
+        post_message_expression_(std::move(post_message_expression)) {}
+
+  // For the platform's code: what was registered, each with its answer when nothing was.
+  const std::vector<std::string>& init_scripts() const { return init_scripts_; }
+  // The answer to a request for `path` below the host's origin.
+  Response answer_request(const std::string& path) const;
+  // Hands a message from a page on; `settle` is called exactly once, on the main thread.
+  void deliver_message(const Caller& caller, std::string message_json, Settle settle) const;
+  // True to cancel the close.
+  bool close_requested(Window& window) const;
+
+ private:
+  const std::string host_origin_;
+  const std::string post_message_expression_;
+  std::vector<std::string> init_scripts_;
+  RequestHandler request_handler_;
+  MessageHandler message_handler_;
+  CloseHandler close_handler_;
+};
+
+// The answer to a request that the host does not serve.
+Response not_found();
 
 // This platform's backend.
 std::unique_ptr<Backend> make_backend();

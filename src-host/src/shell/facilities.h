@@ -11,7 +11,7 @@ namespace kestrava::shell {
 
 struct Facility {
   std::string init_script;
-  std::function<void(Operations&, Backend&, const AppInfo&)> install;
+  std::function<void(Operations&, DesktopServices&, const AppInfo&)> install;
 };
 
 // "opener:open-url" {url}: opens an address that passes the address check.

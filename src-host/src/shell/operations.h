@@ -31,7 +31,7 @@ class Operations {
 };
 
 // Reading the calling window's state, and the few actions on it that the shell offers.
-void add_window_operations(Operations& operations, Backend& backend);
+void add_window_operations(Operations& operations, WindowHost& windows);
 
 struct AppInfo {
   std::string name;

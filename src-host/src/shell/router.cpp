@@ -50,16 +50,16 @@ std::string envelope_of(const Result<StatusReply>& answer) {
   return answer.ok() ? value_envelope(to_json(*answer)) : error_envelope(answer.message());
 }
 
-// Settles on the main thread. Takes the backend, not the router: a command's answer may
-// come from the host's pool after the router has gone.
-void settle_on_main_thread(Backend& backend, Settle settle, std::string envelope) {
-  backend.post([settle = std::move(settle), envelope = std::move(envelope)] { settle(envelope); });
+// Settles on the main thread. Takes the loop, not the router: a command's answer may come
+// from the host's pool after the router has gone.
+void settle_on_main_thread(EventLoop& loop, Settle settle, std::string envelope) {
+  loop.post([settle = std::move(settle), envelope = std::move(envelope)] { settle(envelope); });
 }
 
 }  // namespace
 
 void Router::settle_later(Settle settle, std::string envelope) {
-  settle_on_main_thread(backend_, std::move(settle), std::move(envelope));
+  settle_on_main_thread(loop_, std::move(settle), std::move(envelope));
 }
 
 void Router::handle(const Caller& caller, std::string message_json, Settle settle) {
@@ -96,7 +96,7 @@ void Router::route(const Caller& caller, const std::string& message_json, Settle
     run_command(caller, name, args, std::move(settle));
   } else if (kind == "op") {
     // The shell's operations touch the window: they run on the main thread.
-    backend_.post([this, caller, name, args = std::move(args), settle = std::move(settle)] {
+    loop_.post([this, caller, name, args = std::move(args), settle = std::move(settle)] {
       run_operation(caller, name, args, settle);
     });
   } else {
@@ -106,7 +106,7 @@ void Router::route(const Caller& caller, const std::string& message_json, Settle
 
 void Router::run_command(const Caller& caller, const std::string& name,
                          const nlohmann::json& args, Settle settle) {
-  if (Status s = check_command(permissions_, backend_.host_origin(), caller, name); !s.ok()) {
+  if (Status s = check_command(permissions_, host_origin_, caller, name); !s.ok()) {
     settle_later(std::move(settle), error_envelope(s.message()));
     return;
   }
@@ -115,15 +115,15 @@ void Router::run_command(const Caller& caller, const std::string& name,
                                                    ": expected an object"));
     return;
   }
-  commands_.invoke(name, args, [&backend = backend_, settle = std::move(settle)](
+  commands_.invoke(name, args, [&loop = loop_, settle = std::move(settle)](
                                    Result<StatusReply> answer) {
-    settle_on_main_thread(backend, settle, envelope_of(answer));
+    settle_on_main_thread(loop, settle, envelope_of(answer));
   });
 }
 
 void Router::run_operation(const Caller& caller, const std::string& name,
                            const nlohmann::json& args, const Settle& settle) {
-  if (Status s = check_operation(permissions_, backend_.host_origin(), caller, name); !s.ok()) {
+  if (Status s = check_operation(permissions_, host_origin_, caller, name); !s.ok()) {
     settle(error_envelope(s.message()));
     return;
   }

@@ -35,10 +35,11 @@ std::string error_envelope(const std::string& error_text);
 
 class Router {
  public:
-  Router(Backend& backend, const PermissionSet& permissions, const Operations& operations,
-         CommandBridge& commands)
-      : backend_(backend), permissions_(permissions), operations_(operations),
-        commands_(commands) {}
+  // `loop` is the main thread's; `host_origin` the origin of the host's own pages.
+  Router(EventLoop& loop, std::string host_origin, const PermissionSet& permissions,
+         const Operations& operations, CommandBridge& commands)
+      : loop_(loop), host_origin_(std::move(host_origin)), permissions_(permissions),
+        operations_(operations), commands_(commands) {}
   // Every message handed over is settled (posted to the main thread) before the router goes.
   ~Router() { decoder_.join(); }
 
@@ -59,7 +60,8 @@ class Router {
   // Settles on the main thread.
   void settle_later(Settle settle, std::string envelope);
 
-  Backend& backend_;
+  EventLoop& loop_;
+  const std::string host_origin_;
   const PermissionSet& permissions_;
   const Operations& operations_;
   CommandBridge& commands_;

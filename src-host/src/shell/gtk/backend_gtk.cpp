@@ -55,26 +55,17 @@ void queue_on_loop(Task task) {
 
 }  // namespace
 
-GtkBackend::GtkBackend() = default;
+// The envelope travels as JSON text: WebKit's own conversion of reply objects does not
+// keep the order of their members, and the reply records are defined by that order.
+GtkBackend::GtkBackend()
+    : Backend(std::string(kScheme) + "://" + kHost,
+              std::string("(message) => window.webkit.messageHandlers.") + kMessageChannel +
+                  ".postMessage(message).then(JSON.parse)") {}
 
 GtkBackend::~GtkBackend() {
   windows_.clear();
   if (context_ != nullptr) g_object_unref(context_);
 }
-
-void GtkBackend::add_init_script(const std::string& source) { scripts_.push_back(source); }
-void GtkBackend::serve(RequestHandler handler) { request_handler_ = std::move(handler); }
-void GtkBackend::on_message(MessageHandler handler) { message_handler_ = std::move(handler); }
-void GtkBackend::on_close_request(CloseHandler handler) { close_handler_ = std::move(handler); }
-
-std::string GtkBackend::post_message_expression() const {
-  // The envelope travels as JSON text: WebKit's own conversion of reply objects does not
-  // keep the order of their members, and the reply records are defined by that order.
-  return std::string("(message) => window.webkit.messageHandlers.") + kMessageChannel +
-         ".postMessage(message).then(JSON.parse)";
-}
-
-std::string GtkBackend::host_origin() const { return std::string(kScheme) + "://" + kHost; }
 
 Status GtkBackend::init() {
   // Names the windows' class, which the desktop file's StartupWMClass matches.
@@ -111,7 +102,7 @@ Status GtkBackend::create_window(const WindowSpec& window_spec) {
     webkit_web_context_register_uri_scheme(
         context_, kScheme,
         [](WebKitURISchemeRequest* request, gpointer self) {
-          static_cast<GtkBackend*>(self)->answer_request(request);
+          static_cast<GtkBackend*>(self)->answer_scheme_request(request);
         },
         this, nullptr);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(
@@ -134,7 +125,7 @@ WebKitUserContentManager* GtkBackend::content_manager_for_window() {
   // the dialog and link replacements.
   const std::string own_pages = host_origin() + "/*";
   const gchar* allow[] = {own_pages.c_str(), nullptr};
-  for (const std::string& source : scripts_) {
+  for (const std::string& source : init_scripts()) {
     WebKitUserScript* script = webkit_user_script_new(
         source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
@@ -146,14 +137,12 @@ WebKitUserContentManager* GtkBackend::content_manager_for_window() {
   return manager;
 }
 
-void GtkBackend::answer_request(WebKitURISchemeRequest* request) {
+void GtkBackend::answer_scheme_request(WebKitURISchemeRequest* request) {
   Uri parsed = parse_uri(webkit_uri_scheme_request_get_uri(request));
-  Response response{404, "text/plain", "not found", {}};
-  if (parsed) {
-    const char* host = g_uri_get_host(parsed.get());
-    if (request_handler_ && host != nullptr && std::string(host) == kHost)
-      response = request_handler_(g_uri_get_path(parsed.get()));
-  }
+  const char* host = parsed ? g_uri_get_host(parsed.get()) : nullptr;
+  Response response = host != nullptr && std::string(host) == kHost
+                          ? answer_request(g_uri_get_path(parsed.get()))
+                          : not_found();
   auto* body = new std::string(std::move(response.body));
   const gsize size = body->size();
   GBytes* bytes = g_bytes_new_with_free_func(
@@ -210,15 +199,9 @@ void GtkBackend::receive_message(const GtkShellWindow& window, JSCValue* message
   };
   if (!refusal.empty()) {
     settle(error_envelope(refusal));
-  } else if (message_handler_) {
-    message_handler_(caller, std::move(message_json), std::move(settle));
   } else {
-    settle(R"({"ok":false,"error":"no message handler"})");
+    deliver_message(caller, std::move(message_json), std::move(settle));
   }
-}
-
-bool GtkBackend::close_requested(GtkShellWindow& window) {
-  return close_handler_ ? close_handler_(window) : false;
 }
 
 Window* GtkBackend::window(const std::string& label) {

@@ -20,22 +20,16 @@ class GtkBackend final : public Backend {
   GtkBackend();
   ~GtkBackend() override;
 
-  void add_init_script(const std::string& source) override;
-  void serve(RequestHandler handler) override;
-  void on_message(MessageHandler handler) override;
-  void on_close_request(CloseHandler handler) override;
-  std::string post_message_expression() const override;
-  std::string host_origin() const override;
-
   Status init() override;
   int run(std::function<void()> ready) override;
+  void post(std::function<void()> task) override;
 
   Status create_window(const WindowSpec& window_spec) override;
   Window* window(const std::string& label) override;
   std::vector<std::string> window_labels() const override;
+
   void show_message_box(const std::string& title, const std::string& text) override;
   Status open_external(const std::string& address) override;
-  void post(std::function<void()> task) override;
 
   // For in-process tooling of the test build.
   GtkWindow* gtk_window(const std::string& label) const;
@@ -45,16 +39,11 @@ class GtkBackend final : public Backend {
   // The windows' signal handlers reach the backend through these.
   friend class GtkShellWindow;
 
-  void answer_request(WebKitURISchemeRequest* request);
+  void answer_scheme_request(WebKitURISchemeRequest* request);
   void receive_message(const GtkShellWindow& window, JSCValue* message,
                        WebKitScriptMessageReply* reply);
-  bool close_requested(GtkShellWindow& window);
   WebKitUserContentManager* content_manager_for_window();
 
-  std::vector<std::string> scripts_;
-  RequestHandler request_handler_;
-  MessageHandler message_handler_;
-  CloseHandler close_handler_;
   WebKitWebContext* context_ = nullptr;
   std::map<std::string, std::unique_ptr<GtkShellWindow>> windows_;
 };

@@ -78,26 +78,10 @@ LRESULT CALLBACK task_window_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM
   return DefWindowProcW(hwnd, message, wparam, lparam);
 }
 
-}  // namespace
-
-WebView2Backend::WebView2Backend() = default;
-
-WebView2Backend::~WebView2Backend() {
-  windows_.clear();
-  environment_.Reset();
-  if (task_window_ != nullptr) DestroyWindow(task_window_);
-}
-
-void WebView2Backend::add_init_script(const std::string& source) { scripts_.push_back(source); }
-void WebView2Backend::serve(RequestHandler handler) { request_handler_ = std::move(handler); }
-void WebView2Backend::on_message(MessageHandler handler) { message_handler_ = std::move(handler); }
-void WebView2Backend::on_close_request(CloseHandler handler) { close_handler_ = std::move(handler); }
-
-std::string WebView2Backend::post_message_expression() const {
-  // chrome.webview carries one-way messages: each call's JSON text goes out behind its id
-  // ("<id> <text>"), and the host's answer (posted as JSON, so its members keep their
-  // order) names the id it settles.
-  return R"JS((() => {
+// chrome.webview carries one-way messages: each call's JSON text goes out behind its id
+// ("<id> <text>"), and the host's answer (posted as JSON, so its members keep their order)
+// names the id it settles.
+constexpr char kPostMessage[] = R"JS((() => {
     const webview = window.chrome.webview;
     const pending = new Map();
     let last = 0;
@@ -114,9 +98,16 @@ std::string WebView2Backend::post_message_expression() const {
       webview.postMessage(id + ' ' + text);
     });
   })())JS";
-}
 
-std::string WebView2Backend::host_origin() const { return kHostOrigin; }
+}  // namespace
+
+WebView2Backend::WebView2Backend() : Backend(kHostOrigin, kPostMessage) {}
+
+WebView2Backend::~WebView2Backend() {
+  windows_.clear();
+  environment_.Reset();
+  if (task_window_ != nullptr) DestroyWindow(task_window_);
+}
 
 Status WebView2Backend::init() {
   // Sizes are logical pixels at each monitor's own scale. The application manifest carries
@@ -224,7 +215,7 @@ Status WebView2Backend::create_window(const WindowSpec& window_spec) {
   if (FAILED(result) || FAILED(state->second) || !*controller)
     return Status::Error("cannot create the web view: " +
                          hresult_text(FAILED(result) ? result : state->second));
-  return shown->attach(*controller, scripts_, host_origin());
+  return shown->attach(*controller, init_scripts(), host_origin());
 }
 
 Window* WebView2Backend::window(const std::string& label) {
@@ -263,21 +254,17 @@ void WebView2Backend::receive_message(WebView2Window& window,
     const std::string answer = R"({"id":)" + id + R"(,"reply":)" + envelope + "}";
     view->PostWebMessageAsJson(platform::widen(answer).c_str());
   };
-  if (message_handler_) {
-    message_handler_(Caller{window.label(), origin}, std::move(message_json), std::move(settle));
-  } else {
-    settle(R"({"ok":false,"error":"no message handler"})");
-  }
+  deliver_message(Caller{window.label(), origin}, std::move(message_json), std::move(settle));
 }
 
-void WebView2Backend::answer_request(ICoreWebView2WebResourceRequestedEventArgs* args) {
+void WebView2Backend::answer_resource_request(ICoreWebView2WebResourceRequestedEventArgs* args) {
   ComPtr<ICoreWebView2WebResourceRequest> request;
   LPWSTR uri = nullptr;
   if (FAILED(args->get_Request(&request)) || FAILED(request->get_Uri(&uri))) return;
   const std::string address = take_string(uri);
 
-  Response response{404, "text/plain", "not found", {}};
-  if (request_handler_ && origin_of(address) == kHostOrigin) response = request_handler_(path_of(address));
+  const Response response =
+      origin_of(address) == kHostOrigin ? answer_request(path_of(address)) : not_found();
 
   std::string headers = "Content-Type: " + response.media_type;
   for (const auto& [name, value] : response.headers) headers += "\r\n" + name + ": " + value;
@@ -314,10 +301,6 @@ void WebView2Backend::leave_for(const std::string& address) {
   if (!origin.starts_with("http://") && !origin.starts_with("https://")) return;
   // A failure to open is the system browser's business; the window stays as it is.
   if (address_allowed(address)) (void)open_external(address);
-}
-
-bool WebView2Backend::close_requested(WebView2Window& window) {
-  return close_handler_ ? close_handler_(window) : false;
 }
 
 void WebView2Backend::show_message_box(const std::string& title, const std::string& text) {

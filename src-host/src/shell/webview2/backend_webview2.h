@@ -21,22 +21,16 @@ class WebView2Backend final : public Backend {
   WebView2Backend();
   ~WebView2Backend() override;
 
-  void add_init_script(const std::string& source) override;
-  void serve(RequestHandler handler) override;
-  void on_message(MessageHandler handler) override;
-  void on_close_request(CloseHandler handler) override;
-  std::string post_message_expression() const override;
-  std::string host_origin() const override;
-
   Status init() override;
   int run(std::function<void()> ready) override;
+  void post(std::function<void()> task) override;
 
   Status create_window(const WindowSpec& window_spec) override;
   Window* window(const std::string& label) override;
   std::vector<std::string> window_labels() const override;
+
   void show_message_box(const std::string& title, const std::string& text) override;
   Status open_external(const std::string& address) override;
-  void post(std::function<void()> task) override;
 
  private:
   // The windows' event handlers reach the backend through these.
@@ -44,18 +38,13 @@ class WebView2Backend final : public Backend {
 
   Status prepare_environment(const WindowSpec& window_spec);
   void receive_message(WebView2Window& window, ICoreWebView2WebMessageReceivedEventArgs* args);
-  void answer_request(ICoreWebView2WebResourceRequestedEventArgs* args);
+  void answer_resource_request(ICoreWebView2WebResourceRequestedEventArgs* args);
   void navigation_starting(ICoreWebView2NavigationStartingEventArgs* args);
   void new_window_requested(ICoreWebView2NewWindowRequestedEventArgs* args);
-  bool close_requested(WebView2Window& window);
   // A document that is not the host's own is not shown in the window: an http or https
   // address that passes the address check goes to the system's browser instead.
   void leave_for(const std::string& address);
 
-  std::vector<std::string> scripts_;
-  RequestHandler request_handler_;
-  MessageHandler message_handler_;
-  CloseHandler close_handler_;
   HWND task_window_ = nullptr;
   std::optional<WebView2Runtime> runtime_;
   ComPtr<ICoreWebView2Environment> environment_;

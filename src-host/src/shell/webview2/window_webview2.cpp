@@ -191,7 +191,7 @@ Status WebView2Window::add_handlers() {
   if (SUCCEEDED(result))
     result = listen<ICoreWebView2WebResourceRequestedEventHandler, ICoreWebView2WebResourceRequestedEventArgs>(
         view, &ICoreWebView2::add_WebResourceRequested,
-        [&backend](ICoreWebView2WebResourceRequestedEventArgs* args) { backend.answer_request(args); });
+        [&backend](ICoreWebView2WebResourceRequestedEventArgs* args) { backend.answer_resource_request(args); });
   if (SUCCEEDED(result))
     result = listen<ICoreWebView2NavigationStartingEventHandler, ICoreWebView2NavigationStartingEventArgs>(
         view, &ICoreWebView2::add_NavigationStarting,
