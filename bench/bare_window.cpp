@@ -5,34 +5,27 @@
 // facilities: what the client adds over this is what the benchmarks measure.
 //
 // It is observed the same way as the client's test build: the Unix socket named by
-// KESTRAVA_TEST_DRIVER answers the driver's "wait_load" and "eval" ops (newline-delimited
-// JSON, see tests/support/driver.mjs).
+// KESTRAVA_TEST_DRIVER answers the driver protocol's page ops ("eval", "wait_load",
+// "navigate"; shell/gtk/driver_protocol.h, tests/support/driver.mjs).
 //
 // Without arguments the web view has WebKitGTK's default settings. The benchmarks measure
 // the client's changes to them one at a time with:
 //   --set PROPERTY=VALUE    a WebKitSettings property: true/false, or an enumeration's nick
 //   --cache-model NICK      the web context's cache model (web-browser, document-viewer, ...)
-#include <gio/gunixsocketaddress.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
-#include <memory>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "app/manifest.h"
+#include "shell/gtk/driver_protocol.h"
 #include "shell/page_files.h"
 
 namespace {
-
-using json = nlohmann::ordered_json;
-using Done = std::function<void(bool ok, json value)>;
 
 constexpr const char* kStatusReply =
     R"({"running":false,"proxy_enabled":false,"local_socks":null,"local_http":null})";
@@ -51,8 +44,6 @@ struct Bare {
   std::vector<std::string> settings;  // PROPERTY=VALUE
   std::string cache_model;
   WebKitWebView* view = nullptr;
-  bool loaded = false;
-  std::vector<std::function<void()>> load_waiters;
 };
 
 void answer_request(WebKitURISchemeRequest* request, gpointer data) {
@@ -154,15 +145,6 @@ WebKitUserContentManager* make_content_manager() {
   return manager;
 }
 
-void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-  auto* bare = static_cast<Bare*>(data);
-  if (event != WEBKIT_LOAD_FINISHED) return;
-  bare->loaded = true;
-  auto waiters = std::move(bare->load_waiters);
-  bare->load_waiters.clear();
-  for (auto& waiter : waiters) waiter();
-}
-
 void open_window(Bare* bare) {
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), "Kestrava");
@@ -176,117 +158,19 @@ void open_window(Bare* bare) {
                                             settings, nullptr));
   g_object_unref(settings);
   g_object_unref(content);
-  g_signal_connect(bare->view, "load-changed", G_CALLBACK(on_load_changed), bare);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(bare->view));
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   gtk_widget_show_all(window);
   webkit_web_view_load_uri(bare->view, "kestrava://localhost/index.html");
 }
 
-// --- the driver's "eval" and "wait_load" -------------------------------------------------
-
-void eval(Bare* bare, const std::string& script, Done done) {
-  webkit_web_view_call_async_javascript_function(
-      bare->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-      [](GObject* source, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<Done> finish(static_cast<Done*>(data));
-        GError* error = nullptr;
-        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
-            WEBKIT_WEB_VIEW(source), result, &error);
-        if (value == nullptr) {
-          (*finish)(false, error != nullptr ? error->message : "evaluation failed");
-          g_clear_error(&error);
-          return;
-        }
-        json out = nullptr;
-        if (!jsc_value_is_undefined(value)) {
-          gchar* text = jsc_value_to_json(value, 0);
-          if (text != nullptr) out = json::parse(text, nullptr, false);
-          g_free(text);
-        }
-        g_object_unref(value);
-        (*finish)(true, out);
-      },
-      new Done(std::move(done)));
-}
-
-void run_op(Bare* bare, const json& request, Done done) {
-  const std::string op = request.value("op", "");
-  if (op == "eval") return eval(bare, request.value("script", ""), std::move(done));
-  if (op == "wait_load") {
-    if (bare->loaded && !webkit_web_view_is_loading(bare->view)) return done(true, nullptr);
-    bare->load_waiters.push_back([done] { done(true, nullptr); });
-    return;
-  }
-  done(false, "unknown op " + op);
-}
-
-struct Connection {
-  Bare* bare;
-  GSocketConnection* socket;
-  GDataInputStream* input;
-};
-
-void read_next(Connection* connection);
-
-void on_line(GObject* source, GAsyncResult* result, gpointer data) {
-  auto* connection = static_cast<Connection*>(data);
-  gchar* line = g_data_input_stream_read_line_finish_utf8(G_DATA_INPUT_STREAM(source), result,
-                                                          nullptr, nullptr);
-  if (line == nullptr) {
-    g_object_unref(connection->input);
-    g_object_unref(connection->socket);
-    delete connection;
-    return;
-  }
-  const json request = json::parse(line, nullptr, false);
-  g_free(line);
-  const json id = request.is_object() ? request.value("id", json(nullptr)) : json(nullptr);
-  GSocketConnection* socket = G_SOCKET_CONNECTION(g_object_ref(connection->socket));
-  Done done = [socket, id](bool ok, json value) {
-    json reply = {{"id", id}, {"ok", ok}};
-    reply[ok ? "value" : "error"] = std::move(value);
-    const std::string text = reply.dump() + "\n";
-    if (!g_io_stream_is_closed(G_IO_STREAM(socket)))
-      g_output_stream_write_all(g_io_stream_get_output_stream(G_IO_STREAM(socket)), text.data(),
-                                text.size(), nullptr, nullptr, nullptr);
-    g_object_unref(socket);
-  };
-  if (request.is_object()) {
-    run_op(connection->bare, request, std::move(done));
-  } else {
-    done(false, "invalid request");
-  }
-  read_next(connection);
-}
-
-void read_next(Connection* connection) {
-  g_data_input_stream_read_line_async(connection->input, G_PRIORITY_DEFAULT, nullptr, on_line,
-                                      connection);
-}
-
-gboolean on_incoming(GSocketService*, GSocketConnection* socket, GObject*, gpointer data) {
-  auto* connection = new Connection{static_cast<Bare*>(data),
-                                    G_SOCKET_CONNECTION(g_object_ref(socket)), nullptr};
-  connection->input = g_data_input_stream_new(g_io_stream_get_input_stream(G_IO_STREAM(socket)));
-  read_next(connection);
-  return TRUE;
-}
-
+// Observed only when KESTRAVA_TEST_DRIVER names a socket.
 bool listen_for_driver(Bare* bare) {
   const char* path = std::getenv("KESTRAVA_TEST_DRIVER");
   if (path == nullptr || *path == '\0') return true;  // runs without being observed
-  std::remove(path);
-  GSocketAddress* address = g_unix_socket_address_new(path);
-  GSocketService* service = g_socket_service_new();
-  const bool ok = g_socket_listener_add_address(G_SOCKET_LISTENER(service), address,
-                                                G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_DEFAULT,
-                                                nullptr, nullptr, nullptr);
-  g_object_unref(address);
-  if (!ok) return false;
-  g_signal_connect(service, "incoming", G_CALLBACK(on_incoming), bare);
-  g_socket_service_start(service);
-  return true;
+  kestrava::shell::driver::Ops ops;
+  kestrava::shell::driver::add_page_ops(ops, bare->view);
+  return kestrava::shell::driver::listen(path, std::move(ops)).ok();
 }
 
 }  // namespace

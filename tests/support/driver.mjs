@@ -16,8 +16,8 @@
 //   waitLoad    wait for the first page load before resolving (default true)
 //
 // The program listens on the Unix socket named by KESTRAVA_TEST_DRIVER and speaks
-// newline-delimited JSON: {"id":N,"op":"...",...} -> {"id":N,"ok":true,"value":...} or
-// {"id":N,"ok":false,"error":"..."}. A failed op rejects with an Error whose message is the
+// newline-delimited JSON (the program's side: src-host/src/shell/gtk/driver_protocol.h):
+// {"id":N,"op":"...",...} -> {"id":N,"ok":true,"value":...} or {"id":N,"ok":false,"error":"..."}. A failed op rejects with an Error whose message is the
 // program's error text. The ops, as methods of the object launch() returns:
 //   eval(script)             value of `script` run as the body of an async function in the
 //                            page's main world (JSON result; throw/reject -> rejection)
