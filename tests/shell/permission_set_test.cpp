@@ -5,6 +5,10 @@
 #include <fstream>
 #include <iterator>
 
+#include "null_backend.h"
+#include "shell/facilities.h"
+#include "shell/operations.h"
+
 namespace kestrava::shell {
 namespace {
 
@@ -18,9 +22,36 @@ PermissionSet shipped_set() {
   return parsed.ok() ? *parsed : PermissionSet{};
 }
 
-TEST(PermissionSet, GrantsTheNinetySevenOperationsToTheMainWindowOnly) {
+// Every operation the window shell can offer: both facilities', the application's and the
+// window's.
+Operations offered_operations(test::NullBackend& backend) {
+  Operations operations;
+  const AppInfo info{"name", "0.0.0", "identifier"};
+  for (const Facility& facility : {external_open_facility(), dialog_facility()})
+    facility.install(operations, backend, info);
+  add_app_operations(operations, info);
+  add_window_operations(operations, backend);
+  return operations;
+}
+
+// A grant is either an operation the shell offers or a reservation that says why it does
+// not; the grants hold in the main window, for the host's own page only.
+TEST(PermissionSet, EveryGrantIsOfferedOrReservedWithItsReason) {
   const PermissionSet set = shipped_set();
-  EXPECT_EQ(set.granted.size(), 97u);
+  test::NullBackend backend;
+  const Operations offered = offered_operations(backend);
+  ASSERT_FALSE(set.granted.empty());
+  for (const std::string& operation : set.granted) {
+    const auto reserved = set.reserved.find(operation);
+    if (reserved == set.reserved.end()) {
+      EXPECT_NE(offered.find(operation), nullptr) << operation << " is granted, not offered and not reserved";
+    } else {
+      EXPECT_EQ(offered.find(operation), nullptr) << operation << " is offered: no longer reserved";
+      EXPECT_FALSE(reserved->second.empty()) << operation;
+    }
+  }
+  for (const auto& [operation, reason] : set.reserved)
+    EXPECT_TRUE(set.granted.contains(operation)) << operation << " is reserved but not granted";
   EXPECT_EQ(set.windows, std::set<std::string>{"main"});
   EXPECT_TRUE(set.local_only);
 }
@@ -72,11 +103,23 @@ TEST(PermissionSet, HostCommandsNeedNoGrantButOnlyServeTheHostsOwnPage) {
 TEST(PermissionSet, DenialsWinOverGrantsAndBadTextIsAnError) {
   auto parsed = parse_permission_set(
       R"({"identifier":"x","windows":["main"],"content":"local",)"
-      R"("permissions":["a:b","c:d"],"denials":["c:d"]})");
-  ASSERT_TRUE(parsed.ok());
-  EXPECT_EQ(parsed->granted, std::set<std::string>{"a:b"});
-  EXPECT_FALSE(parse_permission_set("{").ok());
-  EXPECT_FALSE(parse_permission_set(R"({"identifier":"x"})").message().empty());
+      R"("permissions":["a:b","c:d"],"denials":["c:d","e:f"],)"
+      R"("reserved":[{"reason":"why","operations":["e:f","g:h"]}]})");
+  ASSERT_TRUE(parsed.ok()) << parsed.message();
+  EXPECT_EQ(parsed->granted, (std::set<std::string>{"a:b", "g:h"}));
+  EXPECT_EQ(parsed->reserved, (std::map<std::string, std::string>{{"g:h", "why"}}));
+  for (const char* text : {
+           "{",
+           R"({"identifier":"x"})",
+           // Offered and reserved, reserved twice, reserved without a reason.
+           R"({"windows":[],"content":"local","permissions":["a:b"],"reserved":[{"reason":"r","operations":["a:b"]}]})",
+           R"({"windows":[],"content":"local","permissions":[],"reserved":[{"reason":"r","operations":["a:b"]},{"reason":"s","operations":["a:b"]}]})",
+           R"({"windows":[],"content":"local","permissions":[],"reserved":[{"reason":"","operations":["a:b"]}]})",
+       }) {
+    const auto refused = parse_permission_set(text);
+    EXPECT_FALSE(refused.ok()) << text;
+    EXPECT_FALSE(refused.message().empty()) << text;
+  }
 }
 
 }  // namespace

@@ -29,8 +29,20 @@ Result<PermissionSet> parse_permission_set(const std::string& json_text) {
     set.windows = string_set(doc.at("windows"));
     set.local_only = doc.at("content").get<std::string>() == "local";
     set.granted = string_set(doc.at("permissions"));
-    for (const auto& denied : string_set(doc.value("denials", nlohmann::json::array())))
+    for (const auto& group : doc.value("reserved", nlohmann::json::array())) {
+      const auto reason = group.at("reason").get<std::string>();
+      if (reason.empty()) return Status::Error("invalid permission set: a reservation without a reason");
+      for (const auto& operation : string_set(group.at("operations"))) {
+        if (set.granted.contains(operation) || set.reserved.contains(operation))
+          return Status::Error("invalid permission set: " + operation + " is named twice");
+        set.reserved.emplace(operation, reason);
+      }
+    }
+    for (const auto& [operation, reason] : set.reserved) set.granted.insert(operation);
+    for (const auto& denied : string_set(doc.value("denials", nlohmann::json::array()))) {
       set.granted.erase(denied);
+      set.reserved.erase(denied);
+    }
     return set;
   } catch (const nlohmann::json::exception& e) {
     return Status::Error(std::string("invalid permission set: ") + e.what());
