@@ -21,22 +21,24 @@ install(CODE "
   file(CREATE_LINK \"../${_app_dir}/kestrava\"
        \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/kestrava\" SYMBOLIC)")
 
-install(FILES ${_host}/resources/io.kestrava.desktop.desktop
-        DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+# The desktop file, the icons and the metainfo are named by the identifier (product.json).
+configure_file(${_host}/resources/kestrava.desktop.in ${_gen}/${KESTRAVA_IDENTIFIER}.desktop @ONLY)
+install(FILES ${_gen}/${KESTRAVA_IDENTIFIER}.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 foreach(_size 32 128)
   install(FILES ${_host}/icons/${_size}x${_size}.png
           DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${_size}x${_size}/apps
-          RENAME io.kestrava.desktop.png)
+          RENAME ${KESTRAVA_IDENTIFIER}.png)
 endforeach()
 
-# Texts that carry the version and the release date, and the compressed documents Debian
-# expects (gzip -9n: no name or time stamp in the header, so the package is reproducible).
+# Texts that carry the identifier, the listener, the version and the release date, and the
+# compressed documents Debian expects (gzip -9n: no name or time stamp in the header, so the
+# package is reproducible).
 execute_process(COMMAND date -u -R -d "${KESTRAVA_RELEASE_DATE} 12:00"
                 OUTPUT_VARIABLE KESTRAVA_RELEASE_DATE_RFC2822 OUTPUT_STRIP_TRAILING_WHITESPACE
                 COMMAND_ERROR_IS_FATAL ANY)
-configure_file(io.kestrava.desktop.metainfo.xml.in ${_gen}/io.kestrava.desktop.metainfo.xml @ONLY)
+configure_file(metainfo.xml.in ${_gen}/${KESTRAVA_IDENTIFIER}.metainfo.xml @ONLY)
 configure_file(changelog.in ${_gen}/changelog @ONLY)
-configure_file(kestrava.1 ${_gen}/kestrava.1 COPYONLY)
+configure_file(kestrava.1.in ${_gen}/kestrava.1 @ONLY)
 add_custom_command(
   OUTPUT ${_gen}/changelog.gz ${_gen}/kestrava.1.gz
   COMMAND gzip -9nkf ${_gen}/changelog ${_gen}/kestrava.1
@@ -46,7 +48,7 @@ add_custom_command(
 add_custom_target(kestrava_package_documents ALL
                   DEPENDS ${_gen}/changelog.gz ${_gen}/kestrava.1.gz)
 
-install(FILES ${_gen}/io.kestrava.desktop.metainfo.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
+install(FILES ${_gen}/${KESTRAVA_IDENTIFIER}.metainfo.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
 install(FILES ${_gen}/kestrava.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES copyright ${_gen}/changelog.gz DESTINATION ${_doc_dir})
 
@@ -61,10 +63,11 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "client for a subscription proxy service")
 # CPack puts the summary in front of this text and indents its lines.
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION [=[Kestrava signs in to a subscription proxy service, fetches the user's
+string(CONFIGURE [=[Kestrava signs in to a subscription proxy service, fetches the user's
 sing-box subscription and lists its proxy nodes with their latency.
 Connecting runs the sing-box engine with the chosen node and points the
-desktop's proxy settings at the engine's local listener, 127.0.0.1:2080.]=])
+desktop's proxy settings at the engine's local listener, @KESTRAVA_LISTENER@.]=]
+       CPACK_DEBIAN_PACKAGE_DESCRIPTION @ONLY)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)

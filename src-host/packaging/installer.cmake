@@ -11,6 +11,7 @@ add_custom_target(installer
   COMMAND ${KESTRAVA_MAKENSIS} -V2 -NOCD
           -DVERSION=${PROJECT_VERSION} -DPUBLISHER=${KESTRAVA_PUBLISHER}
           -DHOMEPAGE=${KESTRAVA_HOMEPAGE} -DPROGRAM=$<TARGET_FILE:kestrava>
+          -DIDENTIFIER=${KESTRAVA_IDENTIFIER}
           -DENGINE=${KESTRAVA_PACKAGE_ENGINE} -DICON=${_host}/icons/icon.ico
           -DOUTFILE=${CMAKE_BINARY_DIR}/kestrava-setup-${PROJECT_VERSION}.exe
           ${CMAKE_CURRENT_SOURCE_DIR}/kestrava.nsi

@@ -1,10 +1,11 @@
 ; The Windows installer: a per-user install (no administrator rights) into
 ; %LOCALAPPDATA%\Programs\Kestrava with a Start-menu shortcut, an entry in "Apps & features"
 ; and an uninstaller. The uninstaller keeps the user's data folder
-; (%LOCALAPPDATA%\io.kestrava.desktop: config.json and the web view's storage) unless the
+; (%LOCALAPPDATA%\<identifier>: config.json and the web view's storage) unless the
 ; user ticks the box that removes it.
 ;
 ;   makensis -DVERSION=<x.y.z> -DPUBLISHER=<name> -DHOMEPAGE=<address> -DPROGRAM=<kestrava.exe>
+;            -DIDENTIFIER=<the program's identifier, product.json>
 ;            -DENGINE=<sing-box.exe, carried when it exists> -DICON=<icon.ico>
 ;            -DOUTFILE=<kestrava-setup-x.y.z.exe> kestrava.nsi
 Unicode true
@@ -17,7 +18,6 @@ RequestExecutionLevel user
 !include FileFunc.nsh
 
 !define PRODUCT "Kestrava"
-!define IDENTIFIER "io.kestrava.desktop"
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\${IDENTIFIER}"
 ; The WebView2 Runtime's client id in Microsoft Edge Update.
 !define WEBVIEW2_CLIENT "{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}"
