@@ -1,0 +1,129 @@
+// The network: control-plane requests and the subscription document, each read within a time
+// limit and checked as UTF-8 text; and the message of an error.
+
+// A control-plane request, or the fetch of the document, gets this long for its whole reply:
+// a service that never answers, or trickles its answer, must not hold the page for good.
+const REQUEST_TIME_LIMIT_MS = 30000;
+const DOCUMENT_TIME_LIMIT_MS = 60000;
+// Far beyond any real subscription, and small enough to read and parse without stalling the
+// window and to hand to the host whole.
+const DOCUMENT_MAX_MB = 32;
+
+const TIMED_OUT = '服务器响应超时';
+
+export function errorText(e) {
+  if (e instanceof Error) return e.message;
+  return e == null ? '' : String(e);
+}
+
+function parseReplyBody(text) {
+  if (text === '') return {};
+  try {
+    return JSON.parse(text);
+  } catch {
+    return { detail: text };
+  }
+}
+
+// Runs `work` with a signal that aborts it once `ms` have passed; what the abort ends fails
+// with the time-out message instead of the web view's own abort error.
+async function withinTime(ms, work) {
+  const limit = new AbortController();
+  const timer = setTimeout(() => limit.abort(), ms);
+  try {
+    return await work(limit.signal);
+  } catch (e) {
+    if (limit.signal.aborted) throw new Error(TIMED_OUT);
+    throw e;
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
+// The whole body as bytes, or null once it grows beyond `maxBytes`: the rest is not read and
+// the transfer is cancelled. The chunks arrive in tasks of their own, so the window stays free.
+async function readBody(res, maxBytes = Infinity) {
+  if (!res.body) return new Uint8Array(0);
+  const reader = res.body.getReader();
+  const chunks = [];
+  let size = 0;
+  for (;;) {
+    const { done, value } = await reader.read();
+    if (done) break;
+    size += value.byteLength;
+    if (size > maxBytes) {
+      reader.cancel().catch(() => {});
+      return null;
+    }
+    chunks.push(value);
+  }
+  const all = new Uint8Array(size);
+  let at = 0;
+  for (const chunk of chunks) {
+    all.set(chunk, at);
+    at += chunk.byteLength;
+  }
+  return all;
+}
+
+// The text of UTF-8 bytes, or null when they are not UTF-8: replacement characters would
+// silently change a token or a node's password.
+const utf8 = new TextDecoder('utf-8', { fatal: true });
+function utf8Text(bytes) {
+  try {
+    return utf8.decode(bytes);
+  } catch {
+    return null;
+  }
+}
+
+// A service's `detail` as a message: a text as it is, any other value (a validation error's
+// list, an object) as its JSON text. Empty values, and an empty list or object, say nothing.
+function detailText(detail) {
+  if (!detail) return '';
+  if (typeof detail === 'string') return detail;
+  if (typeof detail !== 'object') return String(detail);
+  const text = JSON.stringify(detail);
+  return text === '[]' || text === '{}' ? '' : text;
+}
+
+function httpError(message, status) {
+  const err = new Error(message);
+  err.status = status;
+  return err;
+}
+
+// A request to the control plane at `apiBase`, with the access token when there is one.
+// Resolves to the reply's JSON; rejects with the service's detail, and `status` on the error
+// when the service answered.
+export async function controlPlane(apiBase, token, method, path, body) {
+  if (!apiBase) throw new Error('API base not set');
+  const url = apiBase.replace(/\/$/, '') + path;
+  const headers = { 'Content-Type': 'application/json' };
+  if (token) headers.Authorization = 'Bearer ' + token;
+  const init = { method, headers };
+  if (body !== undefined) init.body = JSON.stringify(body);
+  const { status, text } = await withinTime(REQUEST_TIME_LIMIT_MS, async (signal) => {
+    const res = await fetch(url, { ...init, signal });
+    return { status: res.status, text: utf8Text(await readBody(res)) };
+  });
+  const ok = status >= 200 && status <= 299;
+  if (ok && text === null) throw httpError('服务返回的内容不是有效的 UTF-8 文本', status);
+  // An error reply that is not text carries no detail.
+  const data = text === null ? {} : parseReplyBody(text);
+  if (!ok) throw httpError(detailText(data?.detail) || 'HTTP ' + status, status);
+  return data;
+}
+
+// The subscription document at `url`, parsed.
+export function fetchDocument(url) {
+  return withinTime(DOCUMENT_TIME_LIMIT_MS, async (signal) => {
+    const res = await fetch(url, { signal });
+    if (!res.ok) throw new Error('订阅拉取失败：HTTP ' + res.status);
+    const bytes = await readBody(res, DOCUMENT_MAX_MB * 1024 * 1024);
+    if (bytes === null) throw new Error(`订阅文件过大（超过 ${DOCUMENT_MAX_MB} MB）`);
+    const text = utf8Text(bytes);
+    if (text === null) throw new Error('订阅内容不是有效的 UTF-8 文本');
+    return JSON.parse(text);
+  });
+}

@@ -1,0 +1,77 @@
+// The nodes of a subscription document and their rows: which outbounds are nodes, the default
+// choice, flags, escaping and the row markup. Pure functions of their arguments, no page state.
+
+const NON_NODE_TYPES = ['direct', 'block', 'dns'];
+
+export function escapeHtml(s) {
+  if (s === undefined || s === null) return '';
+  return String(s)
+    .replace(/&/g, '&amp;')
+    .replace(/</g, '&lt;')
+    .replace(/>/g, '&gt;')
+    .replace(/"/g, '&quot;')
+    .replace(/'/g, '&#39;');
+}
+
+export function escapeAttr(s) {
+  return escapeHtml(s).replace(/`/g, '&#96;');
+}
+
+// The regional-indicator pair of a tag that starts with two capitals and a dash ("JP-…").
+export function countryFlag(tag) {
+  const m = /^([A-Z]{2})-/.exec(tag || '');
+  if (!m) return '🌐';
+  return String.fromCodePoint(m[1].charCodeAt(0) + 127397, m[1].charCodeAt(1) + 127397);
+}
+
+export function tagOf(node) {
+  return node.tag === undefined || node.tag === null ? '' : String(node.tag);
+}
+
+export function hasServer(node) {
+  return node.server !== undefined && node.server !== null && node.server !== '';
+}
+
+export function isObject(v) {
+  return v !== null && typeof v === 'object' && !Array.isArray(v);
+}
+
+export function listOutbounds(cfg) {
+  if (!cfg || !Array.isArray(cfg.outbounds)) return [];
+  return cfg.outbounds.filter((o) => isObject(o) && !NON_NODE_TYPES.includes(o.type));
+}
+
+// The automatic node is preferred; nodes without a tag cannot be chosen.
+export function defaultNode(nodes) {
+  const tagged = nodes.filter((n) => tagOf(n) !== '');
+  return tagged.find((n) => n.type === 'urltest') || tagged[0] || null;
+}
+
+// The one line a list without rows shows.
+export function emptyLine(text) {
+  return `<div class="node-meta" style="padding:14px">${text}</div>`;
+}
+
+// A node's row; the row of `selectedTag` is marked. The tag goes into attributes only, from
+// where the click handler and the probes read it back.
+export function nodeRowHtml(node, selectedTag) {
+  const tag = tagOf(node);
+  const auto = node.type === 'urltest';
+  const flag = auto ? '🌐' : countryFlag(tag);
+  const title = auto ? '自动选择最快节点' : escapeHtml(tag || node.type);
+  const meta = auto ? 'urltest' : escapeHtml(node.type) + ' · ' + escapeHtml(node.server);
+  const selected = selectedTag && tag === selectedTag ? ' selected' : '';
+  const attrTag = escapeAttr(tag);
+  return (
+    `<div class="node-row${selected}" data-tag="${attrTag}">` +
+    `<div class="node-info"><span class="node-flag">${flag}</span>` +
+    `<div><div class="node-name">${title}</div><div class="node-meta">${meta}</div></div></div>` +
+    `<div class="node-latency" data-latency-for="${attrTag}">—</div></div>`
+  );
+}
+
+export function latencyClass(ms) {
+  if (ms < 200) return 'node-latency fast';
+  if (ms < 500) return 'node-latency';
+  return 'node-latency slow';
+}
