@@ -15,11 +15,9 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
 build=${KESTRAVA_BUILD_DIR:-build}
-demo_port=${KESTRAVA_DEMO_PORT:-8787}
+demo_data=tools/control-plane/demo-data.json
 demo_email="demo@kestrava.test"
 demo_password="kestrava-demo"
-# Must match the sample subscription in the data file.
-nodes=("JP-Tokyo 20801" "US-LA 20802" "SG-Singapore 20803")
 
 if [ "${1:-}" != "--no-build" ]; then
   echo "== dependencies"
@@ -29,6 +27,23 @@ if [ "${1:-}" != "--no-build" ]; then
   # Only what the demo runs; the tests and benchmarks are built by their own commands.
   cmake --build "$build" --target kestrava sing-box kestrava-socks-node kestrava-control-plane
 fi
+
+# The value at a path of keys in a JSON file.
+json_value() {
+  python3 -c 'import functools, json, sys
+print(functools.reduce(lambda value, key: value[key], sys.argv[2:], json.load(open(sys.argv[1]))))' "$@"
+}
+# The control plane's port and the engine's listener come from product.json; the node
+# servers are the SOCKS nodes of the demo account's subscription ("name host port" each).
+demo_port=${KESTRAVA_DEMO_PORT:-$(json_value product.json demo control_plane_port)}
+listener_host=$(json_value product.json listener host)
+listener_port=$(json_value product.json listener port)
+listener="$listener_host:$listener_port"
+mapfile -t nodes < <(python3 -c 'import json, sys
+for account in json.load(open(sys.argv[1]))["accounts"]:
+    for outbound in account.get("subscription", {}).get("outbounds", []):
+        if outbound["type"] == "socks":
+            print(outbound["tag"], outbound["server"], outbound["server_port"])' "$demo_data")
 
 if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ] && command -v dbus-run-session >/dev/null; then
   exec dbus-run-session -- bash "$0" --no-build
@@ -64,8 +79,8 @@ proxy_hint() {
   mode=$(gsettings get org.gnome.system.proxy mode 2>/dev/null) || return 0
   host=$(gsettings get org.gnome.system.proxy.http host 2>/dev/null) || return 0
   port=$(gsettings get org.gnome.system.proxy.http port 2>/dev/null) || return 0
-  if [ "$mode" = "'manual'" ] && [ "$host" = "'127.0.0.1'" ] && [ "$port" = "2080" ]; then
-    echo "note: the system proxy still points at 127.0.0.1:2080. Switch it off in the client next"
+  if [ "$mode" = "'manual'" ] && [ "$host" = "'$listener_host'" ] && [ "$port" = "$listener_port" ]; then
+    echo "note: the system proxy still points at $listener. Switch it off in the client next"
     echo "      time, or now with: gsettings set org.gnome.system.proxy mode 'none'"
   fi
 }
@@ -90,18 +105,18 @@ port_free() {
 
 echo "== SOCKS node servers"
 for entry in "${nodes[@]}"; do
-  read -r name port <<<"$entry"
+  read -r name host port <<<"$entry"
   port_free "$port" || { echo "port $port (node $name) is in use; stop what listens there" >&2; exit 1; }
-  "$tools/socks-node/kestrava-socks-node" --listen "127.0.0.1:$port" --name "$name" \
+  "$tools/socks-node/kestrava-socks-node" --listen "$host:$port" --name "$name" \
     >"$state/$name.out" 2>>"$state/nodes.log" &
   pids+=($!)
   first_line "$state/$name.out" $! >/dev/null || { cat "$state/nodes.log" >&2; exit 1; }
-  echo "   $name on 127.0.0.1:$port"
+  echo "   $name on $host:$port"
 done
 
 echo "== control plane"
 port_free "$demo_port" || demo_port=0
-"$tools/control-plane/kestrava-control-plane" --data tools/control-plane/demo-data.json \
+"$tools/control-plane/kestrava-control-plane" --data "$demo_data" \
   --port "$demo_port" >"$state/control-plane.out" 2>"$state/control-plane.log" &
 pids+=($!)
 line=$(first_line "$state/control-plane.out" $!) || { cat "$state/control-plane.log" >&2; exit 1; }
@@ -118,9 +133,9 @@ cat <<EOF
   E-mail:         $demo_email
   Password:       $demo_password
 
-  Type these into the client's sign-in form. The engine listens on 127.0.0.1:2080 once
+  Type these into the client's sign-in form. The engine listens on $listener once
   you connect; which node carries your traffic shows in $state/nodes.log
-  (e.g. curl -x socks5h://127.0.0.1:2080 http://example.com/). Ctrl-C stops everything.
+  (e.g. curl -x socks5h://$listener http://example.com/). Ctrl-C stops everything.
 
   The system proxy mode in this demo's session, from another terminal:
     DBUS_SESSION_BUS_ADDRESS='$DBUS_SESSION_BUS_ADDRESS' gsettings get org.gnome.system.proxy mode
