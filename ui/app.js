@@ -55,8 +55,9 @@ async function syncSubscription() {
   return doc;
 }
 
-// Latency cells of the current drawing by tag. Of rows that share a tag the first one holds
-// the cell, as the first match of a selector over the list would.
+// Latency cells of the current drawing by tag, from their data-latency-for. Of rows that
+// share a tag the first one holds the cell, as the first match of a selector over the list
+// would.
 /** @type {Map<string, HTMLElement>} */
 let latencyCells = new Map();
 let drawing = 0;
@@ -113,11 +114,9 @@ function renderNodes() {
     }
   }
   list.innerHTML = nodes.map((node) => nodeRowHtml(node, state.selectedTag)).join('');
-  // Row i is node i: each row's last child is its latency cell.
-  const rows = list.children;
-  for (let i = 0; i < nodes.length; i++) {
-    const tag = tagOf(nodes[i]);
-    if (!latencyCells.has(tag)) latencyCells.set(tag, rows[i].lastElementChild);
+  for (const cell of list.querySelectorAll('[data-latency-for]')) {
+    const tag = cell.getAttribute('data-latency-for');
+    if (!latencyCells.has(tag)) latencyCells.set(tag, cell);
   }
   startProbes(nodes);
 }
