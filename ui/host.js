@@ -93,6 +93,7 @@ async function startEngine(asker) {
     engineStarted = true;
     state.running = true;
     state.proxyEnabled = reply.proxy_enabled;
+    state.listener = reply.local_socks;
     if (!asker.live) return;
     if (!state.proxyEnabled) {
       await invoke('set_system_proxy', { enable: true });
@@ -239,6 +240,7 @@ export function restoreHostStatus() {
       const reply = await invoke('status');
       state.running = reply.running;
       state.proxyEnabled = reply.proxy_enabled;
+      state.listener = reply.local_socks;
     } catch (e) {
       console.warn('status failed:', e);
       return;

@@ -21,6 +21,7 @@ const KEYS = {
  * @property {string} selectedTag tag of the chosen node, empty while none is chosen
  * @property {boolean} running the engine runs, as far as the host has told the page
  * @property {boolean} proxyEnabled the system proxy is on, as far as the host has told the page
+ * @property {string|null} listener the engine's local listener, as the host last reported it running
  */
 
 // A damaged stored value must not keep the page from loading: it counts as absent.
@@ -44,6 +45,7 @@ function loadState() {
     selectedTag: localStorage.getItem(KEYS.selectedTag) || '',
     running: false,
     proxyEnabled: false,
+    listener: null,
   };
 }
 
@@ -85,6 +87,7 @@ export function clearSignIn() {
     selectedTag: '',
     running: false,
     proxyEnabled: false,
+    listener: null,
   };
   for (const key of Object.values(KEYS)) localStorage.removeItem(key);
   localStorage.setItem(KEYS.apiBase, apiBase);

@@ -3,8 +3,6 @@
 import { escapeHtml } from './nodes.js';
 import { state } from './state.js';
 
-const LOCAL_PROXY = '127.0.0.1:2080';
-
 // Modules run after the document has been parsed, so every element is there already.
 export const el = Object.fromEntries(
   [
@@ -39,7 +37,7 @@ export function showProxySwitch(on = state.proxyEnabled) {
 }
 
 export function refreshLocalKv() {
-  el.kvLocal.innerHTML = state.running ? `<code>${LOCAL_PROXY}</code>` : '—';
+  el.kvLocal.innerHTML = state.running ? `<code>${escapeHtml(state.listener)}</code>` : '—';
   el.kvSubUrl.innerHTML = state.apiBase
     ? `<code>${escapeHtml(state.apiBase)}/sub/&lt;token&gt;</code>`
     : '—';
