@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <string>
+
+#include "base/product.h"
 #include "core/records.h"
 
 namespace kestrava {
@@ -8,15 +11,16 @@ namespace {
 TEST(StatusReplyTest, IsCompactJsonWithMembersInOrder) {
   struct Case {
     StatusReply reply;
-    const char* bytes;
+    std::string bytes;
   };
+  // A running engine's listener, for SOCKS and HTTP alike.
+  const std::string listeners = std::string(R"("local_socks":")") + product::kListener +
+                                R"(","local_http":")" + product::kListener + R"(")";
   const Case cases[] = {
       {{false, false}, R"({"running":false,"proxy_enabled":false,"local_socks":null,"local_http":null})"},
       {{false, true}, R"({"running":false,"proxy_enabled":true,"local_socks":null,"local_http":null})"},
-      {{true, false},
-       R"({"running":true,"proxy_enabled":false,"local_socks":"127.0.0.1:2080","local_http":"127.0.0.1:2080"})"},
-      {{true, true},
-       R"({"running":true,"proxy_enabled":true,"local_socks":"127.0.0.1:2080","local_http":"127.0.0.1:2080"})"},
+      {{true, false}, R"({"running":true,"proxy_enabled":false,)" + listeners + "}"},
+      {{true, true}, R"({"running":true,"proxy_enabled":true,)" + listeners + "}"},
   };
   for (const Case& c : cases) EXPECT_EQ(to_json(c.reply), c.bytes);
 }

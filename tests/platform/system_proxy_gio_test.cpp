@@ -50,7 +50,7 @@ TEST(GnomeProxyTest, SwitchOnPointsEveryProtocolAtTheListenerAndOffOnlyChangesMo
   for (const char* child : {"org.gnome.system.proxy.http", "org.gnome.system.proxy.https",
                             "org.gnome.system.proxy.socks"}) {
     EXPECT_EQ(GnomeProxy(child).text("host"), "127.0.0.1") << child;
-    EXPECT_EQ(GnomeProxy(child).number("port"), 2080) << child;
+    EXPECT_EQ(GnomeProxy(child).number("port"), product::kListenerPort) << child;
   }
   const std::vector<std::string> bypass = {"localhost",      "127.0.0.0/8",   "::1",
                                            "10.0.0.0/8",     "172.16.0.0/12", "192.168.0.0/16",

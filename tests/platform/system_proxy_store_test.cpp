@@ -12,6 +12,7 @@
 
 #include "core/bridge.h"
 #include "host_support.h"
+#include "platform/system_proxy.h"
 
 namespace kestrava {
 namespace {
@@ -57,7 +58,7 @@ TEST(SystemProxyStoreTest, SwitchIsReportedOnlyWhenTheStoreSavedIt) {
     EXPECT_EQ(test::call(*bridge, "set_system_proxy", {{"enable", true}}).json, kOn);
     // GLib's own resolver, as every GNOME program asks it, now sends traffic to the engine
     // and keeps local names away from it.
-    EXPECT_NE(resolved_proxy("https://example.com/").find("127.0.0.1:2080"), std::string::npos)
+    EXPECT_NE(resolved_proxy("https://example.com/").find(platform::kLocalListener), std::string::npos)
         << resolved_proxy("https://example.com/");
     EXPECT_EQ(resolved_proxy("http://localhost/"), "direct://");
     EXPECT_EQ(test::call(*bridge, "set_system_proxy", {{"enable", false}}).json, kOff);

@@ -98,8 +98,8 @@ TEST_F(RegistryProxyTest, SwitchOnWritesThreeValuesWithExactTypesAndSizes) {
     EXPECT_EQ(read_value(L"ProxyEnable"), dword(1));
     auto server = read_value(L"ProxyServer");
     ASSERT_TRUE(server.has_value());
-    EXPECT_EQ(server->bytes.size(), 30u);
-    EXPECT_EQ(*server, text(L"127.0.0.1:2080"));
+    EXPECT_EQ(server->bytes.size(), sizeof product::kListenerWide);  // with its terminating zero
+    EXPECT_EQ(*server, text(product::kListenerWide));
     auto bypass = read_value(L"ProxyOverride");
     ASSERT_TRUE(bypass.has_value());
     EXPECT_EQ(kBypass.size(), 182u);
@@ -110,13 +110,13 @@ TEST_F(RegistryProxyTest, SwitchOnWritesThreeValuesWithExactTypesAndSizes) {
   DWORD size = sizeof read_back;
   ASSERT_EQ(RegGetValueW(HKEY_CURRENT_USER, kKey, L"ProxyServer", RRF_RT_REG_SZ, nullptr, read_back, &size),
             ERROR_SUCCESS);
-  EXPECT_EQ(std::wstring(read_back), L"127.0.0.1:2080");
+  EXPECT_EQ(std::wstring(read_back), product::kListenerWide);
 
   // Off leaves the server, the bypass list and every other value alone.
   write_value(L"ProxyOverride", text(L"mine"));
   EXPECT_TRUE(set(false).ok);
   EXPECT_EQ(read_value(L"ProxyEnable"), dword(0));
-  EXPECT_EQ(read_value(L"ProxyServer"), text(L"127.0.0.1:2080"));
+  EXPECT_EQ(read_value(L"ProxyServer"), text(product::kListenerWide));
   EXPECT_EQ(read_value(L"ProxyOverride"), text(L"mine"));
   EXPECT_EQ(read_value(L"AutoConfigURL"), text(L"http://wpad/wpad.dat"));
 }

@@ -35,7 +35,7 @@ fs::path install_engine(const fs::path& dir, const std::string& mode = "");
 // fallback path, no searched folders, the real system proxy, and no wait for a listener.
 HostEnv test_env(const fs::path& root);
 
-// <data root>/io.kestrava.desktop
+// <data root>/<the program's identifier>
 fs::path data_dir(const HostEnv& env);
 
 // Pids that the test engine recorded for its "run" calls in `dir`.

@@ -9,6 +9,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "base/product.h"
 #include "child_process.h"
 
 namespace kestrava::test {
@@ -381,7 +382,9 @@ TEST(ControlPlaneDemoData, DemoCredentialsSignInAndGetTheSampleDocument) {
   std::vector<std::string> tags;
   for (const auto& o : document["outbounds"]) tags.push_back(o["tag"]);
   EXPECT_EQ(tags, (std::vector<std::string>{"auto", "JP-Tokyo", "US-LA", "SG-Singapore", "direct", "block", "dns-out"}));
-  EXPECT_EQ(document["inbounds"][0]["listen_port"], 2080);
+  // The demo's engine listens where the host waits for it.
+  EXPECT_EQ(document["inbounds"][0]["listen"], product::kListenerHost);
+  EXPECT_EQ(document["inbounds"][0]["listen_port"], product::kListenerPort);
   EXPECT_EQ(document["route"]["final"], "auto");
 }
 

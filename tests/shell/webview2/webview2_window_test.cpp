@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/product.h"
 #include "host_support.h"
 #include "platform/win_text.h"
 
@@ -31,9 +32,6 @@ using json = nlohmann::json;
 constexpr char kHostOrigin[] = "http://kestrava.localhost";
 constexpr wchar_t kClientState[] =
     L"SOFTWARE\\Microsoft\\EdgeUpdate\\ClientState\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
-constexpr char kPolicy[] =
-    "default-src 'self'; script-src 'self' 'unsafe-inline'; style-src 'self' 'unsafe-inline'; "
-    "img-src 'self' data: https:; connect-src 'self' https://*:* http://*:*";
 // Long enough for Wine to start a process; only a fault waits this long.
 constexpr auto kPatience = std::chrono::seconds(60);
 
@@ -433,7 +431,7 @@ TEST_F(WebView2Host, WindowFollowsTheManifestAndTheControlFillsIt) {
   PWSTR local = nullptr;
   ASSERT_EQ(SHGetKnownFolderPath(FOLDERID_LocalAppData, 0, nullptr, &local), S_OK);
   EXPECT_EQ(fs::path(environment.value("user_data_folder", "")),
-            fs::path(local) / "io.kestrava.desktop" / "webview");
+            fs::path(local) / product::kIdentifier / "webview");
   CoTaskMemFree(local);
 
   for (const auto& [setting, value] : std::vector<std::pair<std::string, bool>>{
@@ -460,7 +458,7 @@ TEST_F(WebView2Host, HostOriginIsServedFromTheProgram) {
     std::string headers;
     std::string body;
   };
-  const std::string html = "Content-Type: text/html\r\nContent-Security-Policy: " + std::string(kPolicy);
+  const std::string html = "Content-Type: text/html\r\nContent-Security-Policy: " + std::string(product::kContentPolicy);
   const std::vector<Case> cases = {
       {"/index.html", 200, html, page_file("index.html")},
       {"/app.js", 200, "Content-Type: text/javascript", page_file("app.js")},
