@@ -1,6 +1,6 @@
 // The baseline of the connect figure: the work that connecting takes outside any client. The
 // engine is started the way the host starts it, waited for until it accepts connections on
-// 127.0.0.1:2080, and then GNOME's proxy is switched on with the host's own GSettings code
+// the host's listener, and then GNOME's proxy is switched on with the host's own GSettings code
 // (written, saved and read back). No page, bridge, worker pool or configuration file.
 //
 //   kestrava-bench-connect ENGINE CONFIG
@@ -24,7 +24,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kPort = 2080;
+constexpr int kPort = kestrava::product::kListenerPort;
 constexpr auto kReadyLimit = std::chrono::seconds(2);
 
 struct Bare {
