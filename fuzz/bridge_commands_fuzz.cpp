@@ -48,6 +48,7 @@ struct Host {
     bridge = std::move(made).value();
   }
 
+  const CommandTable commands = host_commands();
   ProxyRecorder proxy;
   AppState state;
   std::unique_ptr<CommandBridge> bridge;
@@ -76,16 +77,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   host->proxy.applied.clear();
   const bool proxy_before = host->state.proxy_enabled();
-  std::promise<Result<StatusReply>> answer;
+  std::promise<Result<Reply>> answer;
   int answers = 0;
-  host->bridge->invoke(name, args, [&](Result<StatusReply> result) {
+  host->bridge->invoke(name, args, [&](Result<Reply> result) {
     if (++answers == 1) answer.set_value(std::move(result));
   });
-  const Result<StatusReply> result = answer.get_future().get();
+  const Result<Reply> result = answer.get_future().get();
   if (answers != 1) fail("answered " + std::to_string(answers) + " times");
 
   // Whatever the answer, the page can read it.
-  const std::string page_json = result.ok() ? to_json(*result) : json_string(result.message());
+  const std::string page_json = result.ok() ? json_text(*result) : json_string(result.message());
   if (!json::accept(page_json)) fail("answer is not JSON: " + page_json);
 
   std::vector<bool> applied;
@@ -94,14 +95,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     applied = host->proxy.applied;
   }
   const bool proxy_after = host->state.proxy_enabled();
-  if (find_command(name) == nullptr) {
+  if (find_command(host->commands, name) == nullptr) {
     if (result.ok() || result.message() != unknown_command_text(name)) fail("unknown name answered");
     if (!applied.empty() || proxy_after != proxy_before) fail("unknown name had an effect");
   } else if (name == "set_system_proxy") {
     if (result.ok() != valid_enable(args)) fail("set_system_proxy decoded wrongly");
     if (result.ok()) {
       const bool enable = args["enable"].get<bool>();
-      if (applied != std::vector<bool>{enable} || result->proxy_enabled != enable ||
+      if (applied != std::vector<bool>{enable} || *result != Reply(StatusReply{false, enable}) ||
           proxy_after != enable) {
         fail("set_system_proxy did not apply exactly its value");
       }
@@ -115,7 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       // Decoded arguments reach the lookup, which finds nothing.
       const std::string expected = valid_start(args) ? kEngineNotFound : "invalid args";
       if (result.ok() || !result.message().starts_with(expected)) fail("start_singbox: " + result.message());
-    } else if (!result.ok() || result->running || result->proxy_enabled != proxy_after) {
+    } else if (!result.ok() || *result != Reply(StatusReply{false, proxy_after})) {
       fail(name + " answered wrongly");
     }
   }

@@ -43,7 +43,7 @@ class RecordingCommands final : public CommandBridge {
   void invoke(const std::string& command, const nlohmann::json& args, Responder respond) override {
     ++calls;
     if (!args.is_object()) fail("command " + command + " reached the host with arguments " + args.dump());
-    respond(StatusReply{false, false});
+    respond(Reply(StatusReply{false, false}));
   }
   std::atomic<int> calls{0};
 };

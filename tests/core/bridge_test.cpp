@@ -1,4 +1,8 @@
 #include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -47,7 +51,7 @@ TEST_F(BridgeRefusalTest, UnlistedNamesAreRefusedAtOnce) {
                            "set-system-proxy", "setSystemProxy", "status ", "", "plugin:status"}) {
     std::optional<Answer> answer;
     bridge_->invoke(name, good_args,
-                    [&](Result<StatusReply> a) { answer = test::answer_of(a); });
+                    [&](Result<Reply> a) { answer = test::answer_of(a); });
     ASSERT_TRUE(answer.has_value()) << "answered on the calling thread: " << name;
     EXPECT_FALSE(answer->ok);
     EXPECT_EQ(answer->json, json(std::string("command ") + name + " not found").dump());
@@ -130,9 +134,96 @@ TEST(BridgeTest, DestroyingTheBridgeAnswersEveryCallHandedOver) {
   std::atomic<int> answers{0};
   {
     auto bridge = test::bridge_for(state, test::test_env(tmp.path()));
-    for (int i = 0; i < 200; ++i) bridge->invoke("status", json::object(), [&](Result<StatusReply>) { ++answers; });
+    for (int i = 0; i < 200; ++i) bridge->invoke("status", json::object(), [&](Result<Reply>) { ++answers; });
   }
   EXPECT_EQ(answers.load(), 200);
+}
+
+// Holds the calls that pass it until it is opened.
+class Gate {
+ public:
+  void open() {
+    std::lock_guard<std::mutex> guard(lock_);
+    open_ = true;
+    opened_.notify_all();
+  }
+  void pass() {
+    std::unique_lock<std::mutex> guard(lock_);
+    opened_.wait(guard, [this] { return open_; });
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable opened_;
+  bool open_ = false;
+};
+
+// A command added through the table alone runs in the lane its entry names and answers
+// whatever JSON value its body makes: a held engine-lane call keeps the next engine-lane
+// call waiting, and not the calls of the other lanes.
+TEST(BridgeTest, ATableEntryAloneAddsACommandInItsLane) {
+  test::TempDir tmp;
+  AppState state;
+  Gate gate;
+  std::promise<void> held;
+  std::atomic<bool> next_ran{false};
+  std::promise<Answer> hold_answer, next_answer;
+  const Reply value = {{"z", 1}, {"a", {true, nullptr}}};
+  auto answers = [](Reply reply) {
+    return [reply](AppState&, const HostEnv&, std::string_view, const json&) -> Result<Reply> {
+      return reply;
+    };
+  };
+  CommandTable table = {
+      {"hold", Lane::kEngine,
+       [&](AppState&, const HostEnv&, std::string_view, const json&) -> Result<Reply> {
+         held.set_value();
+         gate.pass();
+         return Reply("held");
+       }},
+      {"next", Lane::kEngine,
+       [&](AppState&, const HostEnv&, std::string_view, const json&) -> Result<Reply> {
+         next_ran = true;
+         return Reply("next");
+       }},
+      {"in_proxy_lane", Lane::kProxy, answers(value)},
+      {"in_no_lane", Lane::kNone, answers(value)},
+  };
+  Result<std::unique_ptr<CommandBridge>> made =
+      make_bridge(state, test::test_env(tmp.path()), std::move(table));
+  ASSERT_TRUE(made.ok()) << made.message();
+  std::unique_ptr<CommandBridge> bridge = std::move(made).value();
+  // Opened before the bridge goes, whatever the checks found: the bridge answers every call.
+  struct OpenAtEnd {
+    Gate& gate;
+    ~OpenAtEnd() { gate.open(); }
+  } open_at_end{gate};
+
+  bridge->invoke("hold", json::object(), [&](Result<Reply> r) { hold_answer.set_value(test::answer_of(r)); });
+  held.get_future().wait();
+  bridge->invoke("next", json::object(), [&](Result<Reply> r) { next_answer.set_value(test::answer_of(r)); });
+  for (const char* name : {"in_proxy_lane", "in_no_lane"}) {
+    Answer answer = call(*bridge, name);
+    EXPECT_TRUE(answer.ok) << name;
+    EXPECT_EQ(answer.json, R"({"z":1,"a":[true,null]})") << name;
+  }
+  EXPECT_FALSE(next_ran) << "the second engine-lane call ran while the first was held";
+  gate.open();
+  EXPECT_EQ(hold_answer.get_future().get().json, R"("held")");
+  EXPECT_EQ(next_answer.get_future().get().json, R"("next")");
+  // The bridge knows the commands of its own table only.
+  EXPECT_EQ(call(*bridge, "status").json, json("command status not found").dump());
+}
+
+TEST(BridgeTest, ATableNamingACommandTwiceIsRefused) {
+  test::TempDir tmp;
+  AppState state;
+  CommandTable table = host_commands();
+  table.push_back(table.back());
+  Result<std::unique_ptr<CommandBridge>> made =
+      make_bridge(state, test::test_env(tmp.path()), std::move(table));
+  EXPECT_FALSE(made.ok());
+  EXPECT_EQ(made.message(), "command table: status is listed twice");
 }
 
 }  // namespace

@@ -50,7 +50,7 @@ TEST(ConcurrencyTest, OverlappingCallsAllFinishAndLeaveOneConsistentState) {
       case 3: command = "set_system_proxy"; args = {{"enable", false}}; break;
       default: command = "status"; break;
     }
-    bridge->invoke(command, args, [&, command](Result<StatusReply> result) {
+    bridge->invoke(command, args, [&, command](Result<Reply> result) {
       const test::Answer answer = test::answer_of(result);
       std::lock_guard<std::mutex> guard(lock);
       if (!answer.ok) failures.push_back(command + ": " + answer.json);
@@ -152,7 +152,7 @@ TEST(ConcurrencyTest, StateChangingCommandsTakeEffectInTheOrderIssued) {
     SCOPED_TRACE("round " + std::to_string(round));
     std::promise<void> on_done, off_done, start_done, stop_done;
     auto settle = [](std::promise<void>& done) {
-      return [&done](Result<StatusReply>) { done.set_value(); };
+      return [&done](Result<Reply>) { done.set_value(); };
     };
     bridge->invoke("set_system_proxy", {{"enable", true}}, settle(on_done));
     bridge->invoke("set_system_proxy", {{"enable", false}}, settle(off_done));
@@ -190,7 +190,7 @@ TEST(ConcurrencyTest, StatusAndProxyAreAnsweredWhileAStartWaitsForItsProbe) {
   std::promise<void> start_done;
   for (int i = 0; i < 2; ++i) {
     bridge->invoke("start_singbox", {{"req", {{"config_json", "{}"}}}},
-                   [&, i](Result<StatusReply>) {
+                   [&, i](Result<Reply>) {
                      if (i == 1) {
                        start_answered = true;
                        start_done.set_value();

@@ -22,7 +22,7 @@ TEST(StatusReplyTest, IsCompactJsonWithMembersInOrder) {
       {{true, false}, R"({"running":true,"proxy_enabled":false,)" + listeners + "}"},
       {{true, true}, R"({"running":true,"proxy_enabled":true,)" + listeners + "}"},
   };
-  for (const Case& c : cases) EXPECT_EQ(to_json(c.reply), c.bytes);
+  for (const Case& c : cases) EXPECT_EQ(json_text(Reply(c.reply)), c.bytes);
 }
 
 TEST(StatusReplyTest, ErrorIsAJsonString) {

@@ -97,14 +97,14 @@ TEST(GnomeProxyTest, HundredsOfOverlappingSwitchesAllSucceedAndTheLastOneStays) 
     auto bridge = test::bridge_for(state, env);
     constexpr int kCalls = 300;
     for (int i = 0; i < kCalls; ++i) {
-      bridge->invoke("set_system_proxy", {{"enable", i % 3 != 0}}, [&](Result<StatusReply> result) {
+      bridge->invoke("set_system_proxy", {{"enable", i % 3 != 0}}, [&](Result<Reply> result) {
         std::lock_guard<std::mutex> guard(lock);
         if (!result.ok()) failures.push_back(result.message());
         ++answered;
         done.notify_all();
       });
       // Status beside them, as the page asks for it while switches are under way.
-      if (i % 10 == 0) bridge->invoke("status", nlohmann::json::object(), [](Result<StatusReply>) {});
+      if (i % 10 == 0) bridge->invoke("status", nlohmann::json::object(), [](Result<Reply>) {});
     }
     std::unique_lock<std::mutex> guard(lock);
     done.wait(guard, [&] { return answered == kCalls; });

@@ -23,7 +23,7 @@ class FakeCommands final : public CommandBridge {
       return;
     }
     std::thread([respond] {
-      respond(StatusReply{false, false});
+      respond(Reply(StatusReply{false, false}));
     }).join();
   }
   std::vector<std::string> calls;

@@ -24,8 +24,8 @@ std::string exe_suffix() {
 
 }  // namespace
 
-Answer answer_of(const Result<StatusReply>& result) {
-  return result.ok() ? Answer{true, to_json(*result)} : Answer{false, json_string(result.message())};
+Answer answer_of(const Result<Reply>& result) {
+  return result.ok() ? Answer{true, json_text(*result)} : Answer{false, json_string(result.message())};
 }
 
 std::unique_ptr<CommandBridge> bridge_for(AppState& state, HostEnv env) {
@@ -104,7 +104,7 @@ Answer call(CommandBridge& bridge, const std::string& command, const nlohmann::j
   auto promise = std::make_shared<std::promise<Answer>>();
   auto future = promise->get_future();
   bridge.invoke(command, args,
-                [promise](Result<StatusReply> result) { promise->set_value(answer_of(result)); });
+                [promise](Result<Reply> result) { promise->set_value(answer_of(result)); });
   if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
     return Answer{false, "\"no answer\""};
   }

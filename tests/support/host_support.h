@@ -22,7 +22,7 @@ struct Answer {
   bool ok = false;
   std::string json;
 };
-Answer answer_of(const Result<StatusReply>& result);
+Answer answer_of(const Result<Reply>& result);
 
 // The bridge over `state` and `env`; fails the test when the bridge refuses the environment.
 std::unique_ptr<CommandBridge> bridge_for(AppState& state, HostEnv env);

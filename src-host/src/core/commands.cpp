@@ -6,24 +6,9 @@ namespace kestrava {
 
 namespace {
 
-Result<StatusReply> run_start(AppState& state, const HostEnv& env, const nlohmann::json& args) {
-  Result<SingboxStartReq> req = decode_start_req(args);
-  if (!req.ok()) return req.status();
-  return start_singbox(state, env, *req);
-}
-
-Result<StatusReply> run_stop(AppState& state, const HostEnv&, const nlohmann::json&) {
-  return stop_singbox(state);
-}
-
-Result<StatusReply> run_set_proxy(AppState& state, const HostEnv& env, const nlohmann::json& args) {
-  Result<bool> enable = decode_enable(args);
-  if (!enable.ok()) return enable.status();
-  return set_system_proxy(state, env, *enable);
-}
-
-Result<StatusReply> run_status(AppState& state, const HostEnv&, const nlohmann::json&) {
-  return status(state);
+Result<Reply> reply_of(const Result<StatusReply>& result) {
+  if (!result.ok()) return result.status();
+  return Reply(*result);
 }
 
 }  // namespace
@@ -33,9 +18,7 @@ Result<StatusReply> status(AppState& state) {
   return StatusReply{running, state.proxy_enabled()};
 }
 
-Result<StatusReply> stop_singbox(AppState& state) {
-  return StatusReply{false, stop_engine(state)};
-}
+Result<StatusReply> stop_singbox(AppState& state) { return StatusReply{false, state.stop_engine()}; }
 
 Result<StatusReply> start_singbox(AppState& state, const HostEnv& env, const SingboxStartReq& req) {
   if (Status s = start_engine(state, env, req.config_json); !s.ok()) return s;
@@ -48,11 +31,38 @@ Result<StatusReply> set_system_proxy(AppState& state, const HostEnv& env, bool e
   return StatusReply{state.engine_running(), enable};
 }
 
-Command find_command(const std::string& name) {
-  if (name == "start_singbox") return run_start;
-  if (name == "stop_singbox") return run_stop;
-  if (name == "set_system_proxy") return run_set_proxy;
-  if (name == "status") return run_status;
+CommandTable host_commands() {
+  using nlohmann::json;
+  return {
+      {"start_singbox", Lane::kEngine,
+       [](AppState& state, const HostEnv& env, std::string_view name,
+          const json& args) -> Result<Reply> {
+         Result<SingboxStartReq> req = decode_start_req(name, args);
+         if (!req.ok()) return req.status();
+         return reply_of(start_singbox(state, env, *req));
+       }},
+      {"stop_singbox", Lane::kEngine,
+       [](AppState& state, const HostEnv&, std::string_view, const json&) {
+         return reply_of(stop_singbox(state));
+       }},
+      {"set_system_proxy", Lane::kProxy,
+       [](AppState& state, const HostEnv& env, std::string_view name,
+          const json& args) -> Result<Reply> {
+         Result<bool> enable = decode_enable(name, args);
+         if (!enable.ok()) return enable.status();
+         return reply_of(set_system_proxy(state, env, *enable));
+       }},
+      {"status", Lane::kNone,
+       [](AppState& state, const HostEnv&, std::string_view, const json&) {
+         return reply_of(status(state));
+       }},
+  };
+}
+
+const Command* find_command(const CommandTable& table, std::string_view name) {
+  for (const Command& command : table) {
+    if (command.name == name) return &command;
+  }
   return nullptr;
 }
 

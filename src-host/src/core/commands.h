@@ -1,7 +1,11 @@
-// The four host commands over the shared state, and the table that names them.
+// The host's commands: the table that names each one, says which lane its calls wait in and
+// holds its body, and the bodies' typed forms.
 #pragma once
 
+#include <functional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -17,11 +21,28 @@ Result<StatusReply> stop_singbox(AppState& state);
 Result<StatusReply> start_singbox(AppState& state, const HostEnv& env, const SingboxStartReq& req);
 Result<StatusReply> set_system_proxy(AppState& state, const HostEnv& env, bool enable);
 
-// A command body that decodes its own arguments.
-using Command = Result<StatusReply> (*)(AppState&, const HostEnv&, const nlohmann::json& args);
+// Where a command's calls wait to run. The calls of one ordered lane run one at a time, in
+// the order they were invoked, so that the last call's effect is the one that stays; `kNone`
+// runs each call as soon as a worker is free, beside everything else.
+enum class Lane { kEngine, kProxy, kNone };
 
-// The body named `name`, matched exactly (case and underscores included); null for any
-// other name.
-Command find_command(const std::string& name);
+// One entry of the table.
+struct Command {
+  // Matched exactly (case and underscores included).
+  std::string name;
+  Lane lane;
+  // Decodes `args` itself, naming `name` in its refusals, and answers a JSON value.
+  std::function<Result<Reply>(AppState& state, const HostEnv& env, std::string_view name,
+                              const nlohmann::json& args)>
+      body;
+};
+using CommandTable = std::vector<Command>;
+
+// start_singbox and stop_singbox on the engine lane, set_system_proxy on the proxy lane,
+// status on none.
+CommandTable host_commands();
+
+// The entry of `table` named `name`; null when there is none.
+const Command* find_command(const CommandTable& table, std::string_view name);
 
 }  // namespace kestrava

@@ -6,9 +6,9 @@ namespace kestrava {
 
 namespace {
 
-Status invalid_args(const std::string& key, const std::string& command,
-                    const std::string& detail) {
-  return Status::Error("invalid args `" + key + "` for command `" + command + "`: " + detail);
+Status invalid_args(std::string_view key, std::string_view command, std::string_view detail) {
+  return Status::Error("invalid args `" + std::string(key) + "` for command `" +
+                       std::string(command) + "`: " + std::string(detail));
 }
 
 const nlohmann::json* member(const nlohmann::json& object, const char* key) {
@@ -19,23 +19,20 @@ const nlohmann::json* member(const nlohmann::json& object, const char* key) {
 
 }  // namespace
 
-Result<SingboxStartReq> decode_start_req(const nlohmann::json& args) {
+Result<SingboxStartReq> decode_start_req(std::string_view command, const nlohmann::json& args) {
   const nlohmann::json* req = member(args, "req");
-  if (req == nullptr) return invalid_args("req", "start_singbox", "missing required key `req`");
+  if (req == nullptr) return invalid_args("req", command, "missing required key `req`");
   const nlohmann::json* text = member(*req, "config_json");
   if (text == nullptr || !text->is_string()) {
-    return invalid_args("req", "start_singbox",
-                        "expected an object with a text member `config_json`");
+    return invalid_args("req", command, "expected an object with a text member `config_json`");
   }
   return SingboxStartReq{text->get<std::string>()};
 }
 
-Result<bool> decode_enable(const nlohmann::json& args) {
+Result<bool> decode_enable(std::string_view command, const nlohmann::json& args) {
   const nlohmann::json* enable = member(args, "enable");
-  if (enable == nullptr) {
-    return invalid_args("enable", "set_system_proxy", "missing required key `enable`");
-  }
-  if (!enable->is_boolean()) return invalid_args("enable", "set_system_proxy", "expected a boolean");
+  if (enable == nullptr) return invalid_args("enable", command, "missing required key `enable`");
+  if (!enable->is_boolean()) return invalid_args("enable", command, "expected a boolean");
   return enable->get<bool>();
 }
 
@@ -43,19 +40,19 @@ std::string unknown_command_text(const std::string& command) {
   return "command " + command + " not found";
 }
 
-std::string to_json(const StatusReply& reply) {
-  nlohmann::ordered_json out;
+void to_json(Reply& out, const StatusReply& reply) {
+  const Reply address = reply.running ? Reply(platform::kLocalListener) : Reply();
+  out = Reply::object();
   out["running"] = reply.running;
   out["proxy_enabled"] = reply.proxy_enabled;
-  const nlohmann::ordered_json address =
-      reply.running ? nlohmann::ordered_json(platform::kLocalListener) : nlohmann::ordered_json();
   out["local_socks"] = address;
   out["local_http"] = address;
-  return out.dump();
 }
 
-std::string json_string(const std::string& text) {
-  return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+std::string json_text(const Reply& value) {
+  return value.dump(-1, ' ', false, Reply::error_handler_t::replace);
 }
+
+std::string json_string(const std::string& text) { return json_text(Reply(text)); }
 
 }  // namespace kestrava

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -9,32 +10,43 @@
 
 namespace kestrava {
 
+// What a command answers: any JSON value. Object members keep the order they were set in,
+// which is the order the page receives them in.
+using Reply = nlohmann::ordered_json;
+
 // Argument of start_singbox (key `req`): the whole engine configuration, written unchanged.
 struct SingboxStartReq {
   std::string config_json;
 };
 
-// Reply of every command.
+// The reply of the engine and proxy commands.
 struct StatusReply {
   bool running = false;
   bool proxy_enabled = false;
 };
 
-// `req` of start_singbox: an object with a text member `config_json`; other members ignored.
-Result<SingboxStartReq> decode_start_req(const nlohmann::json& args);
+// The argument decoders: each names `command` in its refusals ("invalid args `<key>` for
+// command `<command>`: <what is wrong>").
 
-// `enable` of set_system_proxy: a JSON boolean, nothing else converted.
-Result<bool> decode_enable(const nlohmann::json& args);
+// `req`: an object with a text member `config_json`; other members ignored.
+Result<SingboxStartReq> decode_start_req(std::string_view command, const nlohmann::json& args);
+
+// `enable`: a JSON boolean, nothing else converted.
+Result<bool> decode_enable(std::string_view command, const nlohmann::json& args);
 
 // "command <name> not found"
 std::string unknown_command_text(const std::string& command);
 
-// {"running":..,"proxy_enabled":..,"local_socks":..,"local_http":..}, compact; both
-// addresses are the local listener while running and null otherwise.
-std::string to_json(const StatusReply& reply);
+// {"running":..,"proxy_enabled":..,"local_socks":..,"local_http":..}; both addresses are the
+// local listener while running and null otherwise. Found by nlohmann::json's conversions:
+// Reply(status_reply).
+void to_json(Reply& out, const StatusReply& reply);
 
-// `text` as a JSON string. Bytes that are not UTF-8 (a system message in another locale)
-// are replaced, so that an error never turns into an exception.
+// `value` as compact JSON text. Bytes that are not UTF-8 (a system message in another
+// locale) are replaced, so that a reply or an error never turns into an exception.
+std::string json_text(const Reply& value);
+
+// `text` as a JSON string, by json_text.
 std::string json_string(const std::string& text);
 
 }  // namespace kestrava

@@ -45,9 +45,9 @@ Status check_message_bounds(const std::string& message_json) {
 
 namespace {
 
-// The reply's JSON is made by the records, so the page sees its members in their order.
-std::string envelope_of(const Result<StatusReply>& answer) {
-  return answer.ok() ? value_envelope(to_json(*answer)) : error_envelope(answer.message());
+// The reply keeps its members in the order the command set them, so the page sees that order.
+std::string envelope_of(const Result<Reply>& answer) {
+  return answer.ok() ? value_envelope(json_text(*answer)) : error_envelope(answer.message());
 }
 
 // Settles on the main thread. Takes the loop, not the router: a command's answer may come
@@ -116,7 +116,7 @@ void Router::run_command(const Caller& caller, const std::string& name,
     return;
   }
   commands_.invoke(name, args, [&loop = loop_, settle = std::move(settle)](
-                                   Result<StatusReply> answer) {
+                                   Result<Reply> answer) {
     settle_on_main_thread(loop, settle, envelope_of(answer));
   });
 }
