@@ -59,7 +59,7 @@ std::string connect(Bare& bare) {
 }
 
 std::string disconnect(Bare& bare) {
-  if (bare.running) std::move(*bare.running).terminate();
+  if (bare.running) bare.running->terminate();
   bare.running.reset();
   if (kestrava::Status s = kestrava::platform::apply_system_proxy(false); !s.ok())
     return "error " + s.message();

@@ -312,7 +312,7 @@ TEST_F(SupervisorTest, NextStartReplacesAnEngineLeftByAnEarlierProcess) {
     EXPECT_TRUE(test::process_running(who.pid));
     EXPECT_TRUE(stop_singbox(later).ok());
   }
-  std::move(stranger).value().terminate();
+  stranger->terminate();
 }
 
 TEST_F(SupervisorTest, FailedCreationAfterStoppingTheOldEngineLeavesNothingRunning) {

@@ -25,7 +25,7 @@ TEST(ProcessTest, ArgumentsReachTheProgramUnchanged) {
   std::vector<std::string> want = {platform::path_to_utf8(engine)};
   want.insert(want.end(), args.begin(), args.end());
   EXPECT_EQ(test::recorded_args(config.parent_path(), pid), want);
-  std::move(child).terminate();
+  child.terminate();
   EXPECT_TRUE(test::eventually([&] { return test::process_gone(pid); }));
 }
 

@@ -54,7 +54,10 @@ bool eventually(const std::function<bool()>& check);
 
 // Platform part.
 bool process_running(long pid);  // exists and has not ended (not a zombie)
-bool process_gone(long pid);     // ended and collected: no trace left in the process table
+// Ended, and nothing of it is left for the host to collect: on POSIX not even a zombie (the
+// reaper has collected it); Windows keeps no such state (a handle still held only keeps the
+// exit code readable), so there it is the same as not running.
+bool process_gone(long pid);
 void prepare_test_process();     // isolates the desktop settings a test may change
 
 // Calls `command` and waits for its one answer.

@@ -23,6 +23,7 @@ bool process_running(long pid) {
   return state && *state == WAIT_TIMEOUT;
 }
 
+// An ended process needs no collecting on Windows.
 bool process_gone(long pid) { return !process_running(pid); }
 
 void prepare_test_process() {}

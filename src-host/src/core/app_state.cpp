@@ -15,9 +15,8 @@ void AppState::terminate_recorded(std::chrono::milliseconds wait) {
   if (!engine_) return;
   platform::ChildProcess old = std::move(*engine_);
   engine_.reset();
-  const platform::ProcessIdentity who = old.identity();
-  std::move(old).terminate();
-  if (wait.count() > 0) platform::wait_until_ended(who, wait);
+  old.terminate();
+  if (wait.count() > 0) old.wait_until_ended(wait);
 }
 
 Status AppState::replace_engine(const std::function<Status()>& prepare,

@@ -134,7 +134,7 @@ Status start_engine(AppState& state, const HostEnv& env, const std::string& conf
         }
         keep_record(file, started->identity());
         if (Status s = wait_until_ready(*started, env, listener_was_taken); !s.ok()) {
-          std::move(started).value().terminate();
+          started->terminate();
           return s;
         }
         return started;

@@ -1,5 +1,13 @@
 // Child processes of the host: the engine (started detached from the host's streams and
 // terminated without waiting) and short probes whose exit code is all that counts.
+//
+// Three acts, each with one name on every platform:
+//   terminate        forcible, at once: SIGKILL on POSIX, TerminateProcess with exit code 1
+//                    on Windows; never waits.
+//   wait_until_ended blocks on the process itself, bounded: the process handle on Windows,
+//                    a pidfd or the reaper's word on Linux; never polls.
+//   ended            the process has exited; it may not yet be collected (a POSIX zombie,
+//                    or a Windows process object that a handle still keeps).
 #pragma once
 
 #include <chrono>
@@ -22,8 +30,10 @@ struct ProcessIdentity {
   std::uint64_t start_time = 0;
 };
 
-// A process this host started. Dropping it releases what the host holds on it; it
-// never ends the process.
+// A process this host started, and what the host holds on it: the process handle on
+// Windows; on POSIX a thread of its own that collects the process as soon as it has ended,
+// so that no ended engine stays a zombie. Dropping it releases what the host holds; it never
+// ends the process. Only wait_until_ended waits for the process.
 class ChildProcess {
  public:
   struct Impl;
@@ -39,9 +49,11 @@ class ChildProcess {
   // How the process ended ("exit code 1", "signal 9"); nothing while it runs.
   std::optional<std::string> exit_text() const;
 
-  // Forcible termination (exit code 1 where the platform has one), without waiting for
-  // the process to end; a failure is ignored. What the host held is released.
-  void terminate() &&;
+  // Terminates the process unless it has already ended; a failure is ignored.
+  void terminate();
+
+  // Waits until the process has ended, at most `limit`. True when it has.
+  bool wait_until_ended(std::chrono::milliseconds limit) const;
 
  private:
   std::unique_ptr<Impl> impl_;
@@ -60,12 +72,13 @@ std::optional<ProcessIdentity> identify_process(long pid);
 // process has both its pid and its start time. True when a process was terminated.
 bool terminate_if_same(const ProcessIdentity& who);
 
-// Waits until the process that `who` names has ended, at most `limit`. True when it has.
+// Waits until the process that `who` names has ended, at most `limit`. True when it has,
+// or when no process with both its pid and start time runs.
 bool wait_until_ended(const ProcessIdentity& who, std::chrono::milliseconds limit);
 
 // Runs `program` with `args`, input from the null device, output captured and discarded
 // and no console window, and tells whether it ended with exit code 0 within `limit`. A
-// process still running at the limit is killed and counts as failed.
+// process still running at the limit is terminated and counts as failed.
 bool probe_exits_zero(const std::filesystem::path& program, const std::vector<std::string>& args,
                       std::chrono::milliseconds limit);
 

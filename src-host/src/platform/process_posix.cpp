@@ -4,10 +4,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -25,10 +29,34 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// Shared between a child and the thread that reaps it. The pid stays valid for kill()
-// until `reaped` is set, because the reaper only collects it while holding the lock.
+bool terminate_process(pid_t pid) { return kill(pid, SIGKILL) == 0; }
+
+// A descriptor that refers to the process `pid` names now, and keeps referring to it after
+// it has ended and its pid is reused; invalid when no process has that pid (or on a kernel
+// before 5.3). glibc before 2.36 has no wrapper for the call.
+UniqueFd open_pidfd(pid_t pid) {
+  return UniqueFd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+}
+
+// Blocks until the process behind `pidfd` has ended (the descriptor becomes readable then),
+// at most `limit`. True when it has.
+bool wait_for_end(const UniqueFd& pidfd, std::chrono::milliseconds limit) {
+  if (!pidfd.valid()) return false;
+  const auto deadline = Clock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    pollfd fd{pidfd.get(), POLLIN, 0};
+    const int ready = poll(&fd, 1, static_cast<int>(std::clamp<long long>(left.count(), 0, INT_MAX)));
+    if (ready > 0) return true;
+    if (ready == 0 || errno != EINTR) return false;
+  }
+}
+
+// What the host knows of one child. The pid names the child until `reaped` is set, because
+// it is only collected under `lock`: a signal sent under the lock reaches no other process.
 struct ReapWatch {
   std::mutex lock;
+  std::condition_variable ended;  // notified once `exit` is set
   bool reaped = false;
   std::optional<std::string> exit;  // how it ended, once it has
 };
@@ -38,14 +66,17 @@ std::string exit_text_of(const siginfo_t& info) {
   return "signal " + std::to_string(info.si_status);
 }
 
-void wait_and_reap(pid_t pid, std::shared_ptr<ReapWatch> watch) {
+// Waits until the child has ended and collects it. WNOWAIT leaves it a zombie until the
+// lock is held, so that its pid cannot be reused before `reaped` says so.
+void collect(pid_t pid, ReapWatch& watch) {
   siginfo_t info{};
-  // WNOWAIT leaves the child a zombie, so its pid cannot be reused before we say so.
   retry_on_eintr([&] { return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT); });
-  std::lock_guard<std::mutex> guard(watch->lock);
-  watch->exit = exit_text_of(info);
-  watch->reaped = true;
+  std::lock_guard<std::mutex> guard(watch.lock);
+  if (watch.reaped) return;
+  watch.exit = exit_text_of(info);
+  watch.reaped = true;
   retry_on_eintr([&] { return waitpid(pid, nullptr, 0); });
+  watch.ended.notify_all();
 }
 
 // The state letter and start time (field 22, clock ticks since boot) from /proc/<pid>/stat.
@@ -74,18 +105,16 @@ std::optional<ProcStat> read_proc_stat(long pid) {
   return stat;
 }
 
-// Reaps `pid` on a thread of its own, so that no engine that ends (by itself or killed)
+// Collects `pid` on a thread of its own, so that no engine that ends (by itself or killed)
 // stays a zombie and no command ever waits for one. Only this pid is waited for: the
-// child watches of the window toolkit keep working.
-std::shared_ptr<ReapWatch> start_reaper(pid_t pid) {
-  auto watch = std::make_shared<ReapWatch>();
+// child watches of the window toolkit keep working. False when no thread could be made.
+bool start_reaper(pid_t pid, const std::shared_ptr<ReapWatch>& watch) {
   try {
-    std::thread(wait_and_reap, pid, watch).detach();
+    std::thread([pid, watch] { collect(pid, *watch); }).detach();
+    return true;
   } catch (const std::system_error&) {
-    // Without a thread the child is still collected when it is terminated.
-    watch.reset();
+    return false;
   }
-  return watch;
 }
 
 class SpawnSetup {
@@ -143,6 +172,9 @@ struct ChildProcess::Impl {
   pid_t pid;
   std::uint64_t start_time;
   std::shared_ptr<ReapWatch> watch;
+  // A thread collects the child as soon as it ends; without one (none could be made) the
+  // child is collected when it is terminated.
+  bool reaper;
 };
 
 ChildProcess::ChildProcess(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -158,10 +190,9 @@ ProcessIdentity ChildProcess::identity() const {
 
 std::optional<std::string> ChildProcess::exit_text() const {
   if (!impl_) return std::nullopt;
-  if (impl_->watch) {
-    std::lock_guard<std::mutex> guard(impl_->watch->lock);
-    return impl_->watch->exit;
-  }
+  ReapWatch& watch = *impl_->watch;
+  std::lock_guard<std::mutex> guard(watch.lock);
+  if (watch.exit || impl_->reaper) return watch.exit;
   // Without a reaper: look, and leave the child for terminate() to collect.
   siginfo_t info{};
   info.si_pid = 0;
@@ -172,28 +203,52 @@ std::optional<std::string> ChildProcess::exit_text() const {
   return exit_text_of(info);
 }
 
+void ChildProcess::terminate() {
+  if (!impl_) return;
+  {
+    std::lock_guard<std::mutex> guard(impl_->watch->lock);
+    if (impl_->watch->reaped) return;
+    terminate_process(impl_->pid);
+  }
+  if (!impl_->reaper) collect(impl_->pid, *impl_->watch);
+}
+
+bool ChildProcess::wait_until_ended(std::chrono::milliseconds limit) const {
+  if (!impl_) return true;
+  ReapWatch& watch = *impl_->watch;
+  std::unique_lock<std::mutex> guard(watch.lock);
+  if (impl_->reaper) return watch.ended.wait_for(guard, limit, [&] { return watch.exit.has_value(); });
+  if (watch.reaped) return true;
+  // Opened while the child is certainly not collected, so it refers to the child itself.
+  const UniqueFd pidfd = open_pidfd(impl_->pid);
+  guard.unlock();
+  return wait_for_end(pidfd, limit);
+}
+
 std::optional<ProcessIdentity> identify_process(long pid) {
   std::optional<ProcStat> stat = read_proc_stat(pid);
   if (!stat || stat->state == 'Z' || stat->state == 'X') return std::nullopt;
   return ProcessIdentity{pid, stat->start_time};
 }
 
-bool terminate_if_same(const ProcessIdentity& who) {
+namespace {
+
+bool is_running(const ProcessIdentity& who) {
   std::optional<ProcessIdentity> now = identify_process(who.pid);
-  if (!now || now->start_time != who.start_time) return false;
-  return kill(static_cast<pid_t>(who.pid), SIGKILL) == 0;
+  return now && now->start_time == who.start_time;
 }
 
-void ChildProcess::terminate() && {
-  if (!impl_) return;
-  if (!impl_->watch) {
-    kill(impl_->pid, SIGKILL);
-    waitpid(impl_->pid, nullptr, 0);
-  } else {
-    std::lock_guard<std::mutex> guard(impl_->watch->lock);
-    if (!impl_->watch->reaped) kill(impl_->pid, SIGKILL);
-  }
-  impl_.reset();
+}  // namespace
+
+bool terminate_if_same(const ProcessIdentity& who) {
+  return is_running(who) && terminate_process(static_cast<pid_t>(who.pid));
+}
+
+bool wait_until_ended(const ProcessIdentity& who, std::chrono::milliseconds limit) {
+  // Opened before the comparison: if the pid names `who` then, the descriptor refers to it.
+  const UniqueFd pidfd = open_pidfd(static_cast<pid_t>(who.pid));
+  if (!is_running(who)) return true;
+  return wait_for_end(pidfd, limit);
 }
 
 Result<ChildProcess> spawn_quiet(const fs::path& program, const std::vector<std::string>& args) {
@@ -207,8 +262,10 @@ Result<ChildProcess> spawn_quiet(const fs::path& program, const std::vector<std:
   }
   // Read before the reaper starts, while the process is certainly there (a zombie at worst).
   std::optional<ProcStat> stat = read_proc_stat(pid);
+  auto watch = std::make_shared<ReapWatch>();
+  const bool reaper = start_reaper(pid, watch);
   return ChildProcess(std::make_unique<ChildProcess::Impl>(
-      ChildProcess::Impl{pid, stat ? stat->start_time : 0, start_reaper(pid)}));
+      ChildProcess::Impl{pid, stat ? stat->start_time : 0, std::move(watch), reaper}));
 }
 
 bool probe_exits_zero(const fs::path& program, const std::vector<std::string>& args,
@@ -247,7 +304,7 @@ bool probe_exits_zero(const fs::path& program, const std::vector<std::string>& a
   }
   read_end.reset();
   if (!ended) {
-    kill(pid, SIGKILL);
+    terminate_process(pid);
     retry_on_eintr([&] { return waitpid(pid, &status, 0); });
     return false;
   }

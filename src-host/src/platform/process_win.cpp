@@ -125,7 +125,29 @@ std::uint64_t creation_time(HANDLE process) {
   return (static_cast<std::uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
 }
 
-bool still_running(HANDLE process) { return WaitForSingleObject(process, 0) == WAIT_TIMEOUT; }
+bool terminate_process(HANDLE process) {
+  return TerminateProcess(process, kTerminatedExitCode) != 0;
+}
+
+// Blocks on the process handle until the process has ended, at most `limit`. True when it has.
+bool wait_for_end(HANDLE process, std::chrono::milliseconds limit) {
+  // INFINITE is one more than the longest bounded wait.
+  const DWORD bounded = static_cast<DWORD>(std::clamp<long long>(limit.count(), 0, INFINITE - 1));
+  return WaitForSingleObject(process, bounded) == WAIT_OBJECT_0;
+}
+
+// `pid` opened for waiting, querying and `access`; null when it cannot be opened. The handle
+// keeps the pid from being reused while it is held.
+HANDLE open_process(long pid, DWORD access) {
+  return OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION | access, FALSE,
+                     static_cast<DWORD>(pid));
+}
+
+// Whether the opened `process` still runs as the one `who` names.
+bool runs_as(HANDLE process, const ProcessIdentity& who) {
+  return process != nullptr && !wait_for_end(process, std::chrono::milliseconds(0)) &&
+         creation_time(process) == who.start_time;
+}
 
 }  // namespace
 
@@ -141,35 +163,38 @@ ProcessIdentity ChildProcess::identity() const {
 }
 
 std::optional<std::string> ChildProcess::exit_text() const {
-  if (!impl_ || still_running(impl_->process.get())) return std::nullopt;
+  if (!impl_ || !wait_for_end(impl_->process.get(), std::chrono::milliseconds(0))) {
+    return std::nullopt;
+  }
   DWORD code = 0;
   if (!GetExitCodeProcess(impl_->process.get(), &code)) return std::string("ended");
   return "exit code " + std::to_string(code);
 }
 
+void ChildProcess::terminate() {
+  if (impl_) terminate_process(impl_->process.get());
+}
+
+bool ChildProcess::wait_until_ended(std::chrono::milliseconds limit) const {
+  return !impl_ || wait_for_end(impl_->process.get(), limit);
+}
+
 std::optional<ProcessIdentity> identify_process(long pid) {
-  UniqueHandle process(OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE,
-                                   static_cast<DWORD>(pid)));
-  if (!process.valid() || !still_running(process.get())) return std::nullopt;
+  UniqueHandle process(open_process(pid, 0));
+  if (!process.valid() || wait_for_end(process.get(), std::chrono::milliseconds(0))) {
+    return std::nullopt;
+  }
   return ProcessIdentity{pid, creation_time(process.get())};
 }
 
 bool terminate_if_same(const ProcessIdentity& who) {
-  // The handle keeps the pid from being reused while we compare.
-  UniqueHandle process(OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION |
-                                       PROCESS_TERMINATE,
-                                   FALSE, static_cast<DWORD>(who.pid)));
-  if (!process.valid() || !still_running(process.get()) ||
-      creation_time(process.get()) != who.start_time) {
-    return false;
-  }
-  return TerminateProcess(process.get(), kTerminatedExitCode) != 0;
+  UniqueHandle process(open_process(who.pid, PROCESS_TERMINATE));
+  return runs_as(process.get(), who) && terminate_process(process.get());
 }
 
-void ChildProcess::terminate() && {
-  if (!impl_) return;
-  TerminateProcess(impl_->process.get(), kTerminatedExitCode);
-  impl_.reset();
+bool wait_until_ended(const ProcessIdentity& who, std::chrono::milliseconds limit) {
+  UniqueHandle process(open_process(who.pid, 0));
+  return !runs_as(process.get(), who) || wait_for_end(process.get(), limit);
 }
 
 Result<ChildProcess> spawn_quiet(const fs::path& program, const std::vector<std::string>& args) {
@@ -207,14 +232,14 @@ bool probe_exits_zero(const fs::path& program, const std::vector<std::string>& a
     if (pipe_open) discard_available(read_end.get(), &pipe_open);
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) break;
-    DWORD slice = static_cast<DWORD>(std::min<long long>(left.count(), 20));
-    if (WaitForSingleObject(process.get(), slice) == WAIT_OBJECT_0) {
+    // Anonymous pipes cannot be waited on: the pipe is drained every slice.
+    if (wait_for_end(process.get(), std::min(left, std::chrono::milliseconds(20)))) {
       DWORD code = 1;
       return GetExitCodeProcess(process.get(), &code) && code == 0;
     }
   }
-  TerminateProcess(process.get(), kTerminatedExitCode);
-  WaitForSingleObject(process.get(), 5000);
+  terminate_process(process.get());
+  wait_for_end(process.get(), std::chrono::milliseconds(5000));
   return false;
 }
 
