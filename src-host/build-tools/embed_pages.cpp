@@ -1,24 +1,17 @@
 // Build step: compresses each page file with Brotli and writes a C++ source that holds the
-// compressed bytes under the keys "/<file name>", with each file's media type.
-//   kestrava-embed-pages <output.cpp> <page file>...
+// compressed bytes under the keys "/<file name>", with the media type given for the file.
+//   kestrava-embed-pages <output.cpp> [<page file> <media type>]...
 #include <brotli/encode.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
 namespace {
-
-const std::map<std::string, std::string> kMediaTypes = {
-    {".html", "text/html"},      {".js", "text/javascript"}, {".css", "text/css"},
-    {".svg", "image/svg+xml"},   {".png", "image/png"},      {".ico", "image/x-icon"},
-    {".json", "application/json"},
-};
 
 bool read_file(const std::string& path, std::string& out) {
   std::ifstream in(path, std::ios::binary);
@@ -49,18 +42,14 @@ void write_bytes(std::ostream& out, const std::string& bytes) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: %s <output.cpp> <page file>...\n", argv[0]);
+  if (argc < 2 || argc % 2 != 0) {
+    std::fprintf(stderr, "usage: %s <output.cpp> [<page file> <media type>]...\n", argv[0]);
     return 2;
   }
   std::ostringstream data, table;
-  for (int i = 2; i < argc; ++i) {
+  for (int i = 2; i < argc; i += 2) {
     const std::filesystem::path path(argv[i]);
-    auto type = kMediaTypes.find(path.extension().string());
-    if (type == kMediaTypes.end()) {
-      std::fprintf(stderr, "%s: no media type for this kind of file\n", argv[i]);
-      return 1;
-    }
+    const char* media_type = argv[i + 1];
     std::string raw, packed;
     if (!read_file(argv[i], raw) || !compress(raw, packed)) {
       std::fprintf(stderr, "%s: cannot read or compress\n", argv[i]);
@@ -69,7 +58,7 @@ int main(int argc, char** argv) {
     data << "const unsigned char file" << i << "[] = {\n";
     write_bytes(data, packed);
     data << "};\n";
-    table << "    {\"/" << path.filename().string() << "\", \"" << type->second << "\", file" << i
+    table << "    {\"/" << path.filename().string() << "\", \"" << media_type << "\", file" << i
           << ", sizeof file" << i << "},\n";
   }
   std::ofstream out(argv[1], std::ios::binary);

@@ -1,5 +1,6 @@
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <future>
 #include <random>
@@ -175,38 +176,76 @@ TEST(ConcurrencyTest, StateChangingCommandsTakeEffectInTheOrderIssued) {
   }
 }
 
-// A start waiting in a slow engine probe holds up neither status nor the proxy switch.
-TEST(ConcurrencyTest, StatusAndProxyAreAnsweredWhileAStartWaitsForItsProbe) {
-  test::TempDir tmp;
-  HostEnv env = test::test_env(tmp.path());
-  const fs::path hang = test::install_engine(tmp.path() / "slow", "version-hang");
-  env.search_dirs = [dir = hang.parent_path()] { return std::vector<fs::path>{dir}; };
-  env.probe_limit = std::chrono::milliseconds(5000);
-  env.apply_system_proxy = [](bool) { return Status::OK(); };
-  AppState state;
-  auto bridge = test::bridge_for(state, env);
+// A start that waits, in a slow engine probe or for its engine's listener, holds up neither
+// status nor the proxy switch: both are answered while the starts still wait, and status
+// says that no engine runs yet.
+TEST(ConcurrencyTest, StatusAndProxyAreAnsweredWhileAStartWaits) {
+  struct Case {
+    const char* waits_in;
+    // Makes a start in `env` wait; returns the start's configuration.
+    std::function<std::string(const fs::path& root, HostEnv& env)> setup;
+    // True once a start waits there.
+    std::function<bool(const fs::path& root, const HostEnv& env)> waiting;
+    // Lets the waiting starts go on; nothing when they go on by themselves (at a limit).
+    std::function<void(const HostEnv& env)> release;
+  };
+  const Case cases[] = {
+      {"its engine probe",
+       [](const fs::path& root, HostEnv& env) {
+         const fs::path hang = test::install_engine(root / "slow", "version-hang");
+         env.search_dirs = [dir = hang.parent_path()] { return std::vector<fs::path>{dir}; };
+         env.probe_limit = std::chrono::milliseconds(5000);
+         return std::string("{}");
+       },
+       // The probe records itself.
+       [](const fs::path& root, const HostEnv&) {
+         for (const auto& entry : fs::directory_iterator(root / "slow"))
+           if (entry.path().filename().string().starts_with("version-")) return true;
+         return false;
+       },
+       nullptr},
+      {"its engine's listener",
+       [](const fs::path&, HostEnv& env) {
+         test::install_engine(*env.exe_dir / "binaries", "run-listen-when-told");
+         env.listener_port = test::free_loopback_port();
+         // Only a fault reaches it: the engine listens once it is told to.
+         env.ready_limit = std::chrono::milliseconds(60000);
+         return std::to_string(env.listener_port);
+       },
+       // The engine records itself once it runs, before it waits to be told.
+       [](const fs::path&, const HostEnv& env) {
+         return !test::recorded_engine_pids(test::data_dir(env)).empty();
+       },
+       [](const HostEnv& env) { test::write_file(test::data_dir(env) / "listen", ""); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.waits_in);
+    test::TempDir tmp;
+    HostEnv env = test::test_env(tmp.path());
+    const std::string config = c.setup(tmp.path(), env);
+    env.apply_system_proxy = [](bool) { return Status::OK(); };
+    // Declared before the bridge, which answers every call when it goes.
+    std::atomic<bool> start_answered{false};
+    std::promise<void> starts_done;
+    AppState state;
+    auto bridge = test::bridge_for(state, env);
 
-  std::atomic<bool> start_answered{false};
-  std::promise<void> start_done;
-  for (int i = 0; i < 2; ++i) {
-    bridge->invoke("start_singbox", {{"req", {{"config_json", "{}"}}}},
-                   [&, i](Result<Reply>) {
-                     if (i == 1) {
+    for (int i = 0; i < 2; ++i) {
+      bridge->invoke("start_singbox", {{"req", {{"config_json", config}}}},
+                     [&, i](Result<Reply>) {
                        start_answered = true;
-                       start_done.set_value();
-                     }
-                   });
+                       if (i == 1) starts_done.set_value();
+                     });
+    }
+    ASSERT_TRUE(test::eventually([&] { return c.waiting(tmp.path(), env); }));
+    EXPECT_EQ(test::call(*bridge, "status").json,
+              R"({"running":false,"proxy_enabled":false,"local_socks":null,"local_http":null})");
+    EXPECT_TRUE(test::call(*bridge, "set_system_proxy", {{"enable", true}}).ok);
+    EXPECT_FALSE(start_answered) << "answered while the starts still waited";
+    if (c.release) c.release(env);
+    starts_done.get_future().wait();
+    test::call(*bridge, "stop_singbox");
   }
-  // The probe is under way (it records itself), and the starts are still waiting.
-  ASSERT_TRUE(test::eventually([&] {
-    for (const auto& entry : fs::directory_iterator(hang.parent_path()))
-      if (entry.path().filename().string().starts_with("version-")) return true;
-    return false;
-  }));
-  EXPECT_TRUE(test::call(*bridge, "status").ok);
-  EXPECT_TRUE(test::call(*bridge, "set_system_proxy", {{"enable", true}}).ok);
-  EXPECT_FALSE(start_answered) << "answered while the starts still waited";
-  start_done.get_future().wait();
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 //   run-exit      "run" records its arguments and exits at once
 //   run-listen    "run" also accepts connections on 127.0.0.1:<port>, the port being the
 //                 whole configuration text, as an engine opens its listener
+//   run-listen-when-told  as run-listen, once a file "listen" is beside the configuration:
+//                 a test holds a start in its wait for the listener until it writes that file
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -78,6 +80,12 @@ int run(int argc, char** argv, const std::string& mode) {
   fs::rename(config.parent_path() / (read_name + ".tmp"), config.parent_path() / (read_name + ".txt"));
   if (mode == "run-exit") return 0;
   if (mode == "run-listen") listen_forever(config);
+  if (mode == "run-listen-when-told") {
+    while (!fs::exists(config.parent_path() / "listen")) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    listen_forever(config);
+  }
   run_forever();
 }
 

@@ -11,30 +11,34 @@ constexpr std::chrono::milliseconds kEndedWait{2000};
 
 }  // namespace
 
-void AppState::terminate_recorded(std::chrono::milliseconds wait) {
-  if (!engine_) return;
-  platform::ChildProcess old = std::move(*engine_);
-  engine_.reset();
-  old.terminate();
-  if (wait.count() > 0) old.wait_until_ended(wait);
+std::optional<platform::ChildProcess> AppState::take_engine() {
+  MutexLock lock(engine_mu_);
+  return std::exchange(engine_, std::nullopt);
+}
+
+void AppState::record_engine(platform::ChildProcess engine) {
+  MutexLock lock(engine_mu_);
+  engine_.emplace(std::move(engine));
 }
 
 Status AppState::replace_engine(const std::function<Status()>& prepare,
                                 const std::function<Result<platform::ChildProcess>()>& spawn) {
-  MutexLock lock(engine_mu_);
+  MutexLock lifecycle(lifecycle_mu_);
   if (Status s = prepare(); !s.ok()) return s;
-  terminate_recorded(kEndedWait);
+  if (std::optional<platform::ChildProcess> old = take_engine()) {
+    old->terminate();
+    old->wait_until_ended(kEndedWait);
+  }
   Result<platform::ChildProcess> started = spawn();
   if (!started.ok()) return started.status();
-  engine_.emplace(std::move(started).value());
+  record_engine(std::move(started).value());
   return Status::OK();
 }
 
 bool AppState::stop_engine() {
-  MutexLock engine_lock(engine_mu_);
-  terminate_recorded(std::chrono::milliseconds(0));
-  MutexLock proxy_lock(proxy_mu_);
-  return proxy_enabled_;
+  MutexLock lifecycle(lifecycle_mu_);
+  if (std::optional<platform::ChildProcess> old = take_engine()) old->terminate();
+  return proxy_enabled();
 }
 
 bool AppState::engine_running() const {

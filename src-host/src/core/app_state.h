@@ -1,6 +1,7 @@
 // The host's one shared state: the engine it started and the proxy flag it last set.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 
@@ -11,28 +12,36 @@
 namespace kestrava {
 
 // Created once per process with no engine and the proxy flag false; it is never reset and
-// never derived from what an earlier process left. Each field has a lock of its own, held
-// only for the operation that names it; when both are held, the engine's is taken first.
+// never derived from what an earlier process left.
+//
+// Three locks, taken in this order when more than one is held:
+//   lifecycle_mu_  held for a whole start or stop, waits included, so that these never
+//                  overlap; it guards no field, only the right to change the engine.
+//   engine_mu_     guards the recorded engine; held only to read it or swap it, never while
+//                  waiting, so that readers (status) are answered at once.
+//   proxy_mu_      guards the proxy flag.
 class AppState {
  public:
   AppState() = default;
   AppState(const AppState&) = delete;
   AppState& operator=(const AppState&) = delete;
 
-  // All under the engine lock, so that the engine recorded last runs exactly what its own
-  // `prepare` wrote: runs `prepare` (a failure leaves the recorded engine running), then
-  // terminates the recorded engine and waits (briefly, bounded) until it has ended, so that
-  // its listener is free again, then records what `spawn` starts (a failure leaves no
-  // engine recorded).
+  // The start of an engine, as one act that no other start or stop overlaps, so that the
+  // engine recorded last runs exactly what its own `prepare` wrote: runs `prepare` (a
+  // failure leaves the recorded engine running and recorded), then takes the recorded engine
+  // away, terminates it and waits (briefly, bounded) until it has ended, so that its
+  // listener is free again, then records what `spawn` starts (a failure leaves no engine
+  // recorded). While `spawn` waits for its engine, no engine is recorded.
   Status replace_engine(const std::function<Status()>& prepare,
                         const std::function<Result<platform::ChildProcess>()>& spawn)
-      EXCLUDES(engine_mu_);
+      EXCLUDES(lifecycle_mu_, engine_mu_);
 
-  // Terminates the recorded engine, if any, without waiting, and returns the proxy flag read
-  // while the engine lock is still held.
-  bool stop_engine() EXCLUDES(engine_mu_, proxy_mu_);
+  // Takes the recorded engine away, if any, and terminates it without waiting; returns the
+  // proxy flag, read before another start or stop can begin.
+  bool stop_engine() EXCLUDES(lifecycle_mu_, engine_mu_, proxy_mu_);
 
-  // An engine is recorded and has not ended (by itself, or killed from outside).
+  // An engine is recorded and has not ended (by itself, or killed from outside). Never
+  // waits behind a start or a stop: it reads what the last of them recorded.
   bool engine_running() const EXCLUDES(engine_mu_);
   // The recorded engine's process id, for diagnostics and tests.
   std::optional<long> engine_id() const EXCLUDES(engine_mu_);
@@ -41,9 +50,11 @@ class AppState {
   void set_proxy_enabled(bool enabled) EXCLUDES(proxy_mu_);
 
  private:
-  // Terminates the recorded engine and forgets it; `wait` bounds how long to wait until it
-  // has ended (zero: not at all).
-  void terminate_recorded(std::chrono::milliseconds wait) REQUIRES(engine_mu_);
+  // Forgets the recorded engine and hands it over; only a start or a stop changes it.
+  std::optional<platform::ChildProcess> take_engine() REQUIRES(lifecycle_mu_) EXCLUDES(engine_mu_);
+  void record_engine(platform::ChildProcess engine) REQUIRES(lifecycle_mu_) EXCLUDES(engine_mu_);
+
+  Mutex lifecycle_mu_ ACQUIRED_BEFORE(engine_mu_, proxy_mu_);
 
   mutable Mutex engine_mu_ ACQUIRED_BEFORE(proxy_mu_);
   std::optional<platform::ChildProcess> engine_ GUARDED_BY(engine_mu_);

@@ -30,7 +30,8 @@ class CommandBridge {
   // issued is the one whose effect stays; the lane is the command table's (start and stop on
   // the engine lane, the proxy switch on the proxy lane). A lane runs one call at a time, so
   // the two keep at most two of the pool's workers (three at least) busy. `status` is in no
-  // lane: it is answered while a start waits for its engine probe.
+  // lane and reads what the last start or stop recorded: it is answered while a start waits
+  // for its engine probe or for its engine's listener.
   virtual void invoke(const std::string& command, const nlohmann::json& args,
                       Responder respond) = 0;
 };

@@ -141,6 +141,4 @@ Status start_engine(AppState& state, const HostEnv& env, const std::string& conf
       });
 }
 
-bool stop_engine(AppState& state) { return state.stop_engine(); }
-
 }  // namespace kestrava

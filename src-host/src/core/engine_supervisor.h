@@ -1,5 +1,5 @@
 // The engine supervisor: where the engine is found (afresh on every start), how it is
-// started with its configuration, and how it is stopped.
+// started with its configuration. AppState::stop_engine stops it.
 #pragma once
 
 #include <filesystem>
@@ -26,8 +26,9 @@ Result<EngineLocation> find_engine(const HostEnv& env);
 
 // Finds the engine, writes `config_json` to <data root>/io.kestrava.desktop/config.json and
 // starts the engine with "run -c <that file>" in place of the recorded one. The write and
-// the start happen under the engine lock, so overlapping starts never run each other's
-// file. A failure before the write leaves the recorded engine running.
+// the start are one AppState::replace_engine, which no other start or stop overlaps, so
+// overlapping starts never run each other's file. A failure before the write leaves the
+// recorded engine running.
 //
 // An engine that an earlier process of this program started with the same file, and that
 // outlived it, is replaced as well: the identity of each engine started (pid, start time,
@@ -37,8 +38,5 @@ Result<EngineLocation> find_engine(const HostEnv& env);
 // The start succeeds once the engine accepts connections on its listener. It fails when the
 // engine ends first (the error names how) or nothing accepts within the env's ready limit.
 Status start_engine(AppState& state, const HostEnv& env, const std::string& config_json);
-
-// Terminates the recorded engine without waiting; returns the proxy flag.
-bool stop_engine(AppState& state);
 
 }  // namespace kestrava
