@@ -13,7 +13,7 @@
 //   home        folder to use as the private HOME (default: a new temp folder); HOME,
 //               XDG_DATA_HOME (<home>/.local/share), XDG_CONFIG_HOME (<home>/.config) and
 //               XDG_CACHE_HOME (<home>/.cache) all live below it
-//   waitLoad    wait for the first page load before resolving (default true)
+//   waitLoad    wait for the first page load, its scripts run, before resolving (default true)
 //
 // The program listens on the Unix socket named by KESTRAVA_TEST_DRIVER and speaks
 // newline-delimited JSON (the program's side: src-host/src/shell/gtk/driver_protocol.h):
@@ -187,7 +187,13 @@ export async function launch(options = {}) {
         return false;
       }
     }, { timeout: 30000, what: 'the test driver socket' });
-    if (options.waitLoad !== false) await client.request('wait_load');
+    if (options.waitLoad !== false) {
+      await client.request('wait_load');
+      // The web view reports the load finished before the page's module scripts have all
+      // been fetched and run; the page is ready once its document is complete.
+      await waitFor(() => client.request('eval', { script: "return document.readyState === 'complete'" }),
+        { interval: 5, what: 'the page to complete' });
+    }
   }
 
   async function stop() {
