@@ -1,13 +1,14 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  happyControlPlane, signedIn, until, waitStatus, rows, sampleConfig, reply, CP, useBrowser,
+  happyControlPlane, signedIn, until, untilView, shown, statusCard, waitStatus, rows, sampleConfig, reply, CP, useBrowser,
 } from './harness.mjs';
+import { LISTENER } from '../support/product.mjs';
 
 const ui = useBrowser();
 
-const ON = { running: true, proxy_enabled: true, local_socks: '127.0.0.1:2080', local_http: '127.0.0.1:2080' };
-const OFF = { running: true, proxy_enabled: false, local_socks: '127.0.0.1:2080', local_http: '127.0.0.1:2080' };
+const ON = { running: true, proxy_enabled: true, local_socks: LISTENER, local_http: LISTENER };
+const OFF = { running: true, proxy_enabled: false, local_socks: LISTENER, local_http: LISTENER };
 
 // Opens the main view of a signed-in user and waits for the start-up's status request.
 async function ready(storage = {}, opts = {}) {
@@ -24,21 +25,9 @@ async function hostCalls(p) {
   );
 }
 
-async function display(p) {
-  return {
-    text: await p.text('#statusText'),
-    sub: await p.text('#statusSub'),
-    dot: await p.cls('#statusDot'),
-    btn: await p.text('#connectBtn'),
-    btnCls: await p.cls('#connectBtn'),
-    kv: await p.text('#kvLocal'),
-    sw: await p.page.isChecked('#sysProxyToggle'),
-  };
-}
-
 const CONNECTED = (tag) => ({
-  text: '已连接', sub: `已连接 · ${tag}`, dot: 'dot connected', btn: '断开',
-  btnCls: 'connect-btn connected', kv: '127.0.0.1:2080', sw: true,
+  status: '已连接', sub: `已连接 · ${tag}`, dot: 'dot connected', btn: '断开',
+  btnCls: 'connect-btn connected', kv: LISTENER, sw: true,
 });
 const withFinal = (cfg, tag) => ({ ...cfg, route: { ...cfg.route, final: tag } });
 
@@ -95,9 +84,9 @@ for (const c of connects) {
     const p = await ready(c.storage, { host: c.host });
     const cached = (await p.storage())['ks.subConfig'];
     await p.page.click('#connectBtn');
-    await until(p.page, () => document.getElementById('statusSub').textContent.startsWith('已连接'));
+    await untilView(p, (v) => v.sub.startsWith('已连接'));
     assert.deepEqual(await hostCalls(p), c.calls);
-    assert.deepEqual(await display(p), c.display);
+    assert.deepEqual(await statusCard(p), c.display);
     assert.equal((await p.storage())['ks.subConfig'], cached, 'the cached document is never changed');
     assert.deepEqual(await p.alerts(), []);
     await p.close();
@@ -108,8 +97,8 @@ test('connect: the connecting state shows while the engine starts', async () => 
   const p = await ready({ 'ks.selectedTag': 'auto' }, { host: { start_singbox: [{ hold: 'start' }] } });
   await p.page.click('#connectBtn');
   await until(p.page, () => window.__calls.length === 2);
-  assert.deepEqual(await display(p), {
-    text: '连接中...', sub: '正在启动 sing-box...', dot: 'dot connecting', btn: '连接',
+  assert.deepEqual(await statusCard(p), {
+    status: '连接中...', sub: '正在启动 sing-box...', dot: 'dot connecting', btn: '连接',
     btnCls: 'connect-btn', kv: '—', sw: false,
   });
   await p.release('start');
@@ -148,8 +137,8 @@ for (const c of failedStarts) {
     await until(p.page, () => window.__alerts.length === 1);
     assert.deepEqual(await p.alerts(), [c.alert]);
     assert.deepEqual((await hostCalls(p)).map((x) => x.cmd), c.calls);
-    assert.deepEqual(await display(p), {
-      text: '未连接', sub: '启动失败', dot: 'dot', btn: '连接', btnCls: 'connect-btn', kv: '—', sw: false,
+    assert.deepEqual(await statusCard(p), {
+      status: '未连接', sub: '启动失败', dot: 'dot', btn: '连接', btnCls: 'connect-btn', kv: '—', sw: false,
     });
     if (c.consoleError) assert.match((await p.consoleErrors()).join('\n'), c.consoleError);
     // the page does not believe an engine runs: the next click starts again
@@ -196,7 +185,7 @@ async function connected(storage, opts) {
   return p;
 }
 
-const IDLE_STOPPED = { text: '未连接', sub: '已断开', dot: 'dot', btn: '连接', btnCls: 'connect-btn', kv: '—', sw: false };
+const IDLE_STOPPED = { status: '未连接', sub: '已断开', dot: 'dot', btn: '连接', btnCls: 'connect-btn', kv: '—', sw: false };
 const stops = [
   {
     name: 'proxy on: stop then proxy off',
@@ -234,7 +223,7 @@ for (const c of stops) {
     await waitStatus(p, '已断开');
     const calls = (await p.calls()).slice(n);
     assert.deepEqual(calls, c.calls);
-    assert.deepEqual(await display(p), c.display || IDLE_STOPPED);
+    assert.deepEqual(await statusCard(p), c.display || IDLE_STOPPED);
     assert.deepEqual(await p.alerts(), []);
     if (c.consoleError) assert.match((await p.consoleErrors()).join('\n'), c.consoleError);
     await p.close();
@@ -355,7 +344,7 @@ for (const c of signOuts) {
     });
     const n = (await p.calls()).length;
     await p.page.click('text=退出');
-    await until(p.page, () => document.getElementById('loginView').style.display === 'flex');
+    await shown(p, 'login');
     const cmds = (await p.calls()).slice(n).map((x) => x.cmd + (x.args ? JSON.stringify(x.args) : ''));
     assert.deepEqual(cmds, c.calls);
     assert.deepEqual(await p.storage(), { 'ks.apiBase': CP });
@@ -367,7 +356,7 @@ for (const c of signOuts) {
     assert.deepEqual(await p.alerts(), []);
     // signed out for good: the next load shows the sign-in view
     await p.page.reload();
-    await until(p.page, () => document.getElementById('loginView').style.display === 'flex');
+    await shown(p, 'login');
     assert.equal(await p.page.inputValue('#apiBase'), CP);
     await p.close();
   });
@@ -376,13 +365,13 @@ for (const c of signOuts) {
 test('sign in again after sign-out starts from a clean state', async () => {
   const p = await connected({});
   await p.page.click('text=退出');
-  await until(p.page, () => document.getElementById('loginView').style.display === 'flex');
+  await shown(p, 'login');
   await p.page.fill('#email', 'alice@example.com');
   await p.page.fill('#password', 'pw');
   await p.page.click('#loginBtn');
-  await until(p.page, () => document.getElementById('mainView').style.display === 'flex');
-  assert.deepEqual(await display(p), {
-    text: '未连接', sub: '未连接', dot: 'dot', btn: '连接', btnCls: 'connect-btn', kv: '—', sw: false,
+  await shown(p, 'main');
+  assert.deepEqual(await statusCard(p), {
+    status: '未连接', sub: '未连接', dot: 'dot', btn: '连接', btnCls: 'connect-btn', kv: '—', sw: false,
   });
   assert.equal(await p.text('#kvSubUrl'), `${CP}/sub/<token>`);
   await p.close();

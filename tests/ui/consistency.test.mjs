@@ -4,14 +4,12 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  happyControlPlane, signedIn, signIn, until, waitStatus, rows, statusView, reply, CP, useBrowser,
+  happyControlPlane, signedIn, signIn, until, shown, waitStatus, rows, statusView, reply, CP, useBrowser,
 } from './harness.mjs';
+import { LISTENER } from '../support/product.mjs';
 
 const ui = useBrowser();
 
-const mainShown = (p) => until(p.page, () => document.getElementById('mainView').style.display === 'flex');
-const loginShown = (p) => until(p.page, () => document.getElementById('loginView').style.display === 'flex');
-const host = (p) => p.page.evaluate(() => ({ ...window.__host }));
 const cmds = async (p, from = 0) =>
   (await p.calls()).slice(from).map(({ cmd, args }) =>
     cmd === 'start_singbox' ? `start_singbox(${JSON.parse(args.req.config_json).route.final})`
@@ -50,13 +48,13 @@ test('sign-out while the engine starts: the late start is stopped and the proxy 
   const p = await starting();
   await p.page.click('text=退出');
   await p.release('start');
-  await loginShown(p);
+  await shown(p, 'login');
   assert.deepEqual(await cmds(p), ['status', 'start_singbox(auto)', 'stop_singbox']);
-  assert.deepEqual(await host(p), { running: false, proxy: false });
+  assert.deepEqual(await p.host(), { running: false, proxy: false });
   assert.deepEqual(await p.storage(), { 'ks.apiBase': CP });
   // the next session starts clean
   await signIn(p);
-  await mainShown(p);
+  await shown(p, 'main');
   assert.deepEqual(await display(p), { status: '未连接 / 未连接', btn: '连接', kv: '—', sw: false, marked: ['auto'] });
   await p.close();
 });
@@ -70,7 +68,7 @@ test('sign-out while the subscription refreshes: the late document is neither st
   await p.page.click('text=🔄 刷新订阅');
   while (!p.cpLog.some((r) => r.path === '/sub/tok123')) await p.page.waitForTimeout(5);
   await p.page.click('text=退出');
-  await loginShown(p);
+  await shown(p, 'login');
   const read = await p.page.evaluate(() => window.__bodiesRead);
   doc.open();
   await until(p.page, (n) => window.__bodiesRead > n, read);
@@ -84,7 +82,7 @@ test('sign-out while the subscription refreshes: the late document is neither st
   assert.equal(st['ks.subConfig'], undefined);
   assert.equal(st['ks.selectedTag'], undefined);
   await p.page.reload();
-  await mainShown(p);
+  await shown(p, 'main');
   assert.equal(await p.text('#nodeList'), '未订阅 · 点击「刷新订阅」');
   await p.close();
 });
@@ -96,7 +94,7 @@ test('a node clicked while the engine starts: the engine is restarted with that 
   await waitStatus(p, '已连接 · JP-Tokyo-01');
   assert.deepEqual(await cmds(p, 1), ['start_singbox(auto)', 'set_system_proxy(true)', 'start_singbox(JP-Tokyo-01)']);
   assert.deepEqual(await display(p), {
-    status: '已连接 / 已连接 · JP-Tokyo-01', btn: '断开', kv: '127.0.0.1:2080', sw: true, marked: ['JP-Tokyo-01'],
+    status: '已连接 / 已连接 · JP-Tokyo-01', btn: '断开', kv: LISTENER, sw: true, marked: ['JP-Tokyo-01'],
   });
   await p.close();
 });
@@ -110,7 +108,7 @@ test('a failed restart on a node switch stops the engine it leaves running, and 
   await waitStatus(p, '启动失败');
   assert.deepEqual(await p.alerts(), ['无法启动 sing-box：\nwrite config.json: 拒绝访问。 (os error 5)']);
   assert.deepEqual(await cmds(p, 3), ['start_singbox(JP-Tokyo-01)', 'stop_singbox', 'set_system_proxy(false)']);
-  assert.deepEqual(await host(p), { running: false, proxy: false });
+  assert.deepEqual(await p.host(), { running: false, proxy: false });
   assert.deepEqual(await display(p), { status: '未连接 / 启动失败', btn: '连接', kv: '—', sw: false, marked: ['JP-Tokyo-01'] });
   await p.page.click('#connectBtn');
   await waitStatus(p, '已连接 · JP-Tokyo-01');
@@ -122,9 +120,9 @@ test('start-up with an engine from an earlier load and a rejected token: the sig
   const cp = happyControlPlane();
   cp['GET /api/v1/me/profile'] = () => reply.json(401, { detail: 'invalid token' });
   const p = await ui.open({ storage: signedIn({ 'ks.selectedTag': 'US-Seattle' }), cp, hostState: { running: true, proxy: true } });
-  await loginShown(p);
+  await shown(p, 'login');
   assert.deepEqual(await cmds(p), ['status', 'stop_singbox', 'set_system_proxy(false)']);
-  assert.deepEqual(await host(p), { running: false, proxy: false });
+  assert.deepEqual(await p.host(), { running: false, proxy: false });
   assert.deepEqual(await p.storage(), { 'ks.apiBase': CP });
   await p.close();
 });
@@ -136,7 +134,7 @@ test('start-up with an engine from an earlier load and a silent control plane: t
   const p = await ui.open({ storage: signedIn({ 'ks.selectedTag': 'US-Seattle' }), cp, hostState: { running: true, proxy: true } });
   await waitStatus(p, '已连接 · US-Seattle');
   assert.deepEqual(await display(p), {
-    status: '已连接 / 已连接 · US-Seattle', btn: '断开', kv: '127.0.0.1:2080', sw: true, marked: ['US-Seattle'],
+    status: '已连接 / 已连接 · US-Seattle', btn: '断开', kv: LISTENER, sw: true, marked: ['US-Seattle'],
   });
   profile.open();
   await p.close();
@@ -150,9 +148,9 @@ test('a late 401 for the token of an ended session leaves the session begun sinc
   const p = await ui.open({ storage: signedIn(), cp });
   await until(p.page, () => window.__calls.length === 1);
   await p.page.click('text=退出');
-  await loginShown(p);
+  await shown(p, 'login');
   await signIn(p, { email: 'bob@example.com' });
-  await mainShown(p);
+  await shown(p, 'main');
   const read = await p.page.evaluate(() => window.__bodiesRead);
   profile.open();
   await until(p.page, (n) => window.__bodiesRead > n, read);

@@ -5,18 +5,18 @@
 // by the harness and fired by the test, so "now and then" is whenever the test says.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { signedIn, until, waitStatus, statusView as display, CP, useBrowser } from './harness.mjs';
+import { signedIn, until, shown, waitStatus, statusView as display, CP, useBrowser } from './harness.mjs';
+import { LISTENER } from '../support/product.mjs';
 
 const ui = useBrowser();
 
 const ENDED = 'sing-box 已意外退出，连接已断开';
 const FAILED = { status: '未连接 / 启动失败', btn: '连接', kv: '—' };
-const CONNECTED = { status: '已连接 / 已连接 · auto', btn: '断开', kv: '127.0.0.1:2080' };
+const CONNECTED = { status: '已连接 / 已连接 · auto', btn: '断开', kv: LISTENER };
 
 const cmds = async (p, from) =>
   (await p.calls()).slice(from).map(({ cmd, args }) =>
     cmd === 'set_system_proxy' ? `set_system_proxy(${args.enable})` : cmd);
-const host = (p) => p.page.evaluate(() => ({ ...window.__host }));
 const engineEnds = (p) => p.page.evaluate(() => { window.__host.running = false; });
 // A turn of the page's event loop, so that what a fired timer starts has been sent.
 const turn = (p) => p.page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
@@ -91,7 +91,7 @@ for (const c of ends) {
     assert.deepEqual(await cmds(p, from), c.sent);
     assert.deepEqual(await p.alerts(), [ENDED]);
     assert.deepEqual(await display(p), c.shown);
-    assert.deepEqual(await host(p), c.host);
+    assert.deepEqual(await p.host(), c.host);
     // nothing more is asked of the host once the page knows the engine ended
     await p.fireTimers();
     await turn(p);
@@ -155,7 +155,7 @@ const quiet = [
     open: async () => {
       const p = await connected();
       await p.page.click('text=退出');
-      await until(p.page, () => document.getElementById('loginView').style.display === 'flex');
+      await shown(p, 'login');
       return p;
     },
   },
@@ -210,9 +210,9 @@ test('sign-out while a check waits and the engine has ended: no message box, the
   await engineEnds(p);
   await p.page.click('text=退出');
   await p.release('check');
-  await until(p.page, () => document.getElementById('loginView').style.display === 'flex');
+  await shown(p, 'login');
   assert.deepEqual(await cmds(p, from), ['status', 'set_system_proxy(false)']);
-  assert.deepEqual(await host(p), { running: false, proxy: false });
+  assert.deepEqual(await p.host(), { running: false, proxy: false });
   assert.deepEqual(await p.alerts(), []);
   assert.deepEqual(await p.storage(), { 'ks.apiBase': CP });
   await p.close();

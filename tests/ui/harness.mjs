@@ -1,6 +1,7 @@
 // Shared fixtures for the page tests: the page served from a loopback server with the
 // product's content policy, Debian's Chromium driven headless, a scripted stand-in for the
-// host bridge and a route-fulfilled control plane on another origin.
+// host bridge (answering from the host model) and a route-fulfilled control plane on another
+// origin. The page is read through tests/support/page_reader.mjs.
 import http from 'node:http';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -8,15 +9,14 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 import { before, after } from 'node:test';
+import { hostModel } from '../support/host_model.mjs';
+import { SELECTORS, callSource, inPage, readRows, readView } from '../support/page_reader.mjs';
+import { CONTENT_POLICY, LISTENER, LISTENER_HOST, LISTENER_PORT } from '../support/product.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const repoRoot = path.resolve(here, '../..');
 const uiDir = path.join(repoRoot, 'ui');
 export const shotDir = path.join(repoRoot, 'test-output', 'ui');
-
-export const CSP =
-  "default-src 'self'; script-src 'self' 'unsafe-inline'; style-src 'self' 'unsafe-inline'; " +
-  "img-src 'self' data: https:; connect-src 'self' https://*:* http://*:*";
 
 // Never contacted: every request to it is fulfilled by a route. The port differs from the
 // page's so that control-plane calls are cross-origin, as under the host's own origin.
@@ -40,7 +40,7 @@ export function startPageServer() {
       return;
     }
     const headers = { 'Content-Type': TYPES[path.extname(file)] || 'application/octet-stream' };
-    if (file.endsWith('.html')) headers['Content-Security-Policy'] = CSP;
+    if (file.endsWith('.html')) headers['Content-Security-Policy'] = CONTENT_POLICY;
     res.writeHead(200, headers);
     res.end(fs.readFileSync(file));
   });
@@ -81,31 +81,10 @@ export async function launchBrowser(options = {}) {
 }
 
 // Runs in the page before any of its scripts, like the host's injected bridge. Every call is
-// recorded; answers come from a small model of the host unless the test queued its own.
+// recorded; answers come from the host model unless the test queued its own.
 // `hostState` is what the host holds when the page loads (an engine from an earlier load).
-function bridgeDouble({ script, hostState, holdTimers }) {
-  const host = { running: false, proxy: false, ...hostState };
-  const statusReply = () => ({
-    running: host.running,
-    proxy_enabled: host.proxy,
-    local_socks: host.running ? '127.0.0.1:2080' : null,
-    local_http: host.running ? '127.0.0.1:2080' : null,
-  });
-  const model = {
-    start_singbox() {
-      host.running = true;
-      return statusReply();
-    },
-    stop_singbox() {
-      host.running = false;
-      return statusReply();
-    },
-    set_system_proxy(args) {
-      host.proxy = args.enable;
-      return statusReply();
-    },
-    status: statusReply,
-  };
+function bridgeDouble(hostModel, { listener, script, hostState, holdTimers }) {
+  const { host, commands: model } = hostModel(listener, hostState);
   const queues = JSON.parse(JSON.stringify(script || {}));
   const held = {};
   window.__calls = [];
@@ -268,7 +247,7 @@ export const SUB_URL = `${CP}/sub/tok123?format=singbox`;
 
 export const sampleConfig = () => ({
   log: { level: 'info' },
-  inbounds: [{ type: 'mixed', tag: 'mixed-in', listen: '127.0.0.1', listen_port: 2080 }],
+  inbounds: [{ type: 'mixed', tag: 'mixed-in', listen: LISTENER_HOST, listen_port: LISTENER_PORT }],
   outbounds: [
     { type: 'direct', tag: 'direct' },
     { type: 'vless', tag: 'JP-Tokyo-01', server: 'jp1.example.net', server_port: 443 },
@@ -338,8 +317,10 @@ export async function openPage(ctx, base, opts = {}) {
     for (const [k, v] of Object.entries(entries)) localStorage.setItem(k, v);
   }, opts.storage || {});
   // Playwright's fake clock keeps every timer itself.
-  await page.addInitScript(bridgeDouble, {
-    script: opts.host || {}, hostState: opts.hostState || {}, holdTimers: !opts.clock,
+  await page.addInitScript({
+    content: callSource(bridgeDouble, hostModel, {
+      listener: LISTENER, script: opts.host || {}, hostState: opts.hostState || {}, holdTimers: !opts.clock,
+    }),
   });
   if (opts.clock) {
     // Time stands still until the test moves it.
@@ -370,6 +351,8 @@ export async function openPage(ctx, base, opts = {}) {
     text: (sel) => page.locator(sel).textContent(),
     cls: (sel) => page.locator(sel).getAttribute('class'),
     display: (id) => page.evaluate((i) => getComputedStyle(document.getElementById(i)).display, id),
+    // the host model's engine and proxy flags
+    host: () => page.evaluate(() => ({ running: window.__host.running, proxy: window.__host.proxy })),
     // A request left pending holds up later requests for the same address in this browser.
     async close() {
       for (const probe of probes) probe.resolve?.();
@@ -390,10 +373,10 @@ export function signedIn(extra = {}) {
 }
 
 export async function signIn(p, { api = CP, email = 'alice@example.com', password = 'pw' } = {}) {
-  await p.page.fill('#apiBase', api);
-  await p.page.fill('#email', email);
-  await p.page.fill('#password', password);
-  await p.page.click('#loginBtn');
+  await p.page.fill(SELECTORS.apiBase, api);
+  await p.page.fill(SELECTORS.email, email);
+  await p.page.fill(SELECTORS.password, password);
+  await p.page.click(SELECTORS.loginBtn);
 }
 
 // Waits until the page has settled on something the test can observe.
@@ -401,30 +384,32 @@ export async function until(page, fn, arg) {
   await page.waitForFunction(fn, arg, { timeout: 5000 });
 }
 
-export async function waitStatus(p, sub) {
-  await until(p.page, (s) => document.getElementById('statusSub').textContent === s, sub);
+// Waits until what the user sees (readView's record) satisfies `want(view, arg)`, run in the
+// page. The predicate is a function made of both sources: Playwright evaluates a predicate
+// given as text with eval, which the page's content policy forbids.
+export async function untilView(p, want, arg) {
+  await until(p.page, new Function('arg', `return (${want})(${inPage(readView)}, arg);`), arg);
 }
 
-// The status card and the system-proxy switch as the user sees them.
+// Waits until the view `which` ('login' or 'main') shows.
+export const shown = (p, which) => untilView(p, (v, w) => v[w] === 'flex', which);
+
+export const waitStatus = (p, sub) => untilView(p, (v, s) => v.sub === s, sub);
+
+// What the user sees: the views, the sign-in form, the status card, the SOCKS row and the switch.
+export const view = (p) => p.page.evaluate(inPage(readView));
+
+// The status card (its lines, dot and button), the SOCKS row and the system-proxy switch.
+export async function statusCard(p) {
+  const { status, sub, dot, btn, btnCls, kv, sw } = await view(p);
+  return { status, sub, dot, btn, btnCls, kv, sw };
+}
+
+// The same, shorter: the status line and its sub-line as one text, the button's label, the
+// SOCKS row and the switch.
 export async function statusView(p) {
-  return {
-    status: `${await p.text('#statusText')} / ${await p.text('#statusSub')}`,
-    btn: await p.text('#connectBtn'),
-    kv: await p.text('#kvLocal'),
-    sw: await p.page.isChecked('#sysProxyToggle'),
-  };
+  const v = await view(p);
+  return { status: `${v.status} / ${v.sub}`, btn: v.btn, kv: v.kv, sw: v.sw };
 }
 
-export function rows(page) {
-  return page.evaluate(() =>
-    [...document.querySelectorAll('#nodeList .node-row')].map((r) => ({
-      tag: r.getAttribute('data-tag'),
-      cls: r.className,
-      flag: r.querySelector('.node-flag').textContent,
-      name: r.querySelector('.node-name').textContent,
-      meta: r.querySelector('.node-meta').textContent,
-      latency: r.querySelector('.node-latency').textContent,
-      latencyCls: r.querySelector('.node-latency').className,
-    })),
-  );
-}
+export const rows = (page) => page.evaluate(inPage(readRows));

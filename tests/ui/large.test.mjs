@@ -3,12 +3,11 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  happyControlPlane, signedIn, signIn, until, rows, sampleConfig, CP, useBrowser,
+  happyControlPlane, signedIn, signIn, until, shown, waitStatus, rows, sampleConfig, CP, useBrowser,
 } from './harness.mjs';
 
 const ui = useBrowser();
 
-const mainShown = (p) => until(p.page, () => document.getElementById('mainView').style.display === 'flex');
 
 function socksNodes(count) {
   const prefixes = ['JP', 'US', 'SG', 'xx'];
@@ -81,7 +80,7 @@ test('one sign-in draws the list once and probes each server row once', async ()
     }).observe(document.getElementById('nodeList'), { childList: true });
   });
   await signIn(p);
-  await mainShown(p);
+  await shown(p, 'main');
   await until(p.page, () => [...document.querySelectorAll('.node-latency')].filter((c) => c.textContent.endsWith(' ms')).length === 2);
   await p.page.evaluate(() => new Promise((r) => setTimeout(r, 30)));
   assert.equal(await p.page.evaluate(() => window.__drawings), 1);
@@ -100,7 +99,7 @@ const tooLarge = [
     name: 'at sign-in',
     storage: {},
     tag: 'auto',
-    act: async (p) => { await signIn(p); await mainShown(p); },
+    act: async (p) => { await signIn(p); await shown(p, 'main'); },
   },
   {
     name: 'at a refresh, replacing a cached document',
@@ -128,13 +127,13 @@ for (const c of tooLarge) {
     assert.equal(st['ks.selectedTag'], c.tag);
     // connecting works from memory
     await p.page.click('#connectBtn');
-    await until(p.page, (s) => document.getElementById('statusSub').textContent === s, `已连接 · ${c.tag}`);
+    await waitStatus(p, `已连接 · ${c.tag}`);
     assert.equal(warnings.length, 1);
     assert.match(warnings[0], /^subscription not cached:/);
     assert.ok(warnings[0].length < 300, 'the warning does not carry the document');
     // after a restart there is no cache: the list is empty until the next refresh
     await p.page.reload();
-    await mainShown(p);
+    await shown(p, 'main');
     assert.equal(await p.text('#nodeList'), '未订阅 · 点击「刷新订阅」');
     await p.close();
   });

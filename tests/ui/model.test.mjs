@@ -11,14 +11,19 @@
 // its schedule; MODEL_SEEDS=first-last runs other seeds (MODEL_SEEDS=17-17 replays one).
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { useBrowser } from './harness.mjs';
+import { useBrowser, CP } from './harness.mjs';
+import { hostModel } from '../support/host_model.mjs';
+import { callSource, readRows, readView, SELECTORS } from '../support/page_reader.mjs';
+import { LISTENER } from '../support/product.mjs';
 
 const ui = useBrowser();
 
 const [FIRST, LAST] = (process.env.MODEL_SEEDS || '1-300').split('-').map(Number);
 
-// Runs in the page before its script; does nothing unless the address carries a seed.
-function modelWorld() {
+// Runs in the page before its script; does nothing unless the address carries a seed. The
+// host's commands take effect through the host model; what the page shows is read with the
+// page reader's functions.
+function modelWorld({ hostModel, readView, readRows, selectors, listener, CP }) {
   const seed = new URLSearchParams(location.search).get('seed');
   if (seed === null) return;
 
@@ -33,7 +38,6 @@ function modelWorld() {
   const chance = (p) => rnd() < p;
   const pick = (xs) => xs[Math.floor(rnd() * xs.length)];
 
-  const CP = 'http://127.0.0.1:9';
   const DOCS = {
     A: {
       outbounds: [
@@ -62,11 +66,12 @@ function modelWorld() {
   // The host as a page load finds it: idle, an engine left by an earlier load, or the proxy on.
   const before = pick(['idle', 'idle', 'engine', 'proxy']);
   const storedTag = before === 'engine' ? pick(['US-Seattle', 'JP-Tokyo-01']) : pick(['', 'US-Seattle']);
-  const host = {
+  const model = hostModel(listener, {
     running: before === 'engine',
     proxy: before !== 'idle',
     final: before === 'engine' ? storedTag : null,
-  };
+  });
+  const { host } = model;
   const cached = chance(0.8);
   localStorage.clear();
   localStorage.setItem('ks.apiBase', CP);
@@ -75,11 +80,6 @@ function modelWorld() {
   if (cached) localStorage.setItem('ks.subConfig', JSON.stringify(DOCS.A));
   if (storedTag) localStorage.setItem('ks.selectedTag', storedTag);
   log.push(`load: host ${JSON.stringify(host)}; stored token tok-0, ${cached ? 'doc A' : 'no doc'}, tag "${storedTag}"`);
-
-  const statusReply = () => {
-    const listener = host.running ? '127.0.0.1:2080' : null;
-    return { running: host.running, proxy_enabled: host.proxy, local_socks: listener, local_http: listener };
-  };
 
   // Each command's fate is drawn when it is issued; its effect happens when it is released.
   const commands = {
@@ -91,24 +91,17 @@ function modelWorld() {
         apply() {
           if (fate === 'before-lock') throw 'write config.json: denied';
           if (fate === 'at-spawn') {
-            host.running = false;
-            host.final = null;
+            model.engineEnds();
             throw 'failed to start sing-box (binaries/sing-box): denied';
           }
-          host.running = true;
-          host.final = final;
-          return statusReply();
+          return model.commands.start_singbox(args);
         },
       };
     },
     stop_singbox() {
       return {
         label: 'stop_singbox',
-        apply() {
-          host.running = false;
-          host.final = null;
-          return statusReply();
-        },
+        apply: () => model.commands.stop_singbox(),
       };
     },
     // A switch-off that the host cannot make leaves the proxy on whatever the page does, so
@@ -119,8 +112,7 @@ function modelWorld() {
         label: `set_system_proxy(${args.enable})${fails ? ' fails' : ''}`,
         apply() {
           if (fails) throw 'settings could not be saved';
-          host.proxy = args.enable;
-          return statusReply();
+          return model.commands.set_system_proxy(args);
         },
       };
     },
@@ -132,7 +124,7 @@ function modelWorld() {
       invoke(cmd, args) {
         if (cmd === 'status') {
           // answered at once by the host, without waiting behind other commands
-          const snapshot = statusReply();
+          const snapshot = model.commands.status();
           return new Promise((resolve) => {
             held.push({ label: `status ${JSON.stringify(snapshot)}`, release: () => resolve(snapshot) });
           });
@@ -296,9 +288,9 @@ function modelWorld() {
 
   function checkSettled() {
     const where = 'settled';
-    const text = (id) => $(id).textContent;
-    if (shown('mainView') === shown('loginView')) violations.push(`${where}: not exactly one view shown`);
-    if (shown('loginView')) {
+    const v = readView(selectors);
+    if ((v.main === 'flex') === (v.login === 'flex')) violations.push(`${where}: not exactly one view shown`);
+    if (v.login === 'flex') {
       if (host.running) violations.push(`${where}: sign-in view while an engine runs`);
       if (host.proxy) violations.push(`${where}: sign-in view while the proxy is on`);
       const st = { ...localStorage };
@@ -306,24 +298,17 @@ function modelWorld() {
       if ('ks.token' in st && st['ks.token'] !== currentToken) violations.push(`${where}: token ${st['ks.token']} of an ended session stored`);
       return;
     }
-    const seen = {
-      line: text('statusText'),
-      sub: text('statusSub'),
-      dot: $('statusDot').className,
-      btn: `${text('connectBtn')} (${$('connectBtn').className})`,
-      kv: text('kvLocal'),
-      sw: $('sysProxyToggle').checked,
-    };
+    const seen = { line: v.status, sub: v.sub, dot: v.dot, btn: `${v.btn} (${v.btnCls})`, kv: v.kv, sw: v.sw };
     const want = host.running
-      ? { line: '已连接', sub: `已连接 · ${host.final || '自动'}`, dot: 'dot connected', btn: '断开 (connect-btn connected)', kv: '127.0.0.1:2080' }
+      ? { line: '已连接', sub: `已连接 · ${host.final || '自动'}`, dot: 'dot connected', btn: '断开 (connect-btn connected)', kv: listener }
       : { line: '未连接', dot: 'dot', btn: '连接 (connect-btn)', kv: '—' };
     for (const [k, v] of Object.entries(want)) if (seen[k] !== v) violations.push(`${where}: ${k} shows ${JSON.stringify(seen[k])}, host wants ${JSON.stringify(v)}`);
     if (!host.running && !['未连接', '已断开', '启动失败'].includes(seen.sub)) violations.push(`${where}: sub-line ${seen.sub} while idle`);
     if (seen.sw !== host.proxy) violations.push(`${where}: switch ${seen.sw ? 'on' : 'off'}, host proxy ${host.proxy ? 'on' : 'off'}`);
     if (host.running) {
-      for (const row of document.querySelectorAll('#nodeList .node-row')) {
-        const marked = row.classList.contains('selected');
-        if (marked !== (row.dataset.tag === host.final)) violations.push(`${where}: row ${row.dataset.tag} ${marked ? 'marked' : 'unmarked'}, engine routes through ${host.final}`);
+      for (const row of readRows(selectors)) {
+        const marked = row.cls.split(' ').includes('selected');
+        if (marked !== (row.tag === host.final)) violations.push(`${where}: row ${row.tag} ${marked ? 'marked' : 'unmarked'}, engine routes through ${host.final}`);
       }
     }
     if (localStorage.getItem('ks.token') !== currentToken) violations.push(`${where}: token ${localStorage.getItem('ks.token')} stored, session holds ${currentToken}`);
@@ -332,8 +317,7 @@ function modelWorld() {
   // The engine crashes, or is killed from outside.
   function engineEnds() {
     log.push('engine ends');
-    host.running = false;
-    host.final = null;
+    model.engineEnds();
   }
 
   // Time passes: the timers that the harness holds fire.
@@ -397,7 +381,9 @@ async function runSeeds([first, last]) {
 
 test(`model: seeds ${FIRST} to ${LAST}, what the page shows agrees with the host once settled`, async () => {
   const p = await ui.open({ load: false });
-  await p.page.addInitScript(modelWorld);
+  await p.page.addInitScript({
+    content: callSource(modelWorld, { hostModel, readView, readRows, selectors: SELECTORS, listener: LISTENER, CP }),
+  });
   await p.page.goto(`${ui.server.base}/blank.html`);
   const failures = [];
   for (let from = FIRST; from <= LAST && failures.length < 3; from += 50) {

@@ -1,7 +1,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  happyControlPlane, signIn, until, rows, reply, CP, SUB_URL, useBrowser,
+  happyControlPlane, signIn, until, shown, rows, reply, CP, SUB_URL, useBrowser,
 } from './harness.mjs';
 
 const ui = useBrowser();
@@ -14,7 +14,7 @@ test('sign-in: happy path reaches the main view with the user and the nodes', as
   assert.equal(await p.display('loginView'), 'flex');
   assert.equal(await p.display('mainView'), 'none');
   await signIn(p, { api: `  ${CP}/  `, email: '  alice@example.com ', password: ' pw ' });
-  await until(p.page, () => document.getElementById('mainView').style.display === 'flex');
+  await shown(p, 'main');
   assert.equal(await p.display('loginView'), 'none');
   assert.equal(await p.text('#userName'), 'alice');
   assert.equal(await p.text('#statusText'), '未连接');
@@ -129,7 +129,7 @@ test('sign-in: the trimmed address stays in memory when the fields are incomplet
   await p.page.fill('#password', 'pw');
   await p.page.fill('#apiBase', `${CP}/`);
   await p.page.click('#loginBtn');
-  await until(p.page, () => document.getElementById('mainView').style.display === 'flex');
+  await shown(p, 'main');
   assert.equal(await p.text('#kvSubUrl'), `${CP}/sub/<token>`);
   await p.close();
 });
@@ -139,12 +139,12 @@ test('sign-in: a reply without access_token stores an empty token and sends no b
   cp['POST /api/v1/auth/login'] = () => reply.json(200, { user: {} });
   const p = await ui.open({ cp });
   await signIn(p);
-  await until(p.page, () => document.getElementById('mainView').style.display === 'flex');
+  await shown(p, 'main');
   assert.equal(await p.text('#userName'), '已登录');
   assert.equal((await p.storage())['ks.token'], '');
   assert.equal(p.cpLog[1].headers.authorization, undefined);
   await p.page.reload();
-  await until(p.page, () => document.getElementById('loginView').style.display === 'flex');
+  await shown(p, 'login');
   assert.equal(await p.display('mainView'), 'none');
   await p.close();
 });
@@ -180,7 +180,7 @@ for (const c of subFailures) {
     assert.equal(st['ks.subConfig'], undefined);
     // The stored sign-in makes the next load go straight to the main view.
     await p.page.reload();
-    await until(p.page, () => document.getElementById('mainView').style.display === 'flex');
+    await shown(p, 'main');
     assert.equal(await p.text('#nodeList'), '未订阅 · 点击「刷新订阅」');
     await p.close();
   });
@@ -197,7 +197,7 @@ test('sign-in: the button is disabled while the sign-in runs', async () => {
   await signIn(p);
   await until(p.page, () => document.getElementById('loginBtn').disabled);
   release();
-  await until(p.page, () => document.getElementById('mainView').style.display === 'flex');
+  await shown(p, 'main');
   assert.equal(await p.page.locator('#loginBtn').isEnabled(), true);
   await p.close();
 });

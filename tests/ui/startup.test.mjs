@@ -1,18 +1,17 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  launchBrowser, openPage, happyControlPlane, signedIn, until, rows, reply, CP, useBrowser,
+  launchBrowser, openPage, happyControlPlane, signedIn, until, shown, statusCard, waitStatus, rows, reply, CP, useBrowser,
 } from './harness.mjs';
+import { LISTENER } from '../support/product.mjs';
 
 const ui = useBrowser();
 
-const mainShown = (p) => until(p.page, () => document.getElementById('mainView').style.display === 'flex');
-const loginShown = (p) => until(p.page, () => document.getElementById('loginView').style.display === 'flex');
 
 test('start-up: no stored sign-in shows the sign-in view and asks nothing', async () => {
   for (const storage of [{}, { 'ks.apiBase': CP }, { 'ks.token': 'tok-abc' }]) {
     const p = await ui.open({ storage });
-    await loginShown(p);
+    await shown(p, 'login');
     assert.equal(await p.display('mainView'), 'none');
     assert.equal(await p.page.inputValue('#apiBase'), storage['ks.apiBase'] || '');
     assert.deepEqual(await p.calls(), []);
@@ -27,7 +26,7 @@ test('start-up: the main view shows before the profile check answers, and the ho
   const cp = happyControlPlane();
   cp['GET /api/v1/me/profile'] = async () => { await gate; return reply.json(200, {}); };
   const p = await ui.open({ storage: signedIn(), cp });
-  await mainShown(p);
+  await shown(p, 'main');
   assert.equal(await p.text('#userName'), 'alice');
   assert.equal(await p.text('#statusSub'), '未连接');
   assert.equal((await rows(p.page)).length, 3);
@@ -50,7 +49,7 @@ for (const status of rejected) {
     const cp = happyControlPlane();
     cp['GET /api/v1/me/profile'] = () => reply.json(status, { detail: 'invalid token' });
     const p = await ui.open({ storage: signedIn({ 'ks.selectedTag': 'auto' }), cp });
-    await loginShown(p);
+    await shown(p, 'login');
     await until(p.page, () => localStorage.length === 1);
     assert.deepEqual(await p.storage(), { 'ks.apiBase': CP });
     assert.equal(await p.page.inputValue('#apiBase'), CP);
@@ -83,26 +82,32 @@ const hostStatus = [
   {
     name: 'engine running with a chosen node',
     storage: { 'ks.selectedTag': 'US-Seattle' },
-    reply: { running: true, proxy_enabled: true, local_socks: '127.0.0.1:2080', local_http: '127.0.0.1:2080' },
-    want: { text: '已连接', sub: '已连接 · US-Seattle', dot: 'dot connected', btn: '断开', btnCls: 'connect-btn connected', kv: '127.0.0.1:2080', sw: true },
+    reply: { running: true, proxy_enabled: true, local_socks: LISTENER, local_http: LISTENER },
+    want: { status: '已连接', sub: '已连接 · US-Seattle', dot: 'dot connected', btn: '断开', btnCls: 'connect-btn connected', kv: LISTENER, sw: true },
   },
   {
     name: 'engine running, proxy off',
     storage: { 'ks.selectedTag': 'JP-Tokyo-01' },
-    reply: { running: true, proxy_enabled: false, local_socks: '127.0.0.1:2080', local_http: '127.0.0.1:2080' },
-    want: { text: '已连接', sub: '已连接 · JP-Tokyo-01', dot: 'dot connected', btn: '断开', btnCls: 'connect-btn connected', kv: '127.0.0.1:2080', sw: false },
+    reply: { running: true, proxy_enabled: false, local_socks: LISTENER, local_http: LISTENER },
+    want: { status: '已连接', sub: '已连接 · JP-Tokyo-01', dot: 'dot connected', btn: '断开', btnCls: 'connect-btn connected', kv: LISTENER, sw: false },
+  },
+  {
+    name: 'engine running: the SOCKS row names the listener the host reports',
+    storage: { 'ks.selectedTag': 'JP-Tokyo-01' },
+    reply: { running: true, proxy_enabled: true, local_socks: '[::1]:1080', local_http: '[::1]:1080' },
+    want: { status: '已连接', sub: '已连接 · JP-Tokyo-01', dot: 'dot connected', btn: '断开', btnCls: 'connect-btn connected', kv: '[::1]:1080', sw: true },
   },
   {
     name: 'no engine, proxy on',
     storage: {},
     reply: { running: false, proxy_enabled: true, local_socks: null, local_http: null },
-    want: { text: '未连接', sub: '未连接', dot: 'dot', btn: '连接', btnCls: 'connect-btn', kv: '—', sw: true },
+    want: { status: '未连接', sub: '未连接', dot: 'dot', btn: '连接', btnCls: 'connect-btn', kv: '—', sw: true },
   },
   {
     name: 'status fails',
     storage: {},
     reject: 'bridge gone',
-    want: { text: '未连接', sub: '未连接', dot: 'dot', btn: '连接', btnCls: 'connect-btn', kv: '—', sw: false },
+    want: { status: '未连接', sub: '未连接', dot: 'dot', btn: '连接', btnCls: 'connect-btn', kv: '—', sw: false },
   },
 ];
 for (const c of hostStatus) {
@@ -110,15 +115,9 @@ for (const c of hostStatus) {
     const entry = c.reject ? { reject: c.reject } : { reply: c.reply };
     const p = await ui.open({ storage: signedIn(c.storage), host: { status: [entry] } });
     await until(p.page, () => window.__calls.length === 1);
-    await until(p.page, (s) => document.getElementById('statusSub').textContent === s, c.want.sub);
+    await waitStatus(p, c.want.sub);
     await p.page.evaluate(() => new Promise((r) => setTimeout(r, 20)));
-    assert.equal(await p.text('#statusText'), c.want.text);
-    assert.equal(await p.text('#statusSub'), c.want.sub);
-    assert.equal(await p.cls('#statusDot'), c.want.dot);
-    assert.equal(await p.text('#connectBtn'), c.want.btn);
-    assert.equal(await p.cls('#connectBtn'), c.want.btnCls);
-    assert.equal(await p.text('#kvLocal'), c.want.kv);
-    assert.equal(await p.page.isChecked('#sysProxyToggle'), c.want.sw);
+    assert.deepEqual(await statusCard(p), c.want);
     assert.deepEqual(await p.alerts(), []);
     await p.close();
   });
@@ -128,12 +127,12 @@ test('start-up: host reports a running engine with no choice: sub-line names 自
   const cfg = { outbounds: [{ type: 'direct', tag: 'direct' }] };
   const p = await ui.open({
     storage: signedIn({ 'ks.subConfig': JSON.stringify(cfg) }),
-    host: { status: [{ reply: { running: true, proxy_enabled: false, local_socks: '127.0.0.1:2080', local_http: '127.0.0.1:2080' } }] },
+    host: { status: [{ reply: { running: true, proxy_enabled: false, local_socks: LISTENER, local_http: LISTENER } }] },
   });
-  await until(p.page, () => document.getElementById('statusSub').textContent === '已连接 · 自动');
+  await waitStatus(p, '已连接 · 自动');
   // The restored running flag makes the button stop the engine.
   await p.page.click('#connectBtn');
-  await until(p.page, () => document.getElementById('statusSub').textContent === '已断开');
+  await waitStatus(p, '已断开');
   assert.deepEqual((await p.calls()).map((c) => c.cmd), ['status', 'stop_singbox']);
   await p.close();
 });
@@ -149,7 +148,7 @@ const corrupt = [
 for (const c of corrupt) {
   test(`start-up with stored ${c.name}`, async () => {
     const p = await ui.open({ storage: signedIn(c.storage) });
-    await mainShown(p);
+    await shown(p, 'main');
     await until(p.page, () => window.__calls.length === 1);
     assert.equal(await p.text('#userName'), c.user);
     assert.equal((await rows(p.page)).length, c.rows);
@@ -161,7 +160,7 @@ for (const c of corrupt) {
 test('start-up: a hostile user name is shown as text', async () => {
   const name = '<img src=x onerror="window.__pwned=1">`${1}`';
   const p = await ui.open({ storage: signedIn({ 'ks.user': JSON.stringify({ username: name }) }) });
-  await mainShown(p);
+  await shown(p, 'main');
   assert.equal(await p.text('#userName'), name);
   assert.equal(await p.page.locator('#userName *').count(), 0);
   assert.equal(await p.page.evaluate(() => window.__pwned), undefined);
