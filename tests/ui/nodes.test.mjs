@@ -54,7 +54,16 @@ for (const c of empties) {
     await drawn(p);
     assert.equal(await p.text('#nodeList'), c.text);
     assert.equal(await p.page.locator('#nodeList > div.node-meta').count(), 1);
-    assert.equal(await p.page.locator('#nodeList > div.node-meta').getAttribute('style'), 'padding:14px');
+    // The line's text sits inside the list with room around it: not against the card's edge,
+    // and not clipped.
+    const gaps = await p.page.evaluate(() => {
+      const list = document.getElementById('nodeList').getBoundingClientRect();
+      const text = document.createRange();
+      text.selectNodeContents(document.querySelector('#nodeList > .node-meta'));
+      const box = text.getBoundingClientRect();
+      return { left: box.left - list.left, top: box.top - list.top, right: list.right - box.right, bottom: list.bottom - box.bottom };
+    });
+    assert.ok(Object.values(gaps).every((gap) => gap >= 8), JSON.stringify(gaps));
     await p.close();
   });
 }

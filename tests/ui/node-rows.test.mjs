@@ -1,0 +1,93 @@
+// The node list's pure parts without a browser: flags, escaping, the default choice and the
+// row markup's attributes, from which the click handler and the probes read a row's tag back.
+// What the rows look like in the page is tested in nodes.test.mjs.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import {
+  countryFlag, defaultNode, escapeAttr, escapeHtml, latencyClass, listOutbounds, nodeRowHtml,
+} from '../../ui/nodes.js';
+
+const HOSTILE = [
+  '"><img src=x onerror=alert(1)>',
+  `JP-'";alert(1);//\`\${alert(2)}\``,
+  '</div><script>window.__pwned=1</script>',
+  'US-a\\"] .x, [data-tag="',
+  "') ; selectNode('evil",
+  'a &amp; b &lt;',
+];
+
+// The entities escapeHtml and escapeAttr write, and no others: what a browser reads back.
+const ENTITIES = { '&amp;': '&', '&lt;': '<', '&gt;': '>', '&quot;': '"', '&#39;': "'", '&#96;': '`' };
+const unescape = (text) => text.replace(/&(amp|lt|gt|quot|#39|#96);/g, (e) => ENTITIES[e]);
+
+test('flags: two capitals and a dash give their regional indicators, anything else the globe', () => {
+  const cases = [
+    ['JP-Tokyo', '🇯🇵'], ['US-', '🇺🇸'], ['HK-pick', '🇭🇰'], ['jp-lower', '🌐'], ['JPN-three', '🌐'],
+    ['J-one', '🌐'], ['JP_under', '🌐'], ['Jp-mixed', '🌐'], ['-JP', '🌐'], ['', '🌐'], [undefined, '🌐'],
+  ];
+  for (const [tag, flag] of cases) assert.equal(countryFlag(tag), flag, String(tag));
+  // every pair of capitals: the two symbols name the same letters
+  const A = 'A'.charCodeAt(0);
+  for (let i = 0; i < 26; i++) {
+    for (let j = 0; j < 26; j++) {
+      const code = String.fromCharCode(A + i, A + j);
+      const letters = [...countryFlag(`${code}-x`)].map((c) => String.fromCharCode(c.codePointAt(0) - 0x1f1e6 + A));
+      assert.equal(letters.join(''), code);
+    }
+  }
+});
+
+test('escaping: no markup character survives, and the text reads back whole', () => {
+  for (const text of [...HOSTILE, 'plain', '', 42]) {
+    const html = escapeHtml(text);
+    assert.doesNotMatch(html, /[<>"']/, html);
+    assert.equal(unescape(html), String(text));
+    const attr = escapeAttr(text);
+    assert.doesNotMatch(attr, /[<>"'`]/, attr);
+    assert.equal(unescape(attr), String(text));
+  }
+  assert.equal(escapeHtml(null), '');
+  assert.equal(escapeHtml(undefined), '');
+});
+
+test('a row gives back its tag in both attributes, and only the chosen tag is marked', () => {
+  for (const tag of [...HOSTILE, 'JP-Tokyo', '']) {
+    const row = nodeRowHtml({ type: 'vless', tag, server: 's' }, 'JP-Tokyo');
+    const attrs = [...row.matchAll(/ (data-tag|data-latency-for)="([^"]*)"/g)].map((m) => [m[1], unescape(m[2])]);
+    assert.deepEqual(attrs, [['data-tag', tag], ['data-latency-for', tag]]);
+    assert.equal(/^<div class="node-row selected"/.test(row), tag === 'JP-Tokyo', tag);
+  }
+  // no choice marks no row, not even an untagged one
+  assert.match(nodeRowHtml({ type: 'vless', server: 's' }, ''), /^<div class="node-row"/);
+});
+
+test('nodes of a document: outbounds that are objects and not direct, block or dns', () => {
+  const doc = {
+    outbounds: [null, 5, 'JP-x', ['a'], { type: 'direct' }, { type: 'block' }, { type: 'dns' },
+      { type: 'vless', tag: 'JP-1' }, { type: 'urltest', tag: 'auto' }],
+  };
+  assert.deepEqual(listOutbounds(doc).map((n) => n.tag), ['JP-1', 'auto']);
+  for (const cfg of [null, {}, { outbounds: { a: 1 } }]) assert.deepEqual(listOutbounds(cfg), []);
+});
+
+test('default choice: the first tagged urltest, else the first tagged node', () => {
+  const cases = [
+    [[{ type: 'vless', tag: 'JP-1' }, { type: 'urltest', tag: 'auto' }], 'auto'],
+    [[{ type: 'vless', tag: 'JP-1' }, { type: 'vless', tag: 'US-1' }], 'JP-1'],
+    [[{ type: 'urltest' }, { type: 'vless', tag: 'JP-1' }, { type: 'urltest', tag: 'auto2' }], 'auto2'],
+    [[{ type: 'urltest', tag: '' }, { type: 'vless' }, { type: 'vless', tag: 'US-1' }], 'US-1'],
+    [[{ type: 'vless', tag: 0 }], '0'],
+    [[{ type: 'urltest' }, { type: 'vless' }], null],
+    [[], null],
+  ];
+  for (const [nodes, want] of cases) {
+    const pick = defaultNode(nodes);
+    assert.equal(pick === null ? null : String(pick.tag), want, JSON.stringify(nodes));
+  }
+});
+
+test('latency classes: fast below 200 ms, slow from 500 ms', () => {
+  const cases = [[0, 'node-latency fast'], [199, 'node-latency fast'], [200, 'node-latency'], [499, 'node-latency'],
+    [500, 'node-latency slow'], [4000, 'node-latency slow']];
+  for (const [ms, cls] of cases) assert.equal(latencyClass(ms), cls, String(ms));
+});
