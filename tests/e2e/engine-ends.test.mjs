@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { waitFor } from '../support/driver.mjs';
 import {
   skipReason, startClient, signIn, engineProcesses, processRunning, gsettingsGet, screenshotPath, page,
-  DEMO_EMAIL,
+  DEMO_EMAIL, SELECTORS,
 } from './services.mjs';
 
 const skip = skipReason;
@@ -20,7 +20,7 @@ const view = () => app.eval(page.view);
 const proxyMode = () => gsettingsGet(app.paths.configHome, 'org.gnome.system.proxy', 'mode');
 
 async function connect() {
-  await app.eval(page.click('#connectBtn'));
+  await app.eval(page.click(SELECTORS.connectBtn));
   await waitFor(async () => (await view()).status === '已连接', { what: '已连接', timeout: 20000 });
   assert.equal(proxyMode(), "'manual'");
   const engines = engineProcesses(configPath);
@@ -50,7 +50,7 @@ test('an engine killed while connected: the page shows the failure and the proxy
     return now.sub === '启动失败' && boxes.length ? { v: now, shown: boxes } : null;
   }, { what: '启动失败 and a message box', timeout: 20000 });
   assert.equal(v.status, '未连接');
-  assert.equal(v.proxySwitch, false);
+  assert.equal(v.sw, false);
   assert.deepEqual(shown.map((d) => d.text), ['sing-box 已意外退出，连接已断开']);
   assert.equal(proxyMode(), "'none'");
   assert.deepEqual(engineProcesses(configPath), []);
@@ -60,7 +60,7 @@ test('an engine killed while connected: the page shows the failure and the proxy
   // The next click starts a new engine and points the proxy at it again.
   const next = await connect();
   assert.notEqual(next, pid);
-  await app.eval(page.click('#connectBtn'));
+  await app.eval(page.click(SELECTORS.connectBtn));
   await waitFor(async () => (await view()).sub === '已断开', { what: '已断开' });
   await waitFor(async () => engineProcesses(configPath).length === 0, { what: 'the engine to stop' });
   assert.equal(proxyMode(), "'none'");

@@ -11,8 +11,9 @@ import path from 'node:path';
 import { waitFor } from '../support/driver.mjs';
 import {
   skipReason, startClient, signIn, messageBoxes, writeDataFile, engineBinary, engineProcesses,
-  processRunning, gsettingsGet, screenshotPath, page, DEMO_EMAIL,
+  processRunning, gsettingsGet, screenshotPath, page, DEMO_EMAIL, SELECTORS,
 } from './services.mjs';
+import { LISTENER, LISTENER_HOST, LISTENER_PORT } from '../support/product.mjs';
 
 const skip = skipReason;
 const BROKEN_EMAIL = 'broken@kestrava.test';
@@ -40,14 +41,14 @@ function dataFileWithBrokenAccount(dir, nodes) {
 
 // Connects, and returns the message box's text once the page shows the failed start.
 async function failedConnect(shot) {
-  await app.eval(page.click('#connectBtn'));
+  await app.eval(page.click(SELECTORS.connectBtn));
   const shown = await messageBoxes(app);
   const v = await waitFor(async () => {
     const now = await view();
     return now.sub === '启动失败' ? now : null;
   }, { what: '启动失败' });
   assert.equal(v.status, '未连接');
-  assert.equal(v.proxySwitch, false);
+  assert.equal(v.sw, false);
   assert.deepEqual(engineProcesses(configPath), []);
   const record = JSON.parse(readFileSync(path.join(path.dirname(configPath), 'engine.json'), 'utf8'));
   await waitFor(async () => !processRunning(record.pid), { what: 'the failed engine to be gone' });
@@ -84,14 +85,14 @@ test('a configuration the engine refuses: the start names the engine\'s exit', {
   await signIn(app, client.controlPlane.base, BROKEN_EMAIL);
   assert.equal(await failedConnect('x1-bad-configuration'),
     '无法启动 sing-box：\nsing-box ended during start-up (exit code 1)');
-  await app.eval(page.click('button[onclick="doLogout()"]'));
+  await app.eval(page.click(SELECTORS.logoutBtn));
 });
 
-test('port 2080 taken by another program: the engine ends and the start says so', { skip }, async () => {
+test('the listener\'s port taken by another program: the engine ends and the start says so', { skip }, async () => {
   const squatter = net.createServer((s) => s.destroy());
   await new Promise((resolve, reject) => {
     squatter.once('error', reject);
-    squatter.listen(2080, '127.0.0.1', resolve);
+    squatter.listen(LISTENER_PORT, LISTENER_HOST, resolve);
   });
   try {
     await signIn(app, client.controlPlane.base, DEMO_EMAIL);
@@ -106,14 +107,14 @@ test('an engine that never opens its listener is stopped and the start says so',
   writeFileSync(path.join(binaries, 'hang'), '');
   try {
     assert.equal(await failedConnect('x3-no-listener'),
-      '无法启动 sing-box：\nsing-box did not open 127.0.0.1:2080 within 2000 ms');
+      `无法启动 sing-box：\nsing-box did not open ${LISTENER} within 2000 ms`);
   } finally {
     rmSync(path.join(binaries, 'hang'));
   }
   // The same program connects once the engine behaves.
-  await app.eval(page.click('#connectBtn'));
+  await app.eval(page.click(SELECTORS.connectBtn));
   await waitFor(async () => (await view()).status === '已连接', { what: '已连接', timeout: 20000 });
   assert.equal(engineProcesses(configPath).length, 1);
-  await app.eval(page.click('#connectBtn'));
+  await app.eval(page.click(SELECTORS.connectBtn));
   await waitFor(async () => engineProcesses(configPath).length === 0, { what: 'the engine to stop' });
 });

@@ -9,7 +9,7 @@ import path from 'node:path';
 import { waitFor } from '../support/driver.mjs';
 import {
   skipReason, startClient, signIn, engineBinary, engineProcesses, processRunning, gsettingsGet,
-  screenshotPath, page, DEMO_EMAIL,
+  screenshotPath, page, DEMO_EMAIL, SELECTORS,
 } from './services.mjs';
 
 const skip = skipReason;
@@ -52,9 +52,9 @@ test('sign-out while a start is held: the engine is stopped and the proxy mode s
   const view = () => app.eval(page.view);
   await signIn(app, client.controlPlane.base, DEMO_EMAIL);
 
-  await app.eval(page.click('#connectBtn'));
+  await app.eval(page.click(SELECTORS.connectBtn));
   await waitFor(async () => (await view()).sub === '正在启动 sing-box...', { what: 'the start under way' });
-  await app.eval(page.click('button[onclick="doLogout()"]'));
+  await app.eval(page.click(SELECTORS.logoutBtn));
 
   // The start now completes into a session that has ended.
   writeFileSync(path.join(searchDir, 'release'), '');
@@ -69,6 +69,6 @@ test('sign-out while a start is held: the engine is stopped and the proxy mode s
   assert.equal(gsettingsGet(app.paths.configHome, 'org.gnome.system.proxy', 'mode'), "'none'");
   const v = await view();
   assert.equal(v.login, 'flex');
-  assert.equal(v.proxySwitch, false);
+  assert.equal(v.sw, false);
   await app.screenshot(screenshotPath('h1-signed-out-after-held-start'));
 });

@@ -4,7 +4,8 @@
 // started again, and sign-out. The steps run in order and share one program and its folders.
 // A screenshot of each step goes to test-output/e2e/.
 //
-// The engine listens on the fixed port 127.0.0.1:2080; nothing else may use it meanwhile.
+// The engine listens on the product's fixed listener (product.json); nothing else may use it
+// meanwhile.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
@@ -13,8 +14,9 @@ import { waitFor } from '../support/driver.mjs';
 import {
   skipReason, startClient, startTargetServer, engineProcesses, processRunning, gsettingsGet,
   fetchThroughHttpProxy, fetchThroughSocks, portInUse, screenshotPath, page, DEMO_EMAIL, DEMO_PASSWORD,
-  NODE_TAGS,
+  NODE_TAGS, SELECTORS, rowOf,
 } from './services.mjs';
+import { LISTENER, LISTENER_HOST, LISTENER_PORT } from '../support/product.mjs';
 
 const skip = skipReason;
 const PROXY = 'org.gnome.system.proxy';
@@ -53,7 +55,7 @@ function carriedSinceMark() {
 
 before(async () => {
   if (skip) return;
-  assert.equal(await portInUse(2080), false, '127.0.0.1:2080 must be free for the journey');
+  assert.equal(await portInUse(LISTENER_PORT), false, `${LISTENER} must be free for the journey`);
   target = await startTargetServer();
   client = await startClient('journey', { engine: true });
   ({ app, configPath, controlPlane, nodes } = client);
@@ -99,7 +101,7 @@ test('the demo account signs in: main view with the user name and the node list'
 });
 
 test('connect with the automatic node: engine child, config, GNOME proxy, traffic', { skip }, async () => {
-  await app.eval(page.click('#connectBtn'));
+  await app.eval(page.click(SELECTORS.connectBtn));
   await waitFor(async () => (await view()).status === '已连接', { what: '已连接', timeout: 20000 });
   engine = await waitFor(() => onlyEngine(), { what: 'the engine process' });
 
@@ -115,14 +117,14 @@ test('connect with the automatic node: engine child, config, GNOME proxy, traffi
 
   assert.equal(proxyKey('mode'), "'manual'");
   for (const schema of [`${PROXY}.http`, `${PROXY}.https`, `${PROXY}.socks`]) {
-    assert.equal(proxyKey('host', schema), "'127.0.0.1'", schema);
-    assert.equal(proxyKey('port', schema), '2080', schema);
+    assert.equal(proxyKey('host', schema), `'${LISTENER_HOST}'`, schema);
+    assert.equal(proxyKey('port', schema), String(LISTENER_PORT), schema);
   }
 
   const v = await view();
   assert.equal(v.sub, '已连接 · auto');
-  assert.equal(v.proxySwitch, true);
-  assert.equal(await app.eval(page.text('kvLocal')), '127.0.0.1:2080');
+  assert.equal(v.sw, true);
+  assert.equal(v.kv, LISTENER);
 
   const url = `http://127.0.0.1:${target.port}/via-http`;
   const reply = await waitFor(() => fetchThroughHttpProxy(url).catch(() => null), { what: 'the engine listener' });
@@ -136,7 +138,7 @@ test('connect with the automatic node: engine child, config, GNOME proxy, traffi
 test('picking another node while connected replaces the engine and the route', { skip }, async () => {
   const old = engine;
   clearNodeLogs();
-  await app.eval(page.click('#nodeList .node-row[data-tag="US-LA"]'));
+  await app.eval(page.click(rowOf('US-LA')));
   engine = await waitFor(() => {
     const now = onlyEngine();
     return now && now.pid !== old.pid ? now : null;
@@ -158,25 +160,25 @@ test('picking another node while connected replaces the engine and the route', {
 });
 
 test('the system-proxy switch turns GNOME proxy off and on; disconnect ends the engine', { skip }, async () => {
-  await app.eval(page.click('#sysProxyToggle'));
+  await app.eval(page.click(SELECTORS.proxySwitch));
   await waitFor(() => proxyKey('mode') === "'none'", { what: 'proxy mode none' });
-  assert.equal((await view()).proxySwitch, false);
+  assert.equal((await view()).sw, false);
   assert.equal(processRunning(engine.pid), true, 'the switch leaves the engine alone');
   await shot('06-proxy-off');
 
-  await app.eval(page.click('#sysProxyToggle'));
+  await app.eval(page.click(SELECTORS.proxySwitch));
   await waitFor(() => proxyKey('mode') === "'manual'", { what: 'proxy mode manual' });
-  assert.equal((await view()).proxySwitch, true);
+  assert.equal((await view()).sw, true);
 
-  await app.eval(page.click('#connectBtn'));
+  await app.eval(page.click(SELECTORS.connectBtn));
   await waitFor(async () => (await view()).sub === '已断开', { what: '已断开', timeout: 20000 });
   await waitFor(() => !processRunning(engine.pid), { what: 'the engine to end' });
   assert.deepEqual(engineProcesses(configPath), []);
   assert.equal(proxyKey('mode'), "'none'");
   const v = await view();
   assert.equal(v.status, '未连接');
-  assert.equal(v.proxySwitch, false);
-  assert.equal(await app.eval(page.text('kvLocal')), '—');
+  assert.equal(v.sw, false);
+  assert.equal(v.kv, '—');
   assert.equal(await app.eval(`return (await window.__KESTRAVA__.core.invoke('status')).running`), false);
   await shot('07-disconnected');
 });
@@ -202,7 +204,7 @@ test('closing hides the window; a killed and restarted program keeps the sign-in
 });
 
 test('sign-out leaves only the address in storage and shows it on the sign-in view', { skip }, async () => {
-  await app.eval(page.click('#mainView .user button'));
+  await app.eval(page.click(SELECTORS.logoutBtn));
   await waitFor(async () => (await view()).login === 'flex', { what: 'the sign-in view' });
   const stored = await app.eval(`return Object.fromEntries(Object.keys(localStorage).map((k) => [k, localStorage.getItem(k)]))`);
   assert.deepEqual(stored, { 'ks.apiBase': controlPlane.base });

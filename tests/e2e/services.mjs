@@ -1,6 +1,7 @@
 // What the end-to-end journey runs against: the control-plane stand-in with a data file of
 // its own, SOCKS node servers, a loopback target server, a private copy of the program
 // with or without its engine, and readers for the engine processes and GNOME's proxy keys.
+// The page is read and worked through tests/support/page_reader.mjs.
 //
 // Builds are taken from build/ (KESTRAVA_BUILD_DIR to change it); the program is the test
 // build with its driver (KESTRAVA_TEST_BINARY overrides it, as in tests/support/driver.mjs).
@@ -12,6 +13,10 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { launch, waitFor } from '../support/driver.mjs';
+import { click, fillSignIn, inPage, readNodes, readView } from '../support/page_reader.mjs';
+import { IDENTIFIER, LISTENER, LISTENER_HOST, LISTENER_PORT } from '../support/product.mjs';
+
+export { SELECTORS, rowOf } from '../support/page_reader.mjs';
 
 export const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const build = path.resolve(root, process.env.KESTRAVA_BUILD_DIR || 'build');
@@ -109,7 +114,7 @@ export function startTargetServer() {
 // A GET of an absolute address through the engine's HTTP listener.
 export function fetchThroughHttpProxy(url) {
   return new Promise((resolve, reject) => {
-    const req = http.request({ host: '127.0.0.1', port: 2080, path: url, method: 'GET', headers: { host: new URL(url).host } }, (res) => {
+    const req = http.request({ host: LISTENER_HOST, port: LISTENER_PORT, path: url, method: 'GET', headers: { host: new URL(url).host } }, (res) => {
       let body = '';
       res.setEncoding('utf8');
       res.on('data', (d) => { body += d; });
@@ -125,14 +130,14 @@ export function fetchThroughHttpProxy(url) {
 // synchronous: the target server answers from this same process.
 export function fetchThroughSocks(url) {
   return new Promise((resolve, reject) => {
-    execFile('curl', ['-sS', '--max-time', '10', '--socks5-hostname', '127.0.0.1:2080', url], { encoding: 'utf8' },
+    execFile('curl', ['-sS', '--max-time', '10', '--socks5-hostname', LISTENER, url], { encoding: 'utf8' },
       (error, stdout, stderr) => (error ? reject(new Error(stderr || error.message)) : resolve(stdout)));
   });
 }
 
 export function portInUse(port) {
   return new Promise((resolve) => {
-    const s = net.createConnection({ host: '127.0.0.1', port });
+    const s = net.createConnection({ host: LISTENER_HOST, port });
     s.once('connect', () => { s.destroy(); resolve(true); });
     s.once('error', () => resolve(false));
   });
@@ -225,7 +230,7 @@ export async function startClient(name, { engine = false, dataFile = writeDataFi
     controlPlane: null,
     app: null,
   };
-  c.configPath = path.join(c.home, '.local/share/io.kestrava.desktop/config.json');
+  c.configPath = path.join(c.home, '.local/share', IDENTIFIER, 'config.json');
   c.stop = async () => {
     if (c.app) await c.app.cleanup();
     killEngines(c.configPath);
@@ -264,25 +269,9 @@ export function messageBoxes(app) {
 
 // Page helpers: the body of an async function run in the page by the driver.
 export const page = {
-  text: (id) => `return document.getElementById(${JSON.stringify(id)}).textContent`,
-  click: (selector) =>
-    `document.querySelector(${JSON.stringify(selector)}).click(); return true`,
-  signIn: (base, email, password) => `
-    document.getElementById('apiBase').value = ${JSON.stringify(base)};
-    document.getElementById('email').value = ${JSON.stringify(email)};
-    document.getElementById('password').value = ${JSON.stringify(password)};
-    document.getElementById('loginBtn').click();
-    return true`,
-  view: `return {
-    login: getComputedStyle(document.getElementById('loginView')).display,
-    main: getComputedStyle(document.getElementById('mainView')).display,
-    user: document.getElementById('userName').textContent,
-    status: document.getElementById('statusText').textContent,
-    sub: document.getElementById('statusSub').textContent,
-    loginErr: document.getElementById('loginErr').textContent,
-    busy: document.getElementById('loginBtn').disabled,
-    proxySwitch: document.getElementById('sysProxyToggle').checked,
-    nodes: [...document.querySelectorAll('#nodeList .node-row')].map((r) => r.dataset.tag),
-    selected: document.querySelector('#nodeList .node-row.selected')?.dataset.tag ?? null,
-  }`,
+  click: (selector) => `return ${inPage(click, selector)}`,
+  signIn: (base, email, password) => `return ${inPage(fillSignIn, base, email, password)}`,
+  // readView's record with the rows' tags (`nodes`) and the marked one (`selected`)
+  view: `const { tags, selected } = ${inPage(readNodes)};
+    return { ...${inPage(readView)}, nodes: tags, selected };`,
 };
