@@ -1,7 +1,6 @@
 // The host's one shared state: the engine it started and the proxy flag it last set.
 #pragma once
 
-#include <chrono>
 #include <functional>
 #include <optional>
 
