@@ -14,6 +14,10 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { start, peakRssKb, pssKb, privateEnv, sleep } from './programs.mjs';
+import {
+  SELECTORS, fillSignIn, inPage, latenciesSettled, readView,
+} from '../tests/support/page_reader.mjs';
+import { IDENTIFIER, LISTENER, LISTENER_HOST, LISTENER_PORT } from '../tests/support/product.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const build = path.resolve(root, process.env.KESTRAVA_BUILD_DIR || 'build');
@@ -62,7 +66,7 @@ const info = (name, value, unit, detail = '') => report(name, value, unit, '-', 
 
 function portOpen(port) {
   return new Promise((resolve) => {
-    const s = net.createConnection({ host: '127.0.0.1', port });
+    const s = net.createConnection({ host: LISTENER_HOST, port });
     s.once('connect', () => { s.destroy(); resolve(true); });
     s.once('error', () => resolve(false));
   });
@@ -214,13 +218,9 @@ const PROBES_IN_PAGE = `
 
 async function signIn(p, base, email) {
   await p.eval(PROBES_IN_PAGE);
-  await p.eval(`
-    document.getElementById('apiBase').value = ${JSON.stringify(base)};
-    document.getElementById('email').value = ${JSON.stringify(email)};
-    document.getElementById('password').value = 'kestrava-demo';
-    document.getElementById('loginBtn').click();`);
+  await p.eval(`return ${inPage(fillSignIn, base, email, 'kestrava-demo')}`);
   for (let i = 0; i < 30000; i++) {
-    if (await p.eval(`return getComputedStyle(document.getElementById('mainView')).display === 'flex'`)) return;
+    if (await p.eval(`return ${inPage(readView)}.main === 'flex'`)) return;
     await sleep(10);
   }
   throw new Error('sign-in did not reach the main view');
@@ -236,7 +236,7 @@ const SETTLE_SCRIPT = `
     seen = probes.sent;
     await new Promise((r) => setTimeout(r, 300));
   }
-  if ([...document.querySelectorAll('#nodeList .node-latency')].some((c) => c.textContent === '...'))
+  if ([...document.querySelectorAll(${JSON.stringify(SELECTORS.latency)})].some((c) => c.textContent === '...'))
     throw new Error('a latency cell is still measuring');
   await new Promise((r) => setTimeout(r, 300));
   return true;`;
@@ -267,7 +267,7 @@ function killEngines(configPath) {
 // The click on "连接" to the first frame with "已连接" in the status line; `frame` is the part
 // from the text's change to that frame.
 const CONNECT_SCRIPT = `
-  const text = document.getElementById('statusText');
+  const text = document.querySelector(${JSON.stringify(SELECTORS.statusText)});
   let changed;
   const shown = new Promise((resolve) => {
     const watch = new MutationObserver(() => {
@@ -279,7 +279,7 @@ const CONNECT_SCRIPT = `
     watch.observe(text, { childList: true, characterData: true, subtree: true });
   });
   const t0 = performance.now();
-  document.getElementById('connectBtn').click();
+  document.querySelector(${JSON.stringify(SELECTORS.connectBtn)}).click();
   const end = await shown;
   return { total: end - t0, frame: end - changed };`;
 
@@ -297,8 +297,8 @@ const HOST_CONNECT_SCRIPT = (configJson) => `
   return { start: t1 - t0, proxy: t2 - t1 };`;
 
 const DISCONNECT_SCRIPT = `
-  document.getElementById('connectBtn').click();
-  while (document.getElementById('statusSub').textContent !== '已断开') await new Promise((r) => setTimeout(r, 5));
+  document.querySelector(${JSON.stringify(SELECTORS.connectBtn)}).click();
+  while (${inPage(readView)}.sub !== '已断开') await new Promise((r) => setTimeout(r, 5));
   return true;`;
 
 // The bare connect program, answering one line per line asked.
@@ -328,14 +328,14 @@ function startBareConnect(configPath, home) {
 }
 
 async function connect() {
-  if (await portOpen(2080)) throw new Error('127.0.0.1:2080 is in use');
+  if (await portOpen(LISTENER_PORT)) throw new Error(`${LISTENER} is in use`);
   const dir = mkdtempSync(path.join(os.tmpdir(), 'kestrava-bench-connect-'));
   const { account } = demoAccount();
   let configPath;
   try {
     await withControlPlane(dir, [account], async (base) => {
       const p = await start(clientCopy(dir), { home: path.join(dir, 'home') });
-      configPath = path.join(p.home, '.local/share/io.kestrava.desktop/config.json');
+      configPath = path.join(p.home, '.local/share', IDENTIFIER, 'config.json');
       let bare = null;
       try {
         await signIn(p, base, account.email);
@@ -346,16 +346,16 @@ async function connect() {
         for (let i = 0; i < RUNS; i++) {
           ui.push(await p.eval(CONNECT_SCRIPT));
           await p.eval(DISCONNECT_SCRIPT);
-          await waitPortFree(2080);
+          await waitPortFree(LISTENER_PORT);
           // the configuration the client wrote, in a home of its own with the same settings store
           bare ??= startBareConnect(configPath, path.join(dir, 'bare-home'));
           const [total, listening] = (await bare.ask('connect')).split(' ').map(Number);
           bareMs.push(total);
           bareListen.push(listening);
           await bare.ask('disconnect');
-          await waitPortFree(2080);
+          await waitPortFree(LISTENER_PORT);
           host.push(await p.eval(HOST_CONNECT_SCRIPT(readFileSync(configPath, 'utf8'))));
-          await waitPortFree(2080);
+          await waitPortFree(LISTENER_PORT);
         }
         const u = median(ui.map((x) => x.total));
         const b = median(bareMs);
@@ -390,7 +390,7 @@ const AFTER_FRAME = `() => new Promise((resolve) => requestAnimationFrame(() => 
 
 // Empties the list and lets a frame pass, so that both drawings start from the same state.
 const CLEAR_SCRIPT = `
-  document.getElementById('nodeList').textContent = '';
+  document.querySelector(${JSON.stringify(SELECTORS.nodeList)}).textContent = '';
   await (${AFTER_FRAME})();
   return true;`;
 
@@ -399,7 +399,7 @@ const CLEAR_SCRIPT = `
 // the probes of the drawing settle, a setTimeout chain records the longest gap of the main
 // thread.
 const DRAW_SCRIPT = (tag) => `
-  const list = document.getElementById('nodeList');
+  const list = document.querySelector(${JSON.stringify(SELECTORS.nodeList)});
   const probes = window.__probes;
   const realSet = Storage.prototype.setItem;
   let lastStored = 0;
@@ -434,8 +434,7 @@ const DRAW_SCRIPT = (tag) => `
   await new Promise((r) => setTimeout(r, 50));
   watching = false;
   const probesMs = performance.now() - t0;
-  if ([...list.querySelectorAll('.node-latency')].some((c) => !/ ms$|超时/.test(c.textContent)))
-    throw new Error('a latency cell without its figure');
+  if (!${inPage(latenciesSettled)}) throw new Error('a latency cell without its figure');
   return { layoutMs, frameMs, longest, gaps, rows, probesMs };`;
 
 // The style sheet's rule for rows out of view (ui/style.css), switched off, and forced on: the
@@ -444,26 +443,20 @@ const PLAIN_ROWS = '.node-row { content-visibility: visible; contain-intrinsic-s
 const LAZY_ROWS = '.node-row { content-visibility: auto; contain-intrinsic-size: auto 53px; }';
 const ROW_RULE_ON = process.env.BENCH_ROW_RULE === 'on';
 
-// The same rows as renderNodes draws (flags, titles, meta lines, the chosen row marked), one
-// template per row, set with one innerHTML assignment, with the style sheet's rule for rows
-// out of view switched off (the style sheet as it was before that rule), to a forced layout
-// and to the end of the next frame.
+// The same rows as renderNodes draws, made by the page's own row markup (ui/nodes.js), set
+// with one innerHTML assignment, with the style sheet's rule for rows out of view switched
+// off (the style sheet as it was before that rule), to a forced layout and to the end of the
+// next frame.
 const BASELINE_SCRIPT = (tag) => `
-  const list = document.getElementById('nodeList');
+  const list = document.querySelector(${JSON.stringify(SELECTORS.nodeList)});
+  const { nodeRowHtml } = await import('/nodes.js');
   const plain = document.createElement('style');
   plain.textContent = ${JSON.stringify(PLAIN_ROWS)};
   document.head.append(plain);
   await (${AFTER_FRAME})();
-  const flagOf = (t) => {
-    const m = /^([A-Z]{2})-/.exec(t);
-    return m ? String.fromCodePoint(...[...m[1]].map((c) => c.charCodeAt(0) + 127397)) : '🌐';
-  };
   const tag = ${JSON.stringify(tag)};
   const t0 = performance.now();
-  list.innerHTML = window.__nodes.map((n) => \`<div class="node-row\${n.tag === tag ? ' selected' : ''}" data-tag="\${n.tag}">\`
-    + \`<div class="node-info"><span class="node-flag">\${flagOf(n.tag)}</span><div><div class="node-name">\${n.tag}</div>\`
-    + \`<div class="node-meta">\${n.type} · \${n.server}</div></div></div>\`
-    + \`<div class="node-latency" data-latency-for="\${n.tag}">—</div></div>\`).join('');
+  list.innerHTML = window.__nodes.map((n) => nodeRowHtml(n, tag)).join('');
   void list.offsetHeight;
   const layoutMs = performance.now() - t0;
   const frameMs = (await (${AFTER_FRAME})()) - t0;
@@ -476,7 +469,7 @@ const BASELINE_SCRIPT = (tag) => `
 // frames. A step is a screenful of the list, or more where that would take over 300 frames,
 // so every frame shows rows not drawn before.
 const SCROLL_SCRIPT = `
-  const list = document.getElementById('nodeList');
+  const list = document.querySelector(${JSON.stringify(SELECTORS.nodeList)});
   const frame = () => new Promise((r) => requestAnimationFrame(() => r(performance.now())));
   list.scrollTop = 0;
   await frame();

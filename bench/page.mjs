@@ -18,6 +18,7 @@
 import {
   startPageServer, launchBrowser, openPage, happyControlPlane, signIn, CHECK_URL,
 } from '../tests/ui/harness.mjs';
+import { SELECTORS, inPage, latenciesSettled, readView } from '../tests/support/page_reader.mjs';
 
 const RUNS = Number(process.env.BENCH_RUNS || 5);
 const counts = process.argv.slice(2).map(Number).filter(Boolean);
@@ -44,7 +45,7 @@ function manyNodes(count) {
 // Before the page's script: probes are answered in the page after 1 ms, the drawings of the
 // list and the probes sent are counted, and __afterFrame() resolves at the end of the next
 // frame.
-function instrument(checkUrl) {
+function instrument({ checkUrl, nodeList }) {
   const realFetch = window.fetch;
   window.__probes = 0;
   window.__answered = 0;
@@ -65,13 +66,13 @@ function instrument(checkUrl) {
   document.addEventListener('DOMContentLoaded', () => {
     new MutationObserver((records) => {
       window.__drawings += records.filter((r) => r.addedNodes.length).length;
-    }).observe(document.getElementById('nodeList'), { childList: true });
+    }).observe(document.querySelector(nodeList), { childList: true });
   });
 }
 
 // A node click draws the list; then the probes settle while a heartbeat watches for blocks.
-async function draw(tag) {
-  const list = document.getElementById('nodeList');
+async function draw([tag, s]) {
+  const list = document.querySelector(s.nodeList);
   const sent = window.__probes;
   const t0 = performance.now();
   window.selectNode(tag);
@@ -93,26 +94,22 @@ async function draw(tag) {
   while (window.__answered < expected) await new Promise((r) => setTimeout(r, 50));
   await new Promise((r) => setTimeout(r, 50));
   watching = false;
-  const cells = [...list.querySelectorAll('.node-latency')];
-  if (cells.some((c) => !/ ms$|超时/.test(c.textContent))) throw new Error('a latency cell without its figure');
+  if ([...list.querySelectorAll(s.latency)].some((c) => !/ ms$|超时/.test(c.textContent))) {
+    throw new Error('a latency cell without its figure');
+  }
   return { layout, frame, longest, rows: list.children.length };
 }
 
-// The same rows as renderNodes draws, one template literal per row, set in one assignment.
-async function baseline(tag) {
-  const list = document.getElementById('nodeList');
+// The same rows as renderNodes draws, made by the page's own row markup (ui/nodes.js), set
+// in one assignment.
+async function baseline([tag, s]) {
+  const list = document.querySelector(s.nodeList);
+  const { nodeRowHtml } = await import('/nodes.js');
   const plain = document.createElement('style');
   plain.textContent = '.node-row { content-visibility: visible; contain-intrinsic-size: none; }';
   document.head.append(plain);
-  const flagOf = (t) => {
-    const m = /^([A-Z]{2})-/.exec(t);
-    return m ? String.fromCodePoint(...[...m[1]].map((c) => c.charCodeAt(0) + 127397)) : '🌐';
-  };
   const t0 = performance.now();
-  list.innerHTML = window.__nodes.map((n) => `<div class="node-row${n.tag === tag ? ' selected' : ''}" data-tag="${n.tag}">`
-    + `<div class="node-info"><span class="node-flag">${flagOf(n.tag)}</span><div><div class="node-name">${n.tag}</div>`
-    + `<div class="node-meta">${n.type} · ${n.server}</div></div></div>`
-    + `<div class="node-latency" data-latency-for="${n.tag}">—</div></div>`).join('');
+  list.innerHTML = window.__nodes.map((n) => nodeRowHtml(n, tag)).join('');
   void list.offsetHeight;
   const layout = performance.now() - t0;
   const frame = (await window.__afterFrame()) - t0;
@@ -128,23 +125,23 @@ async function measure(server, browser, count) {
   const p = await openPage(browser, server.base, { cp: happyControlPlane(doc), load: false });
   p.page.setDefaultTimeout(600000);
   try {
-    await p.page.addInitScript(instrument, CHECK_URL);
+    await p.page.addInitScript(instrument, { checkUrl: CHECK_URL, nodeList: SELECTORS.nodeList });
     await p.page.goto(`${server.base}/index.html`);
     const signInStart = Date.now();
     await signIn(p);
-    await p.page.waitForFunction(() => document.getElementById('mainView').style.display === 'flex');
+    // functions of the reader's source, with the page's own time limit: a predicate given as
+    // text would need eval, which the page's content policy forbids
+    await p.page.waitForFunction(new Function(`return ${inPage(readView)}.main === 'flex';`));
     const signInMs = Date.now() - signInStart;
-    await p.page.waitForFunction(
-      () => [...document.querySelectorAll('.node-latency')].every((c) => / ms$|超时/.test(c.textContent)),
-      null, { polling: 200 });
+    await p.page.waitForFunction(new Function(`return ${inPage(latenciesSettled)};`), null, { polling: 200 });
     const atSignIn = await p.page.evaluate(() => ({ drawings: window.__drawings, probes: window.__probes }));
     await p.page.evaluate((ns) => { window.__nodes = ns; }, nodes);
     const pairs = [];
     for (let i = 0; i < RUNS; i++) {
       const tag = nodes[(i * 7919) % nodes.length].tag;
-      const d = await p.page.evaluate(draw, tag);
+      const d = await p.page.evaluate(draw, [tag, SELECTORS]);
       if (d.rows !== count) throw new Error(`${d.rows} rows drawn of ${count}`);
-      const b = await p.page.evaluate(baseline, tag);
+      const b = await p.page.evaluate(baseline, [tag, SELECTORS]);
       pairs.push({ d, b });
     }
     const stored = await p.page.evaluate(() => localStorage.getItem('ks.subConfig') !== null);
