@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 
 #include "app/manifest_data.h"
 
@@ -19,28 +21,32 @@ std::string read_ui_file(const std::string& name) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-struct Case {
-  const char* key;
-  const char* file;
-  const char* media_type;
-};
+// The media type each kind of page file must be served with: the web view runs a module
+// script only when it comes as JavaScript.
+const std::map<std::string, std::string> kMediaTypes = {
+    {".html", "text/html"}, {".js", "text/javascript"}, {".css", "text/css"}};
 
-TEST(PageFiles, ServesEachCompiledFileDecompressedWithItsMediaType) {
+TEST(PageFiles, ServesEveryFileOfTheUiFolderDecompressedWithItsMediaType) {
   const auto files = manifest_data::page_files();
-  const Case cases[] = {
-      {"/index.html", "index.html", "text/html"},
-      {"/app.js", "app.js", "text/javascript"},
-      {"/style.css", "style.css", "text/css"},
-  };
-  for (const Case& c : cases) {
-    const PageFile* file = find_page_file(files, c.key);
-    ASSERT_NE(file, nullptr) << c.key;
-    const std::string original = read_ui_file(c.file);
-    EXPECT_LT(file->size, original.size()) << c.key << " is stored compressed";
-    const Response response = serve_page_file(files, kPolicy, c.key);
+  std::size_t in_folder = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(KESTRAVA_UI_DIR)) {
+    if (!entry.is_regular_file()) continue;
+    ++in_folder;
+    const std::string key = "/" + entry.path().filename().string();
+    const PageFile* file = find_page_file(files, key);
+    ASSERT_NE(file, nullptr) << key << " is not compiled in";
+    const auto type = kMediaTypes.find(entry.path().extension().string());
+    ASSERT_NE(type, kMediaTypes.end()) << key << " is of a kind the page has no type for";
+    const std::string original = read_ui_file(entry.path().filename().string());
+    EXPECT_LT(file->size, original.size()) << key << " is stored compressed";
+    const Response response = serve_page_file(files, kPolicy, key);
     EXPECT_EQ(response.status, 200);
-    EXPECT_EQ(response.media_type, c.media_type);
-    EXPECT_EQ(response.body, original) << c.key;
+    EXPECT_EQ(response.media_type, type->second) << key;
+    EXPECT_EQ(response.body, original) << key;
+  }
+  EXPECT_EQ(files.size(), in_folder) << "compiled-in files that ui/ does not hold";
+  for (const char* key : {"/index.html", "/style.css", "/app.js"}) {
+    EXPECT_NE(find_page_file(files, key), nullptr) << key;
   }
 }
 
