@@ -69,7 +69,7 @@ test('the window opens at 920 x 620, titled, with the page of the host origin', 
 });
 
 test('the bridge is in place before the page script runs', { skip }, async () => {
-  // app.js takes the bridge in its first statement; its globals exist only if that worked.
+  // The page's host module takes the bridge when it loads; the globals exist only if that worked.
   const found = await app.eval(`return {
     bridge: typeof window.__KESTRAVA__?.core?.invoke,
     pageGlobals: typeof window.doLogin,
