@@ -17,6 +17,7 @@
 #include "shell/address_check.h"
 #include "shell/facilities.h"
 #include "shell/router.h"
+
 #include "null_backend.h"
 
 namespace {

@@ -76,7 +76,8 @@ TEST(Manifest, DescribesTheProgramAndItsOneWindow) {
   EXPECT_LE(window.min_inner_size.width, window.inner_size.width);
   EXPECT_LE(window.min_inner_size.height, window.inner_size.height);
   EXPECT_GT(window.icon_side, 0);
-  EXPECT_EQ(window.icon_rgba.size(), static_cast<std::size_t>(window.icon_side * window.icon_side * 4))
+  EXPECT_EQ(window.icon_rgba.size(),
+            static_cast<std::size_t>(window.icon_side * window.icon_side * 4))
       << "a square of RGBA pixels";
 }
 
@@ -116,7 +117,8 @@ TEST(Manifest, ContentPolicyAllowsWhatThePageNeeds) {
   };
   for (const Need& need : needs) {
     if (std::regex_search(document, need.found))
-      EXPECT_TRUE(allows(policy, need.directive, need.source)) << need.directive << " " << need.source;
+      EXPECT_TRUE(allows(policy, need.directive, need.source))
+          << need.directive << " " << need.source;
   }
 }
 

@@ -8,8 +8,7 @@ Response Backend::answer_request(const std::string& path) const {
   return request_handler_ ? request_handler_(path) : not_found();
 }
 
-void Backend::deliver_message(const Caller& caller, std::string message_json,
-                              Settle settle) const {
+void Backend::deliver_message(const Caller& caller, std::string message_json, Settle settle) const {
   if (message_handler_) {
     message_handler_(caller, std::move(message_json), std::move(settle));
   } else {

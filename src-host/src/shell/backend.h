@@ -1,6 +1,6 @@
-// The window shell's one narrow interface: a window with a web view, scripts injected
-// into every page load, the serving of the host's own origin, the message channel from
-// page script to native code, main-thread posting and the close hook. One backend per
+// The window shell's narrow interface to the platform: a window with a web view, scripts
+// injected into every page load, the serving of the host's own origin, the message channel
+// from page script to native code, main-thread posting and the close hook. One backend per
 // platform implements it: gtk/ (GTK 3 + WebKitGTK 4.1) on Linux, webview2/ (Win32 +
 // WebView2) on Windows; everything above it is portable.
 //

@@ -129,9 +129,9 @@ Status listen(const std::string& socket_path, Ops ops) {
   GSocketAddress* address = g_unix_socket_address_new(socket_path.c_str());
   GSocketService* service = g_socket_service_new();
   GError* error = nullptr;
-  const bool listening = g_socket_listener_add_address(
-      G_SOCKET_LISTENER(service), address, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_DEFAULT,
-      nullptr, nullptr, &error);
+  const bool listening =
+      g_socket_listener_add_address(G_SOCKET_LISTENER(service), address, G_SOCKET_TYPE_STREAM,
+                                    G_SOCKET_PROTOCOL_DEFAULT, nullptr, nullptr, &error);
   g_object_unref(address);
   if (!listening) {
     g_object_unref(service);

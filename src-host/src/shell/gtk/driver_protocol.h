@@ -2,7 +2,8 @@
 // (tests/support/driver.mjs): the test build of the desktop program and the benchmarks'
 // bare window. Such a program listens on a Unix socket and answers newline-delimited JSON
 // requests, each as soon as its op is done (not necessarily in order):
-//   {"id":N,"op":"...", ...}  ->  {"id":N,"ok":true,"value":...} | {"id":N,"ok":false,"error":"..."}
+//   {"id":N,"op":"...", ...}  ->  {"id":N,"ok":true,"value":...}
+//                             or  {"id":N,"ok":false,"error":"..."}
 // The ops that every such program has on its one web view are here too (add_page_ops).
 // Never part of the shipped program.
 #pragma once
