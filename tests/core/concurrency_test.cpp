@@ -210,7 +210,7 @@ TEST(ConcurrencyTest, StatusAndProxyAreAnsweredWhileAStartWaits) {
          env.listener_port = test::free_loopback_port();
          // Only a fault reaches it: the engine listens once it is told to.
          env.ready_limit = std::chrono::milliseconds(60000);
-         return std::to_string(env.listener_port);
+         return test::listening_config(env.listener_port);
        },
        // The engine records itself once it runs, before it waits to be told.
        [](const fs::path&, const HostEnv& env) {

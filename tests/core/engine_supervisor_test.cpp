@@ -15,6 +15,10 @@ namespace {
 using test::eventually;
 namespace fs = std::filesystem;
 
+// Two configurations the host accepts and the test engine runs, told apart by their text.
+constexpr const char* kOld = R"({"n":"old"})";
+constexpr const char* kNew = R"({"n":"new"})";
+
 // The reply by value: a pointer into the temporary result would outlive it.
 std::optional<StatusReply> reply_of(const Result<StatusReply>& result) {
   return result.ok() ? std::optional<StatusReply>(*result) : std::nullopt;
@@ -39,14 +43,14 @@ class SupervisorTest : public testing::Test {
  protected:
   void TearDown() override { stop_singbox(state_); }
 
-  // Starts an engine from <tmp>/running/binaries writing "old" into the data folder.
+  // Starts an engine from <tmp>/running/binaries writing kOld into the data folder.
   long StartFirstEngine() {
     HostEnv first = test::test_env(tmp_.path());
     first.exe_dir = tmp_.path() / "running";
     // Installed once: an engine killed a moment ago may still run from the file.
     if (!fs::exists(*first.exe_dir / "binaries" / first.engine_name))
       test::install_engine(*first.exe_dir / "binaries");
-    EXPECT_TRUE(reply_of(start_singbox(state_, first, {"old"})));
+    EXPECT_TRUE(reply_of(start_singbox(state_, first, {kOld})));
     long pid = recorded_pid(state_);
     EXPECT_TRUE(eventually([&] { return test::process_running(pid); }));
     return pid;
@@ -148,16 +152,16 @@ TEST_F(SupervisorTest, LookupOrder) {
     std::optional<fs::path> expected = c.setup(root.path(), env);
     fs::path config = test::data_dir(env) / "config.json";
 
-    Result<StatusReply> result = start_singbox(state_, env, {"new"});
+    Result<StatusReply> result = start_singbox(state_, env, {kNew});
 
     if (!expected) {
       EXPECT_EQ(error_of(result), kEngineNotFound);
-      EXPECT_EQ(test::read_file(config), "old");
+      EXPECT_EQ(test::read_file(config), kOld);
       EXPECT_EQ(recorded_pid(state_), old_pid);
       EXPECT_TRUE(test::process_running(old_pid));
     } else {
       ASSERT_TRUE(reply_of(result)) << error_of(result);
-      EXPECT_EQ(test::read_file(config), "new");
+      EXPECT_EQ(test::read_file(config), kNew);
       long pid = recorded_pid(state_);
       ASSERT_TRUE(eventually([&] { return test::recorded_args(config.parent_path(), pid).size() == 4; }));
       const std::vector<std::string> want = {platform::path_to_utf8(*expected), "run", "-c",
@@ -199,12 +203,16 @@ TEST_F(SupervisorTest, StartReplacesTheEngineAndStopEndsIt) {
   EXPECT_TRUE(eventually([&] { return test::process_running(second_pid); }));
   EXPECT_TRUE(status(state_)->running);
 
+  const fs::path config = test::data_dir(env) / "config.json";
+  EXPECT_TRUE(fs::exists(config));
   state_.set_proxy_enabled(true);
   const auto stopped = reply_of(stop_singbox(state_));
   ASSERT_TRUE(stopped);
   EXPECT_FALSE(stopped->running);
   EXPECT_TRUE(stopped->proxy_enabled);
   EXPECT_TRUE(eventually([&] { return test::process_gone(second_pid); }));
+  // It holds every node's credentials: it goes with its engine.
+  EXPECT_FALSE(fs::exists(config));
   const auto again = reply_of(stop_singbox(state_));
   ASSERT_TRUE(again);
   EXPECT_FALSE(again->running);
@@ -247,7 +255,7 @@ TEST_F(SupervisorTest, StartWaitsForTheListenerOrTheEnginesEnd) {
     test::install_engine(*env.exe_dir / "binaries", c.mode);
     env.listener_port = port;
     env.ready_limit = c.limit;
-    Result<StatusReply> result = start_singbox(state_, env, {std::to_string(port)});
+    Result<StatusReply> result = start_singbox(state_, env, {test::listening_config(port)});
     std::string want = c.error;
     if (auto at = want.find("$PORT"); at != std::string::npos) want.replace(at, 5, std::to_string(port));
     // The engine by the host's own record, written when it was started: one killed at the
@@ -320,21 +328,22 @@ TEST_F(SupervisorTest, FailedCreationAfterStoppingTheOldEngineLeavesNothingRunni
   HostEnv env = test::test_env(tmp_.path());
   fs::path folder = *env.exe_dir / "binaries" / env.engine_name;
   fs::create_directories(folder);  // found by its metadata, cannot run
-  std::string error = error_of(start_singbox(state_, env, {"new"}));
+  std::string error = error_of(start_singbox(state_, env, {kNew}));
   const std::string prefix = "failed to start sing-box (" + platform::path_to_utf8(folder) + "): ";
   EXPECT_EQ(error.substr(0, prefix.size()), prefix);
   EXPECT_TRUE(has_system_error_form(error.substr(prefix.size())));
   EXPECT_FALSE(status(state_)->running);
   EXPECT_TRUE(eventually([&] { return test::process_gone(old_pid); }));
-  EXPECT_EQ(test::read_file(test::data_dir(env) / "config.json"), "new");
+  // The configuration of an engine that never ran goes with the failed start.
+  EXPECT_FALSE(fs::exists(test::data_dir(env) / "config.json"));
 }
 
 TEST_F(SupervisorTest, EveryStartRewritesTheWholeFile) {
   HostEnv env = test::test_env(tmp_.path());
   test::install_engine(*env.exe_dir / "binaries");
   const fs::path config = test::data_dir(env) / "config.json";
-  for (const std::string text : {std::string(100000, 'x') + "\xe4\xb8\xad", std::string("{\"a\":1}"),
-                                 std::string()}) {
+  for (const std::string text : {"{\"a\":\"" + std::string(100000, 'x') + "\xe4\xb8\xad\"}",
+                                 std::string("{\"a\":1}"), std::string("{}")}) {
     ASSERT_TRUE(reply_of(start_singbox(state_, env, {text})));
     EXPECT_EQ(test::read_file(config), text);
   }
@@ -346,15 +355,15 @@ TEST_F(SupervisorTest, DataFolderFailures) {
   env.exe_dir = tmp_.path() / "running";
 
   env.local_data_root = [] { return std::optional<fs::path>(); };
-  EXPECT_EQ(error_of(start_singbox(state_, env, {"x"})), "unknown path");
+  EXPECT_EQ(error_of(start_singbox(state_, env, {"{}"})), "unknown path");
 
   test::write_file(tmp_.path() / "plain-file", "");
   env.local_data_root = [root = tmp_.path() / "plain-file" / "below"] { return std::optional(root); };
-  EXPECT_TRUE(has_system_error_form(error_of(start_singbox(state_, env, {"x"}))));
+  EXPECT_TRUE(has_system_error_form(error_of(start_singbox(state_, env, {"{}"}))));
 
   env.local_data_root = [root = tmp_.path() / "blocked"] { return std::optional(root); };
   fs::create_directories(test::data_dir(env) / "config.json");
-  std::string error = error_of(start_singbox(state_, env, {"x"}));
+  std::string error = error_of(start_singbox(state_, env, {"{}"}));
   EXPECT_EQ(error.substr(0, 19), "write config.json: ");
   EXPECT_TRUE(has_system_error_form(error.substr(19)));
 
@@ -372,6 +381,65 @@ TEST_F(SupervisorTest, MissingDataFolderIsCreatedWithItsParents) {
   long pid = recorded_pid(state_);
   ASSERT_TRUE(eventually([&] { return test::recorded_args(config.parent_path(), pid).size() == 4; }));
   EXPECT_EQ(test::recorded_args(config.parent_path(), pid).back(), platform::path_to_utf8(config));
+}
+
+// A configuration that would open the machine to the network, download, or write outside
+// the data folder is refused before anything is written or started: the running engine and
+// its file stay as they were.
+TEST_F(SupervisorTest, RefusedConfigurationLeavesNothingWrittenOrStarted) {
+  const long old_pid = StartFirstEngine();
+  HostEnv env = test::test_env(tmp_.path());
+  env.exe_dir = tmp_.path() / "running";
+  const fs::path data = test::data_dir(env);
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"inbounds[0].listen", R"({"inbounds":[{"type":"mixed","listen":"0.0.0.0","listen_port":2080}]})"},
+      {"inbounds[0].listen", R"({"inbounds":[{"type":"mixed","listen":"::","listen_port":2080}]})"},
+      {"experimental.clash_api.external_ui_download_url",
+       R"({"experimental":{"clash_api":{"external_ui":"ui","external_ui_download_url":"https://example.test/ui.zip"}}})"},
+      {"log.output", R"({"log":{"output":"/tmp/x"}})"},
+      {"experimental.clash_api.external_controller",
+       R"({"experimental":{"clash_api":{"external_controller":"0.0.0.0:9090"}}})"},
+  };
+  ASSERT_TRUE(eventually([&] { return test::recorded_engine_pids(data).size() == 1; }));
+  for (const auto& [field, config] : cases) {
+    SCOPED_TRACE(config);
+    const std::string error = error_of(start_singbox(state_, env, {config}));
+    EXPECT_NE(error.find(field), std::string::npos) << error;
+    EXPECT_EQ(test::read_file(data / "config.json"), kOld);
+    EXPECT_EQ(recorded_pid(state_), old_pid);
+    EXPECT_EQ(test::recorded_engine_pids(data), std::vector<long>{old_pid});
+  }
+  EXPECT_TRUE(test::process_running(old_pid));
+}
+
+// The engine runs in the data folder, where the relative paths of its configuration land.
+TEST_F(SupervisorTest, EngineRunsInTheDataFolder) {
+  HostEnv env = test::test_env(tmp_.path());
+  test::install_engine(*env.exe_dir / "binaries");
+  ASSERT_TRUE(reply_of(start_singbox(state_, env, {"{}"})));
+  const long pid = recorded_pid(state_);
+  const fs::path here = test::data_dir(env) / ("cwd-" + std::to_string(pid) + ".txt");
+  ASSERT_TRUE(eventually([&] { return fs::exists(here); }));
+}
+
+// At start-up the configuration an earlier process left goes, unless its engine still runs.
+TEST_F(SupervisorTest, StaleConfigurationIsRemovedAtStartUp) {
+  HostEnv env = test::test_env(tmp_.path());
+  test::install_engine(*env.exe_dir / "binaries");
+  const fs::path config = test::data_dir(env) / "config.json";
+  {
+    AppState earlier;
+    ASSERT_TRUE(start_singbox(earlier, env, {"{}"}).ok());
+    remove_stale_config(env);
+    EXPECT_TRUE(fs::exists(config)) << "removed while its engine runs";
+    // The earlier process ends without stopping its engine, which is then killed.
+    const long pid = earlier.engine_id().value();
+    ASSERT_TRUE(platform::terminate_if_same(*platform::identify_process(pid)));
+    ASSERT_TRUE(eventually([&] { return !test::process_running(pid); }));
+  }
+  remove_stale_config(env);
+  EXPECT_FALSE(fs::exists(config));
+  EXPECT_TRUE(fs::exists(config.parent_path() / "engine.json"));
 }
 
 }  // namespace

@@ -85,6 +85,12 @@ void write_file(const fs::path& file, const std::string& text) {
   std::ofstream(file, std::ios::binary) << text;
 }
 
+std::string listening_config(int port) {
+  return nlohmann::json{
+      {"inbounds", {{{"type", "mixed"}, {"listen", "127.0.0.1"}, {"listen_port", port}}}}}
+      .dump();
+}
+
 int free_loopback_port() {
   asio::io_context io;
   asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});

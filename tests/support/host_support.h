@@ -48,6 +48,9 @@ void write_file(const fs::path& file, const std::string& text);
 
 // A loopback port that nothing listens on at the moment of asking.
 int free_loopback_port();
+// A configuration the host accepts whose one inbound listens on 127.0.0.1:`port`; the test
+// engine in "run-listen" modes opens that port.
+std::string listening_config(int port);
 
 // Waits (up to a generous bound that only a fault reaches) until `check` holds.
 bool eventually(const std::function<bool()>& check);

@@ -6,8 +6,8 @@
 //   version-hang  "version" never ends (it records "version-<pid>.txt" beside itself first)
 //   version-big-write  "version" writes 256 KiB in one call and fails unless all of it went
 //   run-exit      "run" records its arguments and exits at once
-//   run-listen    "run" also accepts connections on 127.0.0.1:<port>, the port being the
-//                 whole configuration text, as an engine opens its listener
+//   run-listen    "run" also accepts connections on 127.0.0.1:<port>, the listen_port of
+//                 the configuration's first inbound, as an engine opens its listener
 //   run-listen-when-told  as run-listen, once a file "listen" is beside the configuration:
 //                 a test holds a start in its wait for the listener until it writes that file
 #include <chrono>
@@ -19,10 +19,12 @@
 
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <nlohmann/json.hpp>
 
 #include "test_engine_os.h"
 
 namespace fs = std::filesystem;
+using namespace nlohmann::literals;
 
 namespace {
 
@@ -39,8 +41,9 @@ std::string read_mode(const fs::path& self) {
 
 [[noreturn]] void listen_forever(const fs::path& config) {
   std::ifstream in(config);
-  unsigned short port = 0;
-  in >> port;
+  const auto document = nlohmann::json::parse(in, nullptr, false);
+  const auto port = static_cast<unsigned short>(
+      document.is_object() ? document.value("/inbounds/0/listen_port"_json_pointer, 0) : 0);
   asio::io_context io;
   asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), port});
   for (;;) acceptor.accept();
@@ -70,6 +73,8 @@ int run(int argc, char** argv, const std::string& mode) {
                     std::ios::binary);
   for (int i = 0; i < argc; ++i) out << argv[i] << '\n';
   out.close();
+  // Where the engine runs: relative paths of a configuration land there.
+  std::ofstream("cwd-" + std::to_string(current_pid()) + ".txt") << fs::current_path().string() << '\n';
   // What this engine read as its configuration, byte for byte; renamed into place whole.
   const std::string read_name = "read-" + std::to_string(current_pid());
   {

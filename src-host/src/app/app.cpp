@@ -9,6 +9,7 @@
 #include "app/manifest.h"
 #include "core/app_state.h"
 #include "core/bridge.h"
+#include "core/engine_supervisor.h"
 #include "platform/big_stack_thread.h"
 #include "shell/facilities.h"
 #include "shell/page_scripts.h"
@@ -99,7 +100,11 @@ int run_app(const AppHooks& hooks) {
   // Created once and never torn down: it lives as long as the process, and tearing it down
   // would only release the handles of a recorded engine.
   AppState* state = new AppState();
-  Result<std::unique_ptr<CommandBridge>> commands = make_bridge(*state, default_host_env());
+  const HostEnv env = default_host_env();
+  // No engine of this process runs yet: a configuration an earlier one left behind goes,
+  // unless the engine it ran still does.
+  remove_stale_config(env);
+  Result<std::unique_ptr<CommandBridge>> commands = make_bridge(*state, env);
   if (!commands.ok()) fail("error while running application: " + commands.message());
   registrations.commands = std::move(commands).value();
   registrations.close_handler = hide_instead_of_close;

@@ -22,22 +22,28 @@ void AppState::record_engine(platform::ChildProcess engine) {
 }
 
 Status AppState::replace_engine(const std::function<Status()>& prepare,
-                                const std::function<Result<platform::ChildProcess>()>& spawn) {
+                                const std::function<Result<platform::ChildProcess>()>& spawn,
+                                std::function<void()> when_stopped) {
   MutexLock lifecycle(lifecycle_mu_);
   if (Status s = prepare(); !s.ok()) return s;
   if (std::optional<platform::ChildProcess> old = take_engine()) {
     old->terminate();
     old->wait_until_ended(kEndedWait);
   }
+  when_stopped_ = nullptr;
   Result<platform::ChildProcess> started = spawn();
   if (!started.ok()) return started.status();
   record_engine(std::move(started).value());
+  when_stopped_ = std::move(when_stopped);
   return Status::OK();
 }
 
 bool AppState::stop_engine() {
   MutexLock lifecycle(lifecycle_mu_);
-  if (std::optional<platform::ChildProcess> old = take_engine()) old->terminate();
+  if (std::optional<platform::ChildProcess> old = take_engine()) {
+    old->terminate();
+    if (when_stopped_) std::exchange(when_stopped_, nullptr)();
+  }
   return proxy_enabled();
 }
 

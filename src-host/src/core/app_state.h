@@ -30,13 +30,15 @@ class AppState {
   // failure leaves the recorded engine running and recorded), then takes the recorded engine
   // away, terminates it and waits (briefly, bounded) until it has ended, so that its
   // listener is free again, then records what `spawn` starts (a failure leaves no engine
-  // recorded). While `spawn` waits for its engine, no engine is recorded.
+  // recorded). While `spawn` waits for its engine, no engine is recorded. `when_stopped` is
+  // kept with the new engine and run once a stop has terminated it (a later start's
+  // `prepare` takes care of what the engine it replaces left).
   Status replace_engine(const std::function<Status()>& prepare,
-                        const std::function<Result<platform::ChildProcess>()>& spawn)
-      EXCLUDES(lifecycle_mu_, engine_mu_);
+                        const std::function<Result<platform::ChildProcess>()>& spawn,
+                        std::function<void()> when_stopped) EXCLUDES(lifecycle_mu_, engine_mu_);
 
-  // Takes the recorded engine away, if any, and terminates it without waiting; returns the
-  // proxy flag, read before another start or stop can begin.
+  // Takes the recorded engine away, if any, terminates it without waiting and runs its
+  // `when_stopped`; returns the proxy flag, read before another start or stop can begin.
   bool stop_engine() EXCLUDES(lifecycle_mu_, engine_mu_, proxy_mu_);
 
   // An engine is recorded and has not ended (by itself, or killed from outside). Never
@@ -54,6 +56,7 @@ class AppState {
   void record_engine(platform::ChildProcess engine) REQUIRES(lifecycle_mu_) EXCLUDES(engine_mu_);
 
   Mutex lifecycle_mu_ ACQUIRED_BEFORE(engine_mu_, proxy_mu_);
+  std::function<void()> when_stopped_ GUARDED_BY(lifecycle_mu_);
 
   mutable Mutex engine_mu_ ACQUIRED_BEFORE(proxy_mu_);
   std::optional<platform::ChildProcess> engine_ GUARDED_BY(engine_mu_);

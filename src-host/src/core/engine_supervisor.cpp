@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/engine_config_check.h"
 #include "platform/files.h"
 #include "platform/listener.h"
 #include "platform/paths.h"
@@ -16,6 +17,13 @@ namespace kestrava {
 namespace fs = std::filesystem;
 
 namespace {
+
+// config.json holds every node's credentials: it exists only while the engine that runs it
+// does.
+void remove_config(const fs::path& file) {
+  std::error_code ec;
+  fs::remove(file, ec);
+}
 
 bool metadata_readable(const fs::path& path) {
   std::error_code ec;
@@ -32,10 +40,13 @@ std::optional<fs::path> search_bare_name(const HostEnv& env) {
   return std::nullopt;
 }
 
-// The data folder, created when missing, and config.json written whole inside it.
+// The data folder, created when missing, and config.json written whole inside it. A file
+// that could not be written whole is removed.
 Status write_config(const fs::path& file, const std::string& text) {
   if (Status s = platform::create_private_dirs(file.parent_path()); !s.ok()) return s;
-  return platform::write_whole_file(file, text).prefixed("write config.json");
+  Status written = platform::write_whole_file(file, text).prefixed("write config.json");
+  if (!written.ok()) remove_config(file);
+  return written;
 }
 
 // engine.json: {"pid":..,"start_time":..,"config":"<path>"} of the last engine started.
@@ -48,14 +59,13 @@ void keep_record(const fs::path& config, const platform::ProcessIdentity& who) {
   (void)platform::write_whole_file(record_file(config), record.dump());
 }
 
-// Terminates the engine that engine.json names if it still runs with this configuration,
-// and waits (bounded) until it has let go of the listener.
-void replace_leftover(const fs::path& config, std::chrono::milliseconds wait) {
+// The engine that engine.json names, when the record is whole and names this configuration.
+// A damaged or foreign record names nothing.
+std::optional<platform::ProcessIdentity> recorded_engine(const fs::path& config) {
   std::error_code ec;
-  if (!fs::exists(record_file(config), ec)) return;
+  if (!fs::exists(record_file(config), ec)) return std::nullopt;
   std::ifstream in(record_file(config), std::ios::binary);
   const auto record = nlohmann::json::parse(in, nullptr, false);
-  // A damaged or foreign record names nothing to terminate.
   auto member = [&record](const char* key) {
     return record.is_object() && record.contains(key) ? record.at(key) : nlohmann::json();
   };
@@ -63,10 +73,23 @@ void replace_leftover(const fs::path& config, std::chrono::milliseconds wait) {
                        recorded_config = member("config");
   if (!pid.is_number_integer() || !start_time.is_number_unsigned() ||
       recorded_config != platform::path_to_utf8(config)) {
-    return;
+    return std::nullopt;
   }
-  const platform::ProcessIdentity who{pid.get<long>(), start_time.get<std::uint64_t>()};
-  if (platform::terminate_if_same(who)) platform::wait_until_ended(who, wait);
+  return platform::ProcessIdentity{pid.get<long>(), start_time.get<std::uint64_t>()};
+}
+
+bool recorded_engine_runs(const fs::path& config) {
+  const std::optional<platform::ProcessIdentity> who = recorded_engine(config);
+  if (!who) return false;
+  const std::optional<platform::ProcessIdentity> now = platform::identify_process(who->pid);
+  return now && now->start_time == who->start_time;
+}
+
+// Terminates the engine that engine.json names if it still runs with this configuration,
+// and waits (bounded) until it has let go of the listener.
+void replace_leftover(const fs::path& config, std::chrono::milliseconds wait) {
+  const std::optional<platform::ProcessIdentity> who = recorded_engine(config);
+  if (who && platform::terminate_if_same(*who)) platform::wait_until_ended(*who, wait);
 }
 
 // Waits until the engine accepts connections on its listener, ends, or the limit passes.
@@ -116,7 +139,9 @@ Status start_engine(AppState& state, const HostEnv& env, const std::string& conf
   if (!engine.ok()) return engine.status();
   std::optional<fs::path> root = env.local_data_root();
   if (!root) return Status::Error("unknown path");
-  const fs::path file = *root / kAppIdentifier / "config.json";
+  const fs::path data_dir = *root / kAppIdentifier;
+  const fs::path file = data_dir / "config.json";
+  if (Status s = check_engine_config(config_json, data_dir); !s.ok()) return s;
   const std::vector<std::string> args{"run", "-c", platform::path_to_utf8(file)};
   return state.replace_engine(
       [&] {
@@ -127,18 +152,31 @@ Status start_engine(AppState& state, const HostEnv& env, const std::string& conf
       [&]() -> Result<platform::ChildProcess> {
         const bool listener_was_taken =
             env.ready_limit.count() > 0 && platform::loopback_accepts(env.listener_port);
-        Result<platform::ChildProcess> started = platform::spawn_quiet(engine->program, args);
+        // In the data folder, so that the relative paths the configuration may name (a log,
+        // a cache) land there.
+        Result<platform::ChildProcess> started =
+            platform::spawn_quiet(engine->program, args, data_dir);
         if (!started.ok()) {
+          remove_config(file);
           return Status::Error("failed to start sing-box (" + engine->shown +
                                "): " + started.message());
         }
         keep_record(file, started->identity());
         if (Status s = wait_until_ready(*started, env, listener_was_taken); !s.ok()) {
           started->terminate();
+          remove_config(file);
           return s;
         }
         return started;
-      });
+      },
+      [file] { remove_config(file); });
+}
+
+void remove_stale_config(const HostEnv& env) {
+  std::optional<fs::path> root = env.local_data_root();
+  if (!root) return;
+  const fs::path file = *root / kAppIdentifier / "config.json";
+  if (!recorded_engine_runs(file)) remove_config(file);
 }
 
 }  // namespace kestrava

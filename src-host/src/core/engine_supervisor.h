@@ -35,8 +35,17 @@ Result<EngineLocation> find_engine(const HostEnv& env);
 // configuration path) is kept in engine.json beside the configuration, and a process is
 // terminated only when all of it still matches.
 //
+// The configuration is checked first (check_engine_config): a refused one is neither
+// written nor run. The engine runs in the data folder. config.json, which holds every node's
+// credentials, exists only while its engine runs: a start that leaves no engine running
+// removes it, and so does stopping the engine.
+//
 // The start succeeds once the engine accepts connections on its listener. It fails when the
 // engine ends first (the error names how) or nothing accepts within the env's ready limit.
 Status start_engine(AppState& state, const HostEnv& env, const std::string& config_json);
+
+// At start-up: removes the config.json that an earlier process left, unless the engine it
+// started (engine.json) still runs.
+void remove_stale_config(const HostEnv& env);
 
 }  // namespace kestrava

@@ -60,10 +60,11 @@ class ChildProcess {
 };
 
 // Starts `program` with `args` (argv[0] is the program path), the standard streams on the
-// null device, no console window, and none of the host's other handles or descriptors.
-// Fails with the system error text.
+// null device, no console window, and none of the host's other handles or descriptors, in
+// `working_dir` (empty: the host's own). Fails with the system error text.
 Result<ChildProcess> spawn_quiet(const std::filesystem::path& program,
-                                 const std::vector<std::string>& args);
+                                 const std::vector<std::string>& args,
+                                 const std::filesystem::path& working_dir = {});
 
 // The identity of the running process `pid`; nothing when no such process runs.
 std::optional<ProcessIdentity> identify_process(long pid);

@@ -141,6 +141,9 @@ class SpawnSetup {
     posix_spawn_file_actions_addopen(&actions_, fd, "/dev/null", flags, 0);
   }
   void dup_stream(int from, int to) { posix_spawn_file_actions_adddup2(&actions_, from, to); }
+  void working_dir(const fs::path& dir) {
+    if (!dir.empty()) posix_spawn_file_actions_addchdir_np(&actions_, dir.c_str());
+  }
 
   // Returns 0 or the error number.
   int spawn(const fs::path& program, const std::vector<std::string>& args, pid_t* pid) {
@@ -251,8 +254,10 @@ bool wait_until_ended(const ProcessIdentity& who, std::chrono::milliseconds limi
   return wait_for_end(pidfd, limit);
 }
 
-Result<ChildProcess> spawn_quiet(const fs::path& program, const std::vector<std::string>& args) {
+Result<ChildProcess> spawn_quiet(const fs::path& program, const std::vector<std::string>& args,
+                                 const fs::path& working_dir) {
   SpawnSetup setup;
+  setup.working_dir(working_dir);
   setup.null_stream(0, O_RDONLY);
   setup.null_stream(1, O_WRONLY);
   setup.null_stream(2, O_WRONLY);

@@ -71,7 +71,8 @@ class InheritList {
 
 // Returns 0 or the Win32 error code.
 DWORD create_process(const fs::path& program, const std::vector<std::string>& args, DWORD flags,
-                     HANDLE in, HANDLE out, HANDLE err, PROCESS_INFORMATION* pi) {
+                     HANDLE in, HANDLE out, HANDLE err, PROCESS_INFORMATION* pi,
+                     const fs::path& working_dir = {}) {
   InheritList inherit({in, out, err});
   STARTUPINFOEXW si{};
   si.StartupInfo.cb = sizeof si;
@@ -84,8 +85,8 @@ DWORD create_process(const fs::path& program, const std::vector<std::string>& ar
     flags |= EXTENDED_STARTUPINFO_PRESENT;
   }
   std::wstring line = command_line_for(program, args);
-  if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr,
-                      &si.StartupInfo, pi)) {
+  if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, flags, nullptr,
+                      working_dir.empty() ? nullptr : working_dir.c_str(), &si.StartupInfo, pi)) {
     return GetLastError();
   }
   return 0;
@@ -197,12 +198,13 @@ bool wait_until_ended(const ProcessIdentity& who, std::chrono::milliseconds limi
   return !runs_as(process.get(), who) || wait_for_end(process.get(), limit);
 }
 
-Result<ChildProcess> spawn_quiet(const fs::path& program, const std::vector<std::string>& args) {
+Result<ChildProcess> spawn_quiet(const fs::path& program, const std::vector<std::string>& args,
+                                 const fs::path& working_dir) {
   UniqueHandle null_device(open_null_device());
   if (!null_device.valid()) return Status::Error(last_system_error_text());
   PROCESS_INFORMATION pi{};
   DWORD error = create_process(program, args, CREATE_NO_WINDOW, null_device.get(),
-                               null_device.get(), null_device.get(), &pi);
+                               null_device.get(), null_device.get(), &pi, working_dir);
   if (error != 0) return Status::Error(system_error_text(static_cast<int>(error)));
   auto impl = std::make_unique<ChildProcess::Impl>();
   impl->pid = pi.dwProcessId;
