@@ -37,7 +37,7 @@ async function fetchSubscription() {
     const reply = await api('GET', '/api/v1/me/subscription');
     const url = reply.formats.singbox.url;
     if (!url) throw new TypeError('formats.singbox.url is missing');
-    const doc = await fetchDocument(url);
+    const doc = await fetchDocument(url, state.apiBase);
     if (!asker.live) return null;
     state.subConfig = doc;
     persistState();

@@ -1,6 +1,8 @@
 // The network: control-plane requests and the subscription document, each read within a time
 // limit and checked as UTF-8 text; and the message of an error.
 
+import { controlPlaneRefusal, subscriptionRefusal } from './addresses.js';
+
 // A control-plane request, or the fetch of the document, gets this long for its whole reply:
 // a service that never answers, or trickles its answer, must not hold the page for good.
 const REQUEST_TIME_LIMIT_MS = 30000;
@@ -95,9 +97,12 @@ function httpError(message, status) {
 
 // A request to the control plane at `apiBase`, with the access token when there is one.
 // Resolves to the reply's JSON; rejects with the service's detail, and `status` on the error
-// when the service answered.
+// when the service answered. An address that would carry the password and the token in the
+// clear is refused before anything is sent.
 export async function controlPlane(apiBase, token, method, path, body) {
   if (!apiBase) throw new Error('API base not set');
+  const refusal = controlPlaneRefusal(apiBase);
+  if (refusal) throw new Error(refusal);
   const url = apiBase.replace(/\/$/, '') + path;
   const headers = { 'Content-Type': 'application/json' };
   if (token) headers.Authorization = 'Bearer ' + token;
@@ -115,8 +120,12 @@ export async function controlPlane(apiBase, token, method, path, body) {
   return data;
 }
 
-// The subscription document at `url`, parsed.
-export function fetchDocument(url) {
+// The subscription document at `url`, which the control plane at `apiBase` named, parsed.
+// It holds every node's credentials: an address that would carry it in the clear is refused
+// before anything is sent.
+export async function fetchDocument(url, apiBase) {
+  const refusal = subscriptionRefusal(url, apiBase);
+  if (refusal) throw new Error(refusal);
   return withinTime(DOCUMENT_TIME_LIMIT_MS, async (signal) => {
     const res = await fetch(url, { signal });
     if (!res.ok) throw new Error('订阅拉取失败：HTTP ' + res.status);

@@ -212,3 +212,54 @@ test('sign-in: Enter in a field does nothing', async () => {
   assert.equal(p.cpLog.length, 0);
   await p.close();
 });
+
+// Requests the page sends to anywhere but its own server.
+function outsideRequests(p) {
+  const pageOrigin = new URL(p.page.url()).origin;
+  const sent = [];
+  p.page.on('request', (req) => {
+    if (new URL(req.url()).origin !== pageOrigin) sent.push(req.url());
+  });
+  return sent;
+}
+
+for (const api of ['http://example.test', 'http://10.0.0.1']) {
+  test(`sign-in: ${api} would carry the password in the clear and is refused before any request`, async () => {
+    const p = await ui.open();
+    const sent = outsideRequests(p);
+    await signIn(p, { api });
+    await waitLoginDone(p);
+    assert.match(await loginErr(p), /^控制面地址必须使用 https:\/\//);
+    assert.deepEqual(sent, []);
+    assert.deepEqual(p.cpLog, []);
+    assert.equal(await p.display('loginView'), 'flex');
+    await p.close();
+  });
+}
+
+test('sign-in: https addresses and http on loopback are used', async () => {
+  for (const api of ['https://panel.example.test', CP]) {
+    const p = await ui.open();
+    const sent = outsideRequests(p);
+    await signIn(p, { api });
+    await waitLoginDone(p);
+    // The harness serves only its loopback control plane; the https one is reached and fails.
+    assert.ok(sent.includes(`${api}/api/v1/auth/login`), `${api}: ${JSON.stringify(sent)}`);
+    await p.close();
+  }
+});
+
+test('sign-in: a subscription address in the clear is refused before it is fetched', async () => {
+  const cp = happyControlPlane();
+  const plain = 'http://cdn.example.test/sub/tok123?format=singbox';
+  cp['GET /api/v1/me/subscription'] = () => reply.json(200, { formats: { singbox: { url: plain } } });
+  const p = await ui.open({ cp });
+  const sent = outsideRequests(p);
+  await signIn(p);
+  await waitLoginDone(p);
+  await until(p.page, () => document.getElementById('loginErr').textContent !== '');
+  assert.equal(await loginErr(p), `订阅地址必须使用 https://，服务返回的是：${plain}`);
+  assert.deepEqual(await p.alerts(), [`订阅同步失败: ${await loginErr(p)}`]);
+  assert.ok(!sent.some((u) => u.startsWith('http://cdn.example.test')), JSON.stringify(sent));
+  await p.close();
+});
