@@ -9,7 +9,8 @@
 import * as host from './host.js';
 import { controlPlane, errorText, fetchDocument } from './net.js';
 import {
-  defaultNode, emptyLine, hasServer, latencyClass, listOutbounds, nodeRowHtml, tagOf,
+  PROBES_IN_FLIGHT, defaultNode, emptyLine, hasServer, latencyClass, listOutbounds, nodeRowHtml,
+  spacerHtml, tagOf,
 } from './nodes.js';
 import { beginSession, clearSignIn, persistState, session, state } from './state.js';
 import { el, refreshLocalKv, setStatus, showProxySwitch } from './view.js';
@@ -17,10 +18,11 @@ import { el, refreshLocalKv, setStatus, showProxySwitch } from './view.js';
 // Baseline round trip to the internet; per-node latency is the engine's urltest business.
 const CONNECTIVITY_CHECK_URL = 'https://www.gstatic.com/generate_204';
 const PROBE_TIMEOUT_MS = 4000;
-// Probes are started a few at a time so that drawing a long list never stalls the page: at
-// most this many in one task, and no more once the task has run this long.
-const PROBE_BATCH = 50;
-const PROBE_SLICE_MS = 8;
+// A list of up to this many rows is drawn whole; a longer one makes only the rows in or near
+// the view, between spacers that give the list its whole height.
+const WHOLE_LIST_ROWS = 100;
+// Rows made beyond each edge of the view, so that scrolling a few rows makes none.
+const ROWS_BEYOND_VIEW = 10;
 
 function api(method, path, body) {
   return controlPlane(state.apiBase, state.token, method, path, body);
@@ -55,34 +57,111 @@ async function syncSubscription() {
   return doc;
 }
 
-// Latency cells of the current drawing by tag, from their data-latency-for. Of rows that
-// share a tag the first one holds the cell, as the first match of a selector over the list
-// would.
-/** @type {Map<string, HTMLElement>} */
-let latencyCells = new Map();
-let drawing = 0;
+// The list as drawn. `first` to `end` are the rows made; `stride` is the distance from one
+// row's top to the next one's, measured from real rows (0 for a list drawn whole). Of rows that
+// share a tag the first one holds the tag's figure, as the first match of a selector over the
+// whole list would, and `cells` holds the latency cells of such rows while they are made.
+const drawn = {
+  doc: null,
+  nodes: [],
+  firstOfTag: new Map(),
+  first: 0,
+  end: 0,
+  stride: 0,
+  gap: 0,
+  /** @type {Map<string, HTMLElement>} */
+  cells: new Map(),
+};
+// Latency figures by tag ({ text, cls, probe }), kept for the rows that are not made and across
+// drawings of the same document; `probe` is the latest probe begun for the tag, the one whose
+// answer counts.
+const figures = new Map();
+let probesBegun = 0;
 
-// Probes start a batch per task, so that no task of a long list runs long; a later drawing
-// starts its own, and the batches of this one that have not started are dropped. The probes
-// of a batch start in the same task and share one timer for their time limit.
+function showFigure(tag, figure) {
+  figures.set(tag, figure);
+  const cell = drawn.cells.get(tag);
+  if (cell) {
+    cell.textContent = figure.text;
+    cell.className = figure.cls;
+  }
+}
+
+// The distance between two rows of this list, from two real rows put after its current
+// content (so that its height, and with it the scroll position, stays) and taken away again.
+// Zero while the list is not laid out.
+function measureRows(nodes) {
+  const list = el.nodeList;
+  list.insertAdjacentHTML('beforeend', nodeRowHtml(nodes[0], '') + nodeRowHtml(nodes[1], ''));
+  const second = list.lastElementChild;
+  const first = second.previousElementSibling;
+  const a = first.getBoundingClientRect();
+  const b = second.getBoundingClientRect();
+  first.remove();
+  second.remove();
+  drawn.stride = b.top - a.top;
+  drawn.gap = drawn.stride - a.height;
+}
+
+// Makes the rows in or near the view: at once when `force`, else only when the view has
+// reached rows not made. A list drawn whole has all its rows made; a long one that could not
+// be measured yet (not laid out) its first rows, until it is.
+function drawRows(force) {
+  const list = el.nodeList;
+  const { nodes, stride, gap } = drawn;
+  let first = 0;
+  let end = Math.min(nodes.length, WHOLE_LIST_ROWS);
+  if (stride > 0) {
+    const top = Math.floor(list.scrollTop / stride);
+    const bottom = Math.ceil((list.scrollTop + list.clientHeight) / stride);
+    if (!force && top >= drawn.first && bottom <= drawn.end) return;
+    first = Math.max(0, top - ROWS_BEYOND_VIEW);
+    end = Math.min(nodes.length, bottom + ROWS_BEYOND_VIEW);
+  } else if (!force) {
+    return;
+  }
+  let html = first > 0 ? spacerHtml(first * stride - gap) : '';
+  for (let i = first; i < end; i++) html += nodeRowHtml(nodes[i], state.selectedTag);
+  if (end < nodes.length) html += spacerHtml((nodes.length - end) * stride - gap);
+  list.innerHTML = html;
+  drawn.first = first;
+  drawn.end = end;
+  drawn.cells = new Map();
+  let i = first;
+  for (const cell of list.querySelectorAll('[data-latency-for]')) {
+    const tag = cell.getAttribute('data-latency-for');
+    if (drawn.firstOfTag.get(tag) === i++) {
+      drawn.cells.set(tag, cell);
+      const figure = figures.get(tag);
+      if (figure) {
+        cell.textContent = figure.text;
+        cell.className = figure.cls;
+      }
+    }
+  }
+}
+
+// Probes of the current drawing wait here for their turn; a later drawing replaces them with
+// its own. Those in flight count against the bound whichever drawing began them.
+let probeQueue = [];
+let probeNext = 0;
+let probesInFlight = 0;
+
+function runProbes() {
+  while (probesInFlight < PROBES_IN_FLIGHT && probeNext < probeQueue.length) {
+    probesInFlight++;
+    probeLatency(probeQueue[probeNext++]).finally(() => {
+      probesInFlight--;
+      runProbes();
+    });
+  }
+}
+
+// The first probes begin in a task after the drawing's.
 function startProbes(nodes) {
-  const targets = nodes.filter(hasServer);
-  const mine = drawing;
-  let next = 0;
-  const runBatch = () => {
-    if (mine !== drawing) return;
-    const end = Math.min(next + PROBE_BATCH, targets.length);
-    const until = performance.now() + PROBE_SLICE_MS;
-    const limit = new AbortController();
-    const probes = [];
-    do probes.push(probeLatency(targets[next++], limit.signal));
-    while (next < end && performance.now() < until);
-    // armed once all have started, so that none gets less than the whole time limit
-    const timer = setTimeout(() => limit.abort(), PROBE_TIMEOUT_MS);
-    Promise.all(probes).then(() => clearTimeout(timer));
-    if (next < targets.length) setTimeout(runBatch, 0);
-  };
-  if (targets.length) setTimeout(runBatch, 0);
+  probeQueue = nodes.filter(hasServer);
+  probeNext = 0;
+  if (probeQueue.length) setTimeout(runProbes, 0);
 }
 
 // One listener for all rows: the tag is read back from the clicked row's attribute, so it
@@ -94,8 +173,13 @@ function onNodeListClick(event) {
 
 function renderNodes() {
   const list = el.nodeList;
-  drawing++;
-  latencyCells = new Map();
+  drawn.nodes = [];
+  drawn.stride = 0;
+  drawn.cells = new Map();
+  probeQueue = [];
+  // Figures belong to the document's tags; those of another document are not shown.
+  if (state.subConfig !== drawn.doc) figures.clear();
+  drawn.doc = state.subConfig;
   if (!state.subConfig) {
     list.innerHTML = emptyLine('未订阅 · 点击「刷新订阅」');
     return;
@@ -113,30 +197,45 @@ function renderNodes() {
       persistState();
     }
   }
-  list.innerHTML = nodes.map((node) => nodeRowHtml(node, state.selectedTag)).join('');
-  for (const cell of list.querySelectorAll('[data-latency-for]')) {
-    const tag = cell.getAttribute('data-latency-for');
-    if (!latencyCells.has(tag)) latencyCells.set(tag, cell);
-  }
+  drawn.nodes = nodes;
+  drawn.firstOfTag = new Map();
+  nodes.forEach((node, i) => {
+    const tag = tagOf(node);
+    if (!drawn.firstOfTag.has(tag)) drawn.firstOfTag.set(tag, i);
+  });
+  if (nodes.length > WHOLE_LIST_ROWS) measureRows(nodes);
+  drawRows(true);
   startProbes(nodes);
 }
 
-// `signal` aborts the request when the probe's time limit is up.
-async function probeLatency(node, signal) {
-  const cell = latencyCells.get(tagOf(node));
-  if (!cell) return;
-  cell.textContent = '...';
-  cell.className = 'node-latency';
+// The list's size changes when it is first laid out (a long list drawn before that is
+// measured then) and with the window; either may bring rows not made into view.
+function onNodeListResize() {
+  if (drawn.nodes.length <= WHOLE_LIST_ROWS) return;
+  const measured = drawn.stride > 0;
+  if (!measured) measureRows(drawn.nodes);
+  drawRows(!measured);
+}
+
+// Never rejects. The figure is that of the latest probe begun for the tag.
+async function probeLatency(node) {
+  const tag = tagOf(node);
+  const probe = ++probesBegun;
+  showFigure(tag, { text: '...', cls: 'node-latency', probe });
+  const limit = new AbortController();
+  const timer = setTimeout(() => limit.abort(), PROBE_TIMEOUT_MS);
   const started = performance.now();
+  let figure;
   try {
-    await fetch(CONNECTIVITY_CHECK_URL, { method: 'GET', mode: 'no-cors', signal });
+    await fetch(CONNECTIVITY_CHECK_URL, { method: 'GET', mode: 'no-cors', signal: limit.signal });
     const ms = Math.round(performance.now() - started);
-    cell.textContent = ms + ' ms';
-    cell.className = latencyClass(ms);
+    figure = { text: ms + ' ms', cls: latencyClass(ms), probe };
   } catch {
-    cell.textContent = '超时';
-    cell.className = 'node-latency slow';
+    figure = { text: '超时', cls: 'node-latency slow', probe };
+  } finally {
+    clearTimeout(timer);
   }
+  if (figures.get(tag)?.probe === probe) showFigure(tag, figure);
 }
 
 function selectNode(tag) {
@@ -247,4 +346,6 @@ Object.assign(window, {
 });
 
 el.nodeList.addEventListener('click', onNodeListClick);
+el.nodeList.addEventListener('scroll', () => drawRows(false), { passive: true });
+new ResizeObserver(onNodeListResize).observe(el.nodeList);
 init();

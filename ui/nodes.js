@@ -52,6 +52,11 @@ export function emptyLine(text) {
   return `<div class="node-meta" style="padding:14px">${text}</div>`;
 }
 
+// Stands in for the rows of a long list that are not made: `height` px of empty list.
+export function spacerHtml(height) {
+  return `<div class="node-spacer" style="height:${height}px"></div>`;
+}
+
 // A node's row; the row of `selectedTag` is marked. The tag goes into attributes only, from
 // where the click handler and the probes read it back.
 export function nodeRowHtml(node, selectedTag) {
@@ -69,6 +74,10 @@ export function nodeRowHtml(node, selectedTag) {
     `<div class="node-latency" data-latency-for="${attrTag}">—</div></div>`
   );
 }
+
+// Every probe asks the same endpoint: however many rows there are, no more than this many
+// of its requests are in flight at once, and the others wait their turn.
+export const PROBES_IN_FLIGHT = 6;
 
 export function latencyClass(ms) {
   if (ms < 200) return 'node-latency fast';

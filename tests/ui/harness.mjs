@@ -216,30 +216,44 @@ async function routeControlPlane(page, pageOrigin, handlers, log) {
 }
 
 // The connectivity check never leaves the machine: it is answered here, at once by default,
-// or held until the test releases it; with 'page', in the page itself (for lists of
-// thousands of rows, where a round trip to the test per probe would dominate the run).
-async function routeConnectivityCheck(page, mode, probes) {
+// or held until the test releases it; with 'page', in the page itself, in a task of its own
+// (for lists of thousands of rows, where a round trip to the test per probe would dominate
+// the run). Either way the requests in flight are counted, and the most seen at once: here in
+// `flight`, in the page in window.__probesInFlight and __mostProbesInFlight.
+async function routeConnectivityCheck(page, mode, probes, flight) {
   if (mode === 'page') {
     await page.addInitScript((checkUrl) => {
       const realFetch = window.fetch;
+      const answer = new MessageChannel();
+      const waiting = [];
+      answer.port1.onmessage = () => {
+        window.__probesInFlight--;
+        window.__probesAnswered++;
+        waiting.shift()(new Response(null, { status: 204 }));
+      };
       window.__probesAnswered = 0;
+      window.__probesInFlight = 0;
+      window.__mostProbesInFlight = 0;
       window.fetch = (url, init) => {
         if (String(url) !== checkUrl) return realFetch(url, init);
-        window.__probesAnswered++;
-        return Promise.resolve(new Response(null, { status: 204 }));
+        window.__probesInFlight++;
+        window.__mostProbesInFlight = Math.max(window.__mostProbesInFlight, window.__probesInFlight);
+        answer.port2.postMessage(null);
+        return new Promise((resolve) => waiting.push(resolve));
       };
     }, CHECK_URL);
     return;
   }
   await page.route(CHECK_URL, async (route) => {
-    if (mode === 'hold') {
-      await new Promise((resolve) => probes.push({ resolve }));
-      // the page may have given up on it meanwhile
-      return route.fulfill({ status: 204, body: '' }).catch(() => {});
-    }
+    flight.now++;
+    flight.most = Math.max(flight.most, flight.now);
+    if (mode === 'hold') await new Promise((resolve) => probes.push({ resolve }));
+    else if (mode !== 'fail') probes.push({ answered: true });
+    // over once answered: the page cannot send its next one before
+    flight.now--;
     if (mode === 'fail') return route.abort('connectionrefused');
-    probes.push({ answered: true });
-    return route.fulfill({ status: 204, body: '' });
+    // the page may have given up on a held one meanwhile
+    return route.fulfill({ status: 204, body: '' }).catch(() => {});
   });
 }
 
@@ -278,6 +292,7 @@ export function happyControlPlane(config = sampleConfig()) {
  *   cp: control-plane handlers
  *   pass: origins of the test's own loopback servers, reached through the network
  *   probe: 'instant' | 'hold' | 'fail' | 'page' (answered in the page, counted in __probesAnswered)
+ *          those in flight are counted in `flight` (in the page with 'page')
  *   clock: install Playwright's fake clock, paused, before the load (it stays installed
  *          for the whole browser context: use a browser of its own)
  *   controlledNow: performance.now returns window.__now
@@ -300,6 +315,7 @@ export async function openPage(ctx, base, opts = {}) {
   const page = await ctx.context.newPage();
   const cpLog = [];
   const probes = [];
+  const flight = { now: 0, most: 0 };
   const pageOrigin = new URL(base).origin;
   // Nothing but the page server may be reached from the tests.
   await page.route(
@@ -308,7 +324,7 @@ export async function openPage(ctx, base, opts = {}) {
   );
   // ... except a test's own loopback servers that it names
   if (opts.pass) await page.route((url) => opts.pass.includes(url.origin), (route) => route.continue());
-  await routeConnectivityCheck(page, opts.probe || 'instant', probes);
+  await routeConnectivityCheck(page, opts.probe || 'instant', probes, flight);
   await routeControlPlane(page, pageOrigin, opts.cp || happyControlPlane(), cpLog);
   if (opts.blockScript) await page.route(`${base}/app.js`, (route) => route.abort('failed'));
   await page.goto(`${base}/blank.html`);
@@ -339,6 +355,8 @@ export async function openPage(ctx, base, opts = {}) {
     page,
     cpLog,
     probes,
+    // connectivity checks in flight now, and the most at once
+    flight,
     calls: () => page.evaluate(() => window.__calls),
     alerts: () => page.evaluate(() => window.__alerts),
     consoleErrors: () => page.evaluate(() => window.__consoleErrors),

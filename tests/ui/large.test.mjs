@@ -1,13 +1,14 @@
-// Large subscriptions: every row drawn and probed, one drawing per sign-in, and a document
-// larger than local storage can hold.
+// Large subscriptions: every row reached by scrolling and probed, a bounded number of probes
+// at a time, one drawing per sign-in, and a document larger than local storage can hold.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   happyControlPlane, signedIn, signIn, until, shown, waitStatus, rows, sampleConfig, CP, useBrowser,
 } from './harness.mjs';
+import { rowOf } from '../support/page_reader.mjs';
+import { PROBES_IN_FLIGHT } from '../../ui/nodes.js';
 
 const ui = useBrowser();
-
 
 function socksNodes(count) {
   const prefixes = ['JP', 'US', 'SG', 'xx'];
@@ -16,43 +17,96 @@ function socksNodes(count) {
   }));
 }
 
-test('a 20,000-node document draws every row, and each latency cell gets its figure', async () => {
-  const nodes = socksNodes(20000);
+// In the page: the list scrolled to the place of row `at` of `count`, as a drag of its scroll
+// bar takes it there, and after the next frames the row of `tag` as the user sees it (null
+// when it is not made), with how many rows are made.
+async function scrollToRow([tag, at, count]) {
+  const list = document.getElementById('nodeList');
+  list.scrollTop = (list.scrollHeight * at) / count;
+  await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+  const made = list.querySelectorAll('.node-row');
+  const row = [...made].find((r) => r.dataset.tag === tag);
+  if (!row) return { row: null, made: made.length };
+  const box = row.getBoundingClientRect();
+  const view = list.getBoundingClientRect();
+  return {
+    row: {
+      tag: row.dataset.tag,
+      name: row.querySelector('.node-name').textContent,
+      meta: row.querySelector('.node-meta').textContent,
+      flag: row.querySelector('.node-flag').textContent,
+      latency: row.querySelector('.node-latency').textContent.replace(/^\d+ ms$/, 'N ms'),
+      selected: row.classList.contains('selected'),
+      inView: box.top >= view.top && box.bottom <= view.bottom && box.width > 0,
+    },
+    made: made.length,
+  };
+}
+
+const COUNT = 50000;
+const openLarge = async (selected) => {
   const p = await ui.open({
-    storage: signedIn({ 'ks.subConfig': JSON.stringify({ outbounds: nodes }), 'ks.selectedTag': 'US-node-1' }),
+    storage: signedIn({ 'ks.subConfig': JSON.stringify({ outbounds: socksNodes(COUNT) }), 'ks.selectedTag': selected }),
     probe: 'page',
   });
   p.page.setDefaultTimeout(60000);
-  await until(p.page, () => document.querySelectorAll('#nodeList .node-row').length === 20000);
-  const picked = [0, 10000, 19999];
-  const got = await p.page.evaluate((at) => {
-    const all = document.querySelectorAll('#nodeList .node-row');
-    return at.map((i) => ({
-      tag: all[i].dataset.tag,
-      name: all[i].querySelector('.node-name').textContent,
-      meta: all[i].querySelector('.node-meta').textContent,
-      flag: all[i].querySelector('.node-flag').textContent,
-    }));
-  }, picked);
-  assert.deepEqual(got, [
-    { tag: 'JP-node-0', name: 'JP-node-0', meta: 'socks · 10.0.0.0', flag: '🇯🇵' },
-    { tag: 'JP-node-10000', name: 'JP-node-10000', meta: 'socks · 10.0.39.16', flag: '🇯🇵' },
-    { tag: 'xx-node-19999', name: 'xx-node-19999', meta: 'socks · 10.0.78.31', flag: '🌐' },
-  ]);
-  await p.page.waitForFunction(() => window.__probesAnswered === 20000, null, { polling: 100 });
-  await p.page.waitForFunction(
-    () => [...document.querySelectorAll('#nodeList .node-latency')].every((c) => / ms$/.test(c.textContent)),
-    null, { polling: 100 });
-  // the last row, scrolled to, is laid out and painted like the first
-  const last = await p.page.evaluate(() => {
-    const row = document.querySelector('#nodeList .node-row:last-child');
-    row.scrollIntoView();
-    return new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(() => {
-      const name = row.querySelector('.node-name').getBoundingClientRect();
-      resolve({ selected: document.querySelectorAll('.node-row.selected').length, nameWidth: name.width > 0 });
-    })));
-  });
-  assert.deepEqual(last, { selected: 1, nameWidth: true });
+  return p;
+};
+
+test('50,000 nodes: the first, middle and last rows are reached by scrolling, each with its text, flag and figure', async () => {
+  const p = await openLarge('US-node-1');
+  await p.page.waitForFunction((n) => window.__probesAnswered === n, COUNT, { polling: 100 });
+  const want = [
+    { at: 0, tag: 'JP-node-0', meta: 'socks · 10.0.0.0', flag: '🇯🇵' },
+    { at: 25000, tag: 'JP-node-25000', meta: 'socks · 10.0.97.168', flag: '🇯🇵' },
+    { at: 49999, tag: 'xx-node-49999', meta: 'socks · 10.0.195.79', flag: '🌐' },
+  ];
+  for (const w of want) {
+    const { row, made } = await p.page.evaluate(scrollToRow, [w.tag, w.at, COUNT]);
+    assert.deepEqual(row, { tag: w.tag, name: w.tag, meta: w.meta, flag: w.flag, latency: 'N ms', selected: false, inView: true });
+    assert.ok(made < 1000, `${made} rows made`);
+  }
+  // each row had its own probe, never more at once than the bound
+  assert.ok(await p.page.evaluate(() => window.__mostProbesInFlight) <= PROBES_IN_FLIGHT);
+  await p.close();
+});
+
+test('50,000 nodes: a click on a row far down selects it, and it is still marked after scrolling away and back', async () => {
+  const p = await openLarge('JP-node-0');
+  const tag = 'JP-node-40000';
+  assert.equal((await p.page.evaluate(scrollToRow, [tag, 40000, COUNT])).row.selected, false);
+  const scrolled = await p.page.evaluate(() => document.getElementById('nodeList').scrollTop);
+  await p.page.click(rowOf(tag));
+  await until(p.page, (t) => localStorage.getItem('ks.selectedTag') === t, tag);
+  // the redrawing keeps the scroll position and marks the row
+  assert.equal(await p.page.evaluate(() => document.getElementById('nodeList').scrollTop), scrolled);
+  assert.deepEqual(await p.page.evaluate(() => [...document.querySelectorAll('#nodeList .node-row.selected')].map((r) => r.dataset.tag)), [tag]);
+  const away = await p.page.evaluate(scrollToRow, ['JP-node-0', 0, COUNT]);
+  assert.equal(away.row.selected, false);
+  assert.equal(await p.page.evaluate(() => document.querySelectorAll('#nodeList .node-row.selected').length), 0);
+  const back = await p.page.evaluate(scrollToRow, [tag, 40000, COUNT]);
+  assert.equal(back.row.selected, true);
+  assert.equal(back.row.inView, true);
+  await p.close();
+});
+
+test('probes: however many rows, no more than the bound are in flight; the others wait their turn', async () => {
+  const outbounds = socksNodes(20);
+  const p = await ui.open({ storage: signedIn({ 'ks.subConfig': JSON.stringify({ outbounds }), 'ks.selectedTag': 'JP-node-0' }), probe: 'hold' });
+  const settle = () => p.page.evaluate(() => new Promise((r) => setTimeout(r, 30)));
+  for (let sent = 0; sent < outbounds.length;) {
+    const next = Math.min(outbounds.length, sent + PROBES_IN_FLIGHT);
+    while (p.probes.length < next) await settle();
+    await settle();
+    // the bound is reached, and not passed while those wait for their answers
+    assert.equal(p.probes.length, next);
+    assert.equal(p.flight.now, next - sent);
+    for (const probe of p.probes.slice(sent)) probe.resolve();
+    sent = next;
+  }
+  await until(p.page, () => [...document.querySelectorAll('.node-latency')].every((c) => c.textContent.endsWith(' ms')));
+  assert.equal(p.probes.length, outbounds.length);
+  assert.equal(p.flight.most, PROBES_IN_FLIGHT);
   await p.close();
 });
 
