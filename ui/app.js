@@ -209,12 +209,13 @@ function renderNodes() {
 }
 
 // The list's size changes when it is first laid out (a long list drawn before that is
-// measured then) and with the window; either may bring rows not made into view.
+// measured then) and with the window's width, which may wrap a row's text; either may bring
+// rows not made into view.
 function onNodeListResize() {
   if (drawn.nodes.length <= WHOLE_LIST_ROWS) return;
-  const measured = drawn.stride > 0;
-  if (!measured) measureRows(drawn.nodes);
-  drawRows(!measured);
+  const was = drawn.stride;
+  measureRows(drawn.nodes);
+  drawRows(drawn.stride !== was);
 }
 
 // Never rejects. The figure is that of the latest probe begun for the tag.
