@@ -65,6 +65,8 @@ test('sign-out while a start is held: the engine is stopped and the proxy mode s
   await waitFor(async () => !processRunning(pid), { what: `engine ${pid} to be stopped`, timeout: 20000 });
   assert.deepEqual(engineProcesses(configPath), []);
   assert.equal(readFileSync(runs, 'utf8').trim().split('\n').length, 1, 'one start only');
+  // The configuration holds every node's credentials: nothing is left for the next person.
+  await waitFor(async () => !existsSync(configPath), { what: 'config.json to be removed' });
   await waitFor(async () => (await view()).login === 'flex', { what: 'the sign-in view after sign-out' });
   assert.equal(gsettingsGet(app.paths.configHome, 'org.gnome.system.proxy', 'mode'), "'none'");
   const v = await view();

@@ -8,7 +8,7 @@
 // meanwhile.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
+import { existsSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 import { waitFor } from '../support/driver.mjs';
 import {
@@ -174,6 +174,7 @@ test('the system-proxy switch turns GNOME proxy off and on; disconnect ends the 
   await waitFor(async () => (await view()).sub === '已断开', { what: '已断开', timeout: 20000 });
   await waitFor(() => !processRunning(engine.pid), { what: 'the engine to end' });
   assert.deepEqual(engineProcesses(configPath), []);
+  assert.equal(existsSync(configPath), false, 'config.json goes with its engine');
   assert.equal(proxyKey('mode'), "'none'");
   const v = await view();
   assert.equal(v.status, '未连接');
