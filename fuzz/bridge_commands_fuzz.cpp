@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fail.h"
 #include "core/bridge.h"
 #include "core/commands.h"
 #include "core/engine_supervisor.h"
@@ -21,10 +22,7 @@ namespace {
 using namespace kestrava;
 using nlohmann::json;
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "bridge_commands: %s\n", what.c_str());
-  std::abort();
-}
+using kestrava::fuzz::fail;
 
 struct ProxyRecorder {
   std::mutex mutex;

@@ -12,6 +12,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "fail.h"
 #include "control_plane.h"
 #include "password_hash.h"
 
@@ -21,10 +22,7 @@ using namespace kestrava;
 using namespace kestrava::control_plane;
 using nlohmann::json;
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "control_plane_request: %s\n", what.c_str());
-  std::abort();
-}
+using kestrava::fuzz::fail;
 
 // One request in, the reply out.
 class MemoryStream final : public httplib::Stream {

@@ -8,14 +8,12 @@
 #include <string>
 #include <string_view>
 
+#include "fail.h"
 #include "http_proxy_request.h"
 
 namespace {
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "http_proxy_request: %s\n", what.c_str());
-  std::abort();
-}
+using kestrava::fuzz::fail;
 
 bool has_hop_header(const std::string& head) {
   std::string lower = head;

@@ -7,6 +7,7 @@
 #include <map>
 #include <string>
 
+#include "fail.h"
 #include "app/manifest_data.h"
 #include "shell/page_files.h"
 
@@ -18,10 +19,7 @@ using namespace kestrava::shell;
 // Any policy: which one the document carries is not what this target looks at.
 constexpr const char* kPolicy = "default-src 'self'";
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "page_file: %s\n", what.c_str());
-  std::abort();
-}
+using kestrava::fuzz::fail;
 
 // Every compiled-in file, decompressed once: the oracle.
 std::map<std::string, std::string> originals() {

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fail.h"
 #include "app/manifest.h"
 #include "shell/address_check.h"
 #include "shell/facilities.h"
@@ -26,10 +27,7 @@ using namespace kestrava;
 using namespace kestrava::shell;
 using nlohmann::json;
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "router_message: %s\n", what.c_str());
-  std::abort();
-}
+using kestrava::fuzz::fail;
 
 // Runs posted tasks until `done` holds; a message that is never settled is a hang.
 void run_until(test::NullBackend& backend, const std::function<bool()>& done) {

@@ -16,6 +16,7 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/write.hpp>
 
+#include "fail.h"
 #include "socks5_server.h"
 
 namespace {
@@ -24,10 +25,7 @@ using asio::ip::tcp;
 using kestrava::Result;
 using kestrava::proxy::HostPort;
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "socks5_request: %s\n", what.c_str());
-  std::abort();
-}
+using kestrava::fuzz::fail;
 
 // What a conforming server makes of `in`: the destination, or nothing (a refusal, or a
 // client that stopped early).
