@@ -64,7 +64,7 @@ export async function waitFor(fn, { timeout = 15000, interval = 100, what = 'con
 }
 
 // The process ids whose parent is `pid` (the web view's helper processes), from /proc.
-function childrenOf(pid) {
+export function childrenOf(pid) {
   const out = [];
   for (const entry of readdirSync('/proc')) {
     if (!/^\d+$/.test(entry)) continue;
