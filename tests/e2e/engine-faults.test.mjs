@@ -11,7 +11,7 @@ import path from 'node:path';
 import { waitFor } from '../support/driver.mjs';
 import {
   skipReason, startClient, signIn, messageBoxes, writeDataFile, engineBinary, engineProcesses,
-  processRunning, gsettingsGet, screenshotPath, page, DEMO_EMAIL, SELECTORS,
+  processRunning, gsettingsGet, screenshotPath, page, failedStartView, DEMO_EMAIL, SELECTORS,
 } from './services.mjs';
 import { LISTENER, LISTENER_HOST, LISTENER_PORT } from '../support/product.mjs';
 
@@ -43,12 +43,7 @@ function dataFileWithBrokenAccount(dir, nodes) {
 async function failedConnect(shot) {
   await app.eval(page.click(SELECTORS.connectBtn));
   const shown = await messageBoxes(app);
-  const v = await waitFor(async () => {
-    const now = await view();
-    return now.sub === '启动失败' ? now : null;
-  }, { what: '启动失败' });
-  assert.equal(v.status, '未连接');
-  assert.equal(v.sw, false);
+  await failedStartView(app);
   assert.deepEqual(engineProcesses(configPath), []);
   const record = JSON.parse(readFileSync(path.join(path.dirname(configPath), 'engine.json'), 'utf8'));
   await waitFor(async () => !processRunning(record.pid), { what: 'the failed engine to be gone' });

@@ -9,7 +9,7 @@ import path from 'node:path';
 import { waitFor } from '../support/driver.mjs';
 import {
   root, skipReason, startClient, signIn, messageBoxes, engineProcesses, screenshotPath, page,
-  DEMO_EMAIL, DEMO_PASSWORD, GONE_EMAIL, NODE_TAGS, SELECTORS,
+  DEMO_EMAIL, DEMO_PASSWORD, GONE_EMAIL, NODE_TAGS, SELECTORS, failedStartView,
 } from './services.mjs';
 
 const skip = skipReason;
@@ -64,12 +64,7 @@ test('no engine found: the not-found message box and "启动失败"', { skip }, 
 
   await app.eval(page.click(SELECTORS.connectBtn));
   assert.equal(await oneDialog(), '无法启动 sing-box：\n' + NOT_FOUND);
-  const v = await waitFor(async () => {
-    const now = await view();
-    return now.sub === '启动失败' ? now : null;
-  }, { what: '启动失败' });
-  assert.equal(v.status, '未连接');
-  assert.equal(v.sw, false);
+  await failedStartView(app);
   assert.equal(existsSync(configPath), false, 'nothing is written without an engine');
   assert.deepEqual(engineProcesses(configPath), []);
   await shot('f2-no-engine');

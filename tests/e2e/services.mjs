@@ -5,6 +5,7 @@
 //
 // Builds are taken from build/ (KESTRAVA_BUILD_DIR to change it); the program is the test
 // build with its driver (KESTRAVA_TEST_BINARY overrides it, as in tests/support/driver.mjs).
+import assert from 'node:assert/strict';
 import { spawn, execFile, execFileSync } from 'node:child_process';
 import { copyFileSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync, existsSync } from 'node:fs';
 import http from 'node:http';
@@ -257,6 +258,18 @@ export async function signIn(app, base, email) {
   await waitFor(async () => (await app.eval(page.view)).login === 'flex', { what: 'the sign-in view' });
   await app.eval(page.signIn(base, email, DEMO_PASSWORD));
   await waitFor(async () => (await app.eval(page.view)).main === 'flex', { what: 'the main view', timeout: 30000 });
+}
+
+// Waits until the page shows a failed start, and returns its view: the status reads "未连接"
+// and the proxy switch is off.
+export async function failedStartView(app) {
+  const v = await waitFor(async () => {
+    const now = await app.eval(page.view);
+    return now.sub === '启动失败' ? now : null;
+  }, { what: '启动失败' });
+  assert.equal(v.status, '未连接');
+  assert.equal(v.sw, false);
+  return v;
 }
 
 // Waits for the program's message boxes and returns them.
