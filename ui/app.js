@@ -122,7 +122,7 @@ function drawRows(force) {
   }
   let html = first > 0 ? spacerHtml(first * stride - gap) : '';
   for (let i = first; i < end; i++) html += nodeRowHtml(nodes[i], state.selectedTag);
-  if (end < nodes.length) html += spacerHtml((nodes.length - end) * stride - gap);
+  if (end < nodes.length && stride > 0) html += spacerHtml((nodes.length - end) * stride - gap);
   list.innerHTML = html;
   drawn.first = first;
   drawn.end = end;
@@ -306,6 +306,8 @@ async function signOut() {
   // What the session still has in flight completes without showing or storing anything; the
   // host's clean-up is queued behind it.
   session.live = false;
+  // the probes still waiting would measure for a list no longer shown
+  probeQueue = [];
   await host.releaseHost();
   clearSignIn();
   // Whoever comes to the machine next has to type the password again.
