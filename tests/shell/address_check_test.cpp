@@ -34,6 +34,21 @@ TEST(AddressCheck, OpensOnlyMailTelephoneAndWebAddressesWithEnoughAfterTheScheme
   for (const Case& c : cases) EXPECT_EQ(address_allowed(c.address), c.allowed) << c.address;
 }
 
+TEST(AddressCheck, HandsOnlyWebAddressesThatPassTheCheckToTheBrowser) {
+  const Case cases[] = {
+      {"https://example.org/page", true},
+      {"http://127.0.0.1:8080/x", true},
+      {"https://a", false},  // fails the address check
+      {"mailto:someone@example.com", false},
+      {"tel:0123456", false},
+      {"file:///etc/passwd", false},
+      {"about:blank", false},
+      {"data:text/html,x", false},
+      {"kestrava://localhost/index.html", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(opens_in_browser(c.address), c.allowed) << c.address;
+}
+
 // The page decides how long an address is; a very long one must be judged, not crash the host.
 TEST(AddressCheck, JudgesAVeryLongAddressWithoutExhaustingTheStack) {
   const std::string long_tail(5'000'000, 'a');

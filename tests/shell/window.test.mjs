@@ -6,7 +6,7 @@ import http from 'node:http';
 import { existsSync, mkdirSync, readdirSync, readFileSync, readlinkSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { launch, waitFor, defaultBinary } from '../support/driver.mjs';
+import { launch, waitFor, defaultBinary, childrenOf } from '../support/driver.mjs';
 import { makeHome, installUrlRecorder } from '../support/url_recorder.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
@@ -339,6 +339,59 @@ test('a document of another origin gets neither the bridge nor any grant', { ski
   await app.navigate('kestrava://localhost/index.html');
   await app.waitLoad();
   assert.equal(await app.eval('return typeof window.__KESTRAVA__.core.invoke'), 'function');
+});
+
+// Whatever the page does to leave it, the window keeps the host's page: a web address goes
+// to the system's browser instead.
+test('the window never leaves the page: navigations elsewhere go to the browser', { skip }, async () => {
+  const table = [
+    ['a plain navigation', (url) => `location.href = ${JSON.stringify(url)}`, `${serverOrigin}/page`],
+    ['a link without a target', (url) => `const a = document.createElement('a');
+      a.href = ${JSON.stringify(url)}; document.body.append(a); a.click(); a.remove();`,
+    'https://example.org/plain-link'],
+    ['a form sent elsewhere', (url) => `const f = document.createElement('form');
+      f.action = ${JSON.stringify(url)}; document.body.append(f); f.submit(); f.remove();`,
+    'https://example.org/form'],
+  ];
+  for (const [what, navigate, url] of table) {
+    await app.eval('window.__stayed = true');
+    const before = recorder.opened().length;
+    await app.eval(navigate(url));
+    const opened = await waitFor(() => {
+      const got = recorder.opened().slice(before);
+      return got.length ? got : null;
+    }, { what: `${what} handed to the browser` });
+    assert.deepEqual(opened.map((u) => u.replace(/\?$/, '')), [url], what);
+    assert.deepEqual(await app.eval('return [location.href, window.__stayed]'),
+      ['kestrava://localhost/index.html', true], what);
+  }
+});
+
+// The web view's process ends (here killed): the page is loaded again, with its bridge to
+// the host.
+test('the page comes back when its web process ends', { skip }, async () => {
+  const webProcesses = () => childrenOf(app.pid()).filter((pid) => {
+    try {
+      return readFileSync(`/proc/${pid}/cmdline`, 'utf8').includes('WebKitWebProcess');
+    } catch {
+      return false;
+    }
+  });
+  await app.eval('window.__before = true');
+  const [web] = webProcesses();
+  assert.ok(web, 'the web process is a child of the program');
+  process.kill(web, 'SIGKILL');
+  await waitFor(async () => {
+    try {
+      return await app.eval("return window.__before === undefined && document.readyState === 'complete'");
+    } catch {
+      return false; // no page while the process is gone
+    }
+  }, { what: 'the page loaded again' });
+  assert.notEqual(webProcesses()[0], web);
+  assert.equal(await app.eval('return location.href'), 'kestrava://localhost/index.html');
+  assert.deepEqual(await app.eval('return await window.__KESTRAVA__.core.invoke("status")'),
+    { running: false, proxy_enabled: false, local_socks: null, local_http: null });
 });
 
 test('a close request hides the window; the process and the page live on', { skip }, async () => {

@@ -39,6 +39,8 @@
 //   alive()                  whether the process is still running
 //   paths                    {home, dataHome, configHome, cacheHome, socket}
 //   output()                 what the program wrote to stdout/stderr so far
+// and, by itself, childrenOf(pid): the ids of the processes whose parent is `pid` (the web
+// view's helper processes of the program).
 import { spawn } from 'node:child_process';
 import { mkdtempSync, mkdirSync, rmSync, existsSync, readdirSync, readFileSync } from 'node:fs';
 import net from 'node:net';
@@ -63,7 +65,7 @@ export async function waitFor(fn, { timeout = 15000, interval = 100, what = 'con
   }
 }
 
-// The process ids whose parent is `pid` (the web view's helper processes), from /proc.
+// From /proc.
 export function childrenOf(pid) {
   const out = [];
   for (const entry of readdirSync('/proc')) {

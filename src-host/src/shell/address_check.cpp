@@ -13,4 +13,9 @@ bool address_allowed(const std::string& address) {
   return std::regex_search(address, pattern);
 }
 
+bool opens_in_browser(const std::string& address) {
+  return (address.starts_with("http://") || address.starts_with("https://")) &&
+         address_allowed(address);
+}
+
 }  // namespace kestrava::shell

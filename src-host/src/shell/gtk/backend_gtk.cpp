@@ -2,6 +2,7 @@
 
 #include <libsoup/soup.h>
 
+#include "shell/address_check.h"
 #include "shell/gtk/window_gtk.h"
 #include "shell/router.h"
 
@@ -204,6 +205,13 @@ void GtkBackend::receive_message(const GtkShellWindow& window, JSCValue* message
   }
 }
 
+bool GtkBackend::own_address(const char* uri) const { return origin_of(uri) == host_origin(); }
+
+void GtkBackend::leave_for(const char* uri) {
+  // A failure to open is the system browser's business; the window stays as it is.
+  if (uri != nullptr && opens_in_browser(uri)) (void)open_external(uri);
+}
+
 Window* GtkBackend::window(const std::string& label) {
   auto it = windows_.find(label);
   return it == windows_.end() ? nullptr : it->second.get();
@@ -245,6 +253,11 @@ GtkWindow* GtkBackend::gtk_window(const std::string& label) const {
 WebKitWebView* GtkBackend::web_view(const std::string& label) const {
   auto it = windows_.find(label);
   return it == windows_.end() ? nullptr : it->second->web_view();
+}
+
+void GtkBackend::load(const std::string& label, const std::string& url) {
+  auto it = windows_.find(label);
+  if (it != windows_.end()) it->second->load(url);
 }
 
 std::unique_ptr<Backend> make_backend() { return std::make_unique<GtkBackend>(); }

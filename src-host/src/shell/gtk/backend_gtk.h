@@ -34,6 +34,8 @@ class GtkBackend final : public Backend {
   // For in-process tooling of the test build.
   GtkWindow* gtk_window(const std::string& label) const;
   WebKitWebView* web_view(const std::string& label) const;
+  // Loads `url` into the window as the host's own load, which may leave the host's origin.
+  void load(const std::string& label, const std::string& url);
 
  private:
   // The windows' signal handlers reach the backend through these.
@@ -43,6 +45,10 @@ class GtkBackend final : public Backend {
   void receive_message(const GtkShellWindow& window, JSCValue* message,
                        WebKitScriptMessageReply* reply);
   WebKitUserContentManager* content_manager_for_window();
+  // True when `uri` is an address of the host's own origin.
+  bool own_address(const char* uri) const;
+  // Where a navigation away from the page goes instead: the system's browser, or nowhere.
+  void leave_for(const char* uri);
 
   WebKitWebContext* context_ = nullptr;
   std::map<std::string, std::unique_ptr<GtkShellWindow>> windows_;

@@ -143,7 +143,7 @@ Status listen(const std::string& socket_path, Ops ops) {
   return Status::OK();
 }
 
-void add_page_ops(Ops& ops, WebKitWebView* view) {
+void add_page_ops(Ops& ops, WebKitWebView* view, Load load) {
   auto* page = new Page{view};  // lives as long as the process
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), page);
   ops["eval"] = [page](const json& request, Done done) { eval(*page, request, std::move(done)); };
@@ -151,9 +151,14 @@ void add_page_ops(Ops& ops, WebKitWebView* view) {
     if (page->loaded && !webkit_web_view_is_loading(page->view)) return done(true, nullptr);
     page->load_waiters.push_back(std::move(done));
   };
-  ops["navigate"] = [page](const json& request, Done done) {
+  ops["navigate"] = [page, load = std::move(load)](const json& request, Done done) {
     page->loaded = false;
-    webkit_web_view_load_uri(page->view, request.value("url", "").c_str());
+    const std::string url = request.value("url", "");
+    if (load) {
+      load(url);
+    } else {
+      webkit_web_view_load_uri(page->view, url.c_str());
+    }
     done(true, nullptr);
   };
 }

@@ -35,7 +35,9 @@ Status listen(const std::string& socket_path, Ops ops);
 // The ops on the page in `view`:
 //   eval {script}   the body of an async function run in the page's main world; its JSON result
 //   wait_load       answers once the page has finished loading
-//   navigate {url}  loads another address (the next wait_load waits for it)
-void add_page_ops(Ops& ops, WebKitWebView* view);
+//   navigate {url}  loads another address (the next wait_load waits for it), through `load`
+//                   when one is given (the program's own way to load an address)
+using Load = std::function<void(const std::string& url)>;
+void add_page_ops(Ops& ops, WebKitWebView* view, Load load = {});
 
 }  // namespace kestrava::shell::driver

@@ -1,9 +1,15 @@
 #include "shell/gtk/window_gtk.h"
 
+#include <cstdio>
+
 #include "shell/gtk/backend_gtk.h"
 
 namespace kestrava::shell {
 namespace {
+
+// The page loaded again after its process ended: three times in any minute at most.
+constexpr int kReloads = 3;
+constexpr std::chrono::minutes kReloadPeriod{1};
 
 GdkPixbuf* icon_of(const WindowSpec& window_spec) {
   const auto expected = static_cast<std::size_t>(window_spec.icon_side) * window_spec.icon_side * 4;
@@ -36,11 +42,31 @@ WebKitSettings* settings_for(const WindowSpec& window_spec) {
   return settings;
 }
 
+// Drags that start outside the web view (files, links, text from other programs) are refused
+// before WebKit sees them: a dropped file or link would otherwise be loaded into the window.
+// Drags within the page go on as WebKit handles them.
+bool from_elsewhere(GtkWidget* view, GdkDragContext* context) {
+  return gtk_drag_get_source_widget(context) != view;
+}
+
+gboolean refuse_drag_motion(GtkWidget* view, GdkDragContext* context, gint, gint, guint time,
+                            gpointer) {
+  if (!from_elsewhere(view, context)) return FALSE;
+  gdk_drag_status(context, static_cast<GdkDragAction>(0), time);
+  return TRUE;
+}
+
+gboolean refuse_drop(GtkWidget* view, GdkDragContext* context, gint, gint, guint time, gpointer) {
+  if (!from_elsewhere(view, context)) return FALSE;
+  gtk_drag_finish(context, FALSE, FALSE, time);
+  return TRUE;
+}
+
 }  // namespace
 
 GtkShellWindow::GtkShellWindow(GtkBackend& backend, const WindowSpec& window_spec,
                                WebKitWebContext* context, WebKitUserContentManager* content)
-    : backend_(backend), spec_(window_spec) {
+    : backend_(backend), spec_(window_spec), reloads_(kReloads, kReloadPeriod) {
   window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   g_object_ref_sink(window_);
   gtk_window_set_title(window_, window_spec.title.c_str());
@@ -73,6 +99,21 @@ GtkShellWindow::GtkShellWindow(GtkBackend& backend, const WindowSpec& window_spe
                      static_cast<GtkShellWindow*>(self)->committed_uri_ = uri ? uri : "";
                    }),
                    this);
+  // The window never leaves the page: see decide_policy.
+  g_signal_connect(view_, "decide-policy",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision,
+                                  WebKitPolicyDecisionType type, gpointer self) -> gboolean {
+                     return static_cast<GtkShellWindow*>(self)->decide_policy(decision, type);
+                   }),
+                   this);
+  g_signal_connect(view_, "web-process-terminated",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                  gpointer self) {
+                     static_cast<GtkShellWindow*>(self)->web_process_ended(reason);
+                   }),
+                   this);
+  g_signal_connect(view_, "drag-motion", G_CALLBACK(refuse_drag_motion), nullptr);
+  g_signal_connect(view_, "drag-drop", G_CALLBACK(refuse_drop), nullptr);
   // The minimum inner size is the web view's own minimum: the window cannot shrink below it.
   gtk_widget_set_size_request(GTK_WIDGET(view_), window_spec.min_inner_size.width,
                               window_spec.min_inner_size.height);
@@ -94,7 +135,41 @@ GtkShellWindow::~GtkShellWindow() {
   }
 }
 
-void GtkShellWindow::load(const std::string& url) { webkit_web_view_load_uri(view_, url.c_str()); }
+void GtkShellWindow::load(const std::string& url) {
+  host_load_ = url;
+  webkit_web_view_load_uri(view_, url.c_str());
+}
+
+// Navigations within the host's origin, and the host's own load, go ahead. Any other
+// navigation, and every request for a new window, is refused; an http or https address is
+// handed to the system's browser instead, anything else goes nowhere. Responses keep
+// WebKit's handling.
+gboolean GtkShellWindow::decide_policy(WebKitPolicyDecision* decision,
+                                       WebKitPolicyDecisionType type) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    const bool host_load = !host_load_.empty() && uri != nullptr && host_load_ == uri;
+    host_load_.clear();
+    if (host_load || backend_.own_address(uri)) return FALSE;
+  }
+  webkit_policy_decision_ignore(decision);
+  backend_.leave_for(uri);
+  return TRUE;
+}
+
+// The page holds no state of its own that the host does not: loaded again, it asks the host
+// and shows the truth. Its address is the host's page, whatever the view showed last.
+void GtkShellWindow::web_process_ended(WebKitWebProcessTerminationReason reason) {
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+  if (!reloads_.take(ReloadLimit::Clock::now())) {
+    std::fputs("the web view's process keeps ending; the page is not loaded again\n", stderr);
+    return;
+  }
+  load(backend_.host_origin() + "/" + spec_.page);
+}
 
 Size GtkShellWindow::inner_size() const {
   return {gtk_widget_get_allocated_width(GTK_WIDGET(view_)),

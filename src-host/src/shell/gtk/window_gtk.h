@@ -7,6 +7,7 @@
 #include <webkit2/webkit2.h>
 
 #include "shell/backend.h"
+#include "shell/reload_limit.h"
 
 namespace kestrava::shell {
 
@@ -20,6 +21,7 @@ class GtkShellWindow final : public Window {
   GtkShellWindow(const GtkShellWindow&) = delete;
   GtkShellWindow& operator=(const GtkShellWindow&) = delete;
 
+  // The host's own load: the one navigation that may leave the host's origin.
   void load(const std::string& url);
 
   std::string label() const override { return spec_.label; }
@@ -40,11 +42,17 @@ class GtkShellWindow final : public Window {
   const char* committed_uri() const { return committed_uri_.empty() ? nullptr : committed_uri_.c_str(); }
 
  private:
+  // The window keeps its page: see the constructor.
+  gboolean decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
+  void web_process_ended(WebKitWebProcessTerminationReason reason);
+
   GtkBackend& backend_;
   WindowSpec spec_;
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   std::string committed_uri_;
+  std::string host_load_;  // the address of the host's own load until it starts
+  ReloadLimit reloads_;
 };
 
 }  // namespace kestrava::shell
