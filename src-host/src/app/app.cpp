@@ -93,6 +93,9 @@ class Application {
 
 int run_app(const AppHooks& hooks) {
   std::unique_ptr<shell::Backend> backend = shell::make_backend();
+  // A later launch hands over to the copy that runs and ends here, before it touches the
+  // engine's files or the system proxy.
+  if (backend->hand_over_to_running_copy()) return 0;
 
   Registrations registrations;
   registrations.facilities.push_back(shell::external_open_facility());

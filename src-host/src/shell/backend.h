@@ -88,6 +88,11 @@ class EventLoop {
   virtual ~EventLoop() = default;
   // Prepares the platform's toolkit, before anything else.
   virtual Status init() = 0;
+  // First of all: true when a copy of the program already runs in this user session and has
+  // been asked to show, restore and raise its window; this process then ends without
+  // starting anything. The copy that answers false is the one later launches hand over to.
+  // A platform that keeps no single copy answers false every time.
+  virtual bool hand_over_to_running_copy() { return false; }
   // Runs the event loop on the calling (main) thread; `ready` runs once the loop runs.
   virtual int run(std::function<void()> ready) = 0;
   // Any thread: runs `task` on the main thread; always queued, never run on the caller.

@@ -2,6 +2,9 @@
 
 #include <libsoup/soup.h>
 
+#include <cstdio>
+
+#include "base/product.h"
 #include "shell/address_check.h"
 #include "shell/gtk/window_gtk.h"
 #include "shell/router.h"
@@ -66,11 +69,47 @@ GtkBackend::GtkBackend()
 GtkBackend::~GtkBackend() {
   windows_.clear();
   if (context_ != nullptr) g_object_unref(context_);
+  if (application_ != nullptr) g_object_unref(application_);
+}
+
+namespace {
+
+// Names the windows' class, which the desktop file's StartupWMClass matches.
+void name_program() {
+  if (g_get_prgname() == nullptr) g_set_prgname("kestrava");
+}
+
+}  // namespace
+
+bool GtkBackend::hand_over_to_running_copy() {
+  name_program();
+  // The application's start-up opens the display and stops the process when it cannot;
+  // without a display there is no window to hand over to, and init() reports the failure.
+  if (!gtk_init_check(nullptr, nullptr)) return false;
+  application_ = gtk_application_new(product::kIdentifier, G_APPLICATION_DEFAULT_FLAGS);
+  // A later launch's activation reaches this copy: every window is shown, restored and raised.
+  g_signal_connect(application_, "activate", G_CALLBACK(+[](GApplication*, gpointer self) {
+                     auto* backend = static_cast<GtkBackend*>(self);
+                     for (auto& [label, window] : backend->windows_) window->show();
+                   }),
+                   this);
+  GError* error = nullptr;
+  if (!g_application_register(G_APPLICATION(application_), nullptr, &error)) {
+    std::fprintf(stderr, "cannot take the program's name on the session bus: %s\n",
+                 error != nullptr ? error->message : "unknown error");
+    g_clear_error(&error);
+    return false;
+  }
+  if (!g_application_get_is_remote(G_APPLICATION(application_))) return false;
+  g_application_activate(G_APPLICATION(application_));
+  // The activation is only queued on the bus connection: it is sent before the process ends.
+  if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(application_)))
+    g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+  return true;
 }
 
 Status GtkBackend::init() {
-  // Names the windows' class, which the desktop file's StartupWMClass matches.
-  if (g_get_prgname() == nullptr) g_set_prgname("kestrava");
+  name_program();
   GError* error = nullptr;
   if (!gtk_init_with_args(nullptr, nullptr, nullptr, nullptr, nullptr, &error)) {
     std::string text = error != nullptr ? error->message : "cannot open the display";

@@ -1,6 +1,8 @@
 // The GTK 3 + WebKitGTK 4.1 backend of the window shell. The host's origin is the custom
 // scheme "kestrava" ("kestrava://localhost"), CORS-enabled and not secure, so the page can
-// reach http services like any http origin.
+// reach http services like any http origin. One copy runs per user session: a GtkApplication
+// named by the program's identifier on the session bus (without a session bus, every launch
+// runs a copy of its own).
 #pragma once
 
 #include <gtk/gtk.h>
@@ -21,6 +23,7 @@ class GtkBackend final : public Backend {
   ~GtkBackend() override;
 
   Status init() override;
+  bool hand_over_to_running_copy() override;
   int run(std::function<void()> ready) override;
   void post(std::function<void()> task) override;
 
@@ -50,6 +53,8 @@ class GtkBackend final : public Backend {
   // Where a navigation away from the page goes instead: the system's browser, or nowhere.
   void leave_for(const char* uri);
 
+  // Holds the program's name on the session bus while this copy runs.
+  GtkApplication* application_ = nullptr;
   WebKitWebContext* context_ = nullptr;
   std::map<std::string, std::unique_ptr<GtkShellWindow>> windows_;
 };
