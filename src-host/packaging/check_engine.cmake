@@ -4,8 +4,8 @@
 get_filename_component(_name "${ENGINE}" NAME)
 if(NOT EXISTS "${ENGINE}")
   message(NOTICE "No engine at ${ENGINE}: this package carries no binaries/${_name}. "
-                 "The installed program looks for the engine at its build-time fallback path, "
-                 "then in its own folder, the system folders and PATH.")
+                 "The installed program looks for the engine in its own folder, the system "
+                 "folders and PATH.")
   return()
 endif()
 file(STRINGS "${ENGINE}" _standin LIMIT_COUNT 1 REGEX "kestrava stand-in")
