@@ -383,6 +383,9 @@ const VTable& navigation_args_table();
 const VTable& new_window_args_table();
 
 WebView* web_view = nullptr;
+// How many of the next responses with a body the environment refuses to make, as when the
+// body's stream cannot be taken.
+int bodies_to_refuse = 0;
 
 // Asks the shell for `uri` as the browser would, if a filter takes it.
 json fetch(const std::wstring& uri) {
@@ -460,7 +463,9 @@ void obey(const std::string& line) {
   }
   const std::string what = command.value("do", "");
   if (what == "request") {
+    bodies_to_refuse = command.value("refuse_bodies", 0);
     json answer = fetch(widen(command.value("uri", "")));
+    bodies_to_refuse = 0;
     answer["event"] = "response";
     answer["tag"] = command.value("tag", 0);
     link.send(answer);
@@ -793,6 +798,10 @@ HRESULT STDMETHODCALLTYPE environment_create_response(Environment*, IStream* con
                                                       LPCWSTR reason, LPCWSTR headers,
                                                       Object** out) {
   if (out == nullptr) return E_POINTER;
+  if (content != nullptr && bodies_to_refuse > 0) {
+    --bodies_to_refuse;
+    return E_OUTOFMEMORY;
+  }
   auto* response = new Response();
   init_Response(response, response_table());
   if (content != nullptr) content->AddRef();

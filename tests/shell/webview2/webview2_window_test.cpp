@@ -370,9 +370,11 @@ class WebView2Host : public testing::Test {
     return reply_to(id);
   }
 
-  json request(const std::string& uri) {
+  // Asks for `uri` as the browser would; the runtime refuses to make the first
+  // `refused_bodies` responses with a body.
+  json request(const std::string& uri, int refused_bodies = 0) {
     const int tag = ++tags_;
-    link_.send({{"do", "request"}, {"tag", tag}, {"uri", uri}});
+    link_.send({{"do", "request"}, {"tag", tag}, {"uri", uri}, {"refuse_bodies", refused_bodies}});
     return link_.wait_for([tag](const json& e) { return e.value("event", "") == "response" && e.value("tag", 0) == tag; });
   }
 
@@ -480,6 +482,15 @@ TEST_F(WebView2Host, HostOriginIsServedFromTheProgram) {
   }
   EXPECT_EQ(request(origin + "/index.html")["reason"], "OK");
   EXPECT_EQ(request(origin + "/missing.js")["reason"], "Not Found");
+  // A response whose body the runtime cannot take is still answered, never left to the
+  // network, where *.localhost is the loopback.
+  for (const std::string path : {"/index.html", "/missing.js"}) {
+    const json failed = request(origin + path, 1);
+    EXPECT_TRUE(failed.value("intercepted", false)) << path;
+    EXPECT_EQ(failed["status"], 500) << path;
+    EXPECT_EQ(failed["reason"], "Internal Server Error") << path;
+    EXPECT_EQ(failed.value("body", "?"), "") << path;
+  }
   // Other origins are the network's, not the host's.
   EXPECT_FALSE(request("https://example.com/app.js").value("intercepted", true));
   EXPECT_FALSE(request("http://kestrava.localhost.example.com/app.js").value("intercepted", true));

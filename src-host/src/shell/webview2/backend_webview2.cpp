@@ -258,13 +258,16 @@ void WebView2Backend::receive_message(WebView2Window& window,
 }
 
 void WebView2Backend::answer_resource_request(ICoreWebView2WebResourceRequestedEventArgs* args) {
+  // The filter passes only the host's origin. A request left without a response would go
+  // to the network, where *.localhost is the loopback and any local program could answer
+  // with the host's origin: every request gets an answer, a 500 when none can be made.
   ComPtr<ICoreWebView2WebResourceRequest> request;
   LPWSTR uri = nullptr;
-  if (FAILED(args->get_Request(&request)) || FAILED(request->get_Uri(&uri))) return;
-  const std::string address = take_string(uri);
-
-  const Response response =
-      origin_of(address) == kHostOrigin ? answer_request(path_of(address)) : not_found();
+  std::string address;
+  if (SUCCEEDED(args->get_Request(&request)) && SUCCEEDED(request->get_Uri(&uri)))
+    address = take_string(uri);
+  const Response response = origin_of(address) == kHostOrigin ? answer_request(path_of(address))
+                                                               : not_found();
 
   std::string headers = "Content-Type: " + response.media_type;
   for (const auto& [name, value] : response.headers) headers += "\r\n" + name + ": " + value;
@@ -274,9 +277,12 @@ void WebView2Backend::answer_resource_request(ICoreWebView2WebResourceRequestedE
   ComPtr<ICoreWebView2WebResourceResponse> answer;
   if (!body || FAILED(environment_->CreateWebResourceResponse(
                    body.Get(), response.status, platform::widen(reason_phrase(response.status)).c_str(),
-                   platform::widen(headers).c_str(), &answer)))
-    return;
-  args->put_Response(answer.Get());
+                   platform::widen(headers).c_str(), &answer))) {
+    answer.Reset();
+    environment_->CreateWebResourceResponse(nullptr, 500, platform::widen(reason_phrase(500)).c_str(),
+                                            L"Content-Type: text/plain", &answer);
+  }
+  if (answer) args->put_Response(answer.Get());
 }
 
 void WebView2Backend::navigation_starting(ICoreWebView2NavigationStartingEventArgs* args) {
