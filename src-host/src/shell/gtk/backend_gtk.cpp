@@ -1,6 +1,10 @@
 #include "shell/gtk/backend_gtk.h"
 
+#include <fcntl.h>
+#include <gio/gunixsocketaddress.h>
 #include <libsoup/soup.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <cstdio>
 
@@ -89,8 +93,7 @@ bool GtkBackend::hand_over_to_running_copy() {
   application_ = gtk_application_new(product::kIdentifier, G_APPLICATION_DEFAULT_FLAGS);
   // A later launch's activation reaches this copy: every window is shown, restored and raised.
   g_signal_connect(application_, "activate", G_CALLBACK(+[](GApplication*, gpointer self) {
-                     auto* backend = static_cast<GtkBackend*>(self);
-                     for (auto& [label, window] : backend->windows_) window->show();
+                     static_cast<GtkBackend*>(self)->show_windows();
                    }),
                    this);
   GError* error = nullptr;
@@ -100,12 +103,65 @@ bool GtkBackend::hand_over_to_running_copy() {
     g_clear_error(&error);
     return false;
   }
+  // Without a session bus the application registers as a copy of its own.
+  if (g_application_get_dbus_connection(G_APPLICATION(application_)) == nullptr)
+    return hand_over_without_bus();
   if (!g_application_get_is_remote(G_APPLICATION(application_))) return false;
   g_application_activate(G_APPLICATION(application_));
   // The activation is only queued on the bus connection: it is sent before the process ends.
   if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(application_)))
     g_dbus_connection_flush_sync(bus, nullptr, nullptr);
   return true;
+}
+
+// Without a session bus: the copy that holds a lock in the user's runtime folder listens on a
+// socket beside it, and a later launch that finds the lock held connects to that socket,
+// which shows the running copy's windows. The lock goes with the process that held it. With
+// no runtime folder, every launch runs a copy of its own.
+bool GtkBackend::hand_over_without_bus() {
+  const char* runtime = g_getenv("XDG_RUNTIME_DIR");
+  if (runtime == nullptr || *runtime == '\0') return false;
+  const std::string base = join_path(runtime, product::kIdentifier);
+  const std::string lock_path = base + ".lock";
+  const std::string socket_path = base + ".socket";
+  const int lock = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (lock < 0) return false;
+  GSocketAddress* address = g_unix_socket_address_new(socket_path.c_str());
+  if (flock(lock, LOCK_EX | LOCK_NB) != 0) {
+    close(lock);
+    GSocketClient* client = g_socket_client_new();
+    GSocketConnection* connection =
+        g_socket_client_connect(client, G_SOCKET_CONNECTABLE(address), nullptr, nullptr);
+    g_object_unref(client);
+    g_object_unref(address);
+    if (connection == nullptr) return false;
+    g_object_unref(connection);
+    return true;
+  }
+  // Held, and the socket served, for as long as the process lives.
+  unlink(socket_path.c_str());
+  GSocketService* service = g_socket_service_new();
+  const bool listening = g_socket_listener_add_address(
+      G_SOCKET_LISTENER(service), address, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_DEFAULT,
+      nullptr, nullptr, nullptr);
+  g_object_unref(address);
+  if (!listening) {
+    g_object_unref(service);
+    return false;
+  }
+  g_signal_connect(service, "incoming",
+                   G_CALLBACK(+[](GSocketService*, GSocketConnection*, GObject*,
+                                  gpointer self) -> gboolean {
+                     static_cast<GtkBackend*>(self)->show_windows();
+                     return TRUE;
+                   }),
+                   this);
+  g_socket_service_start(service);
+  return false;
+}
+
+void GtkBackend::show_windows() {
+  for (auto& [label, window] : windows_) window->show();
 }
 
 Status GtkBackend::init() {

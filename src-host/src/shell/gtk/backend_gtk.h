@@ -1,8 +1,8 @@
 // The GTK 3 + WebKitGTK 4.1 backend of the window shell. The host's origin is the custom
 // scheme "kestrava" ("kestrava://localhost"), CORS-enabled and not secure, so the page can
 // reach http services like any http origin. One copy runs per user session: a GtkApplication
-// named by the program's identifier on the session bus (without a session bus, every launch
-// runs a copy of its own).
+// named by the program's identifier on the session bus; without a session bus, a lock and a
+// socket in the user's runtime folder.
 #pragma once
 
 #include <gtk/gtk.h>
@@ -48,6 +48,8 @@ class GtkBackend final : public Backend {
   void receive_message(const GtkShellWindow& window, JSCValue* message,
                        WebKitScriptMessageReply* reply);
   WebKitUserContentManager* content_manager_for_window();
+  bool hand_over_without_bus();
+  void show_windows();  // shown, restored and raised
   // True when `uri` is an address of the host's own origin.
   bool own_address(const char* uri) const;
   // Where a navigation away from the page goes instead: the system's browser, or nowhere.
