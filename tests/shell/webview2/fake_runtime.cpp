@@ -823,22 +823,37 @@ const VTable& environment_table() {
 
 // --- the entry points ----------------------------------------------------------------------------
 
+// Environment creation fails as often as KESTRAVA_FAKE_WEBVIEW2_ENVIRONMENT_FAILURES says
+// ("always", or a count of first attempts), as when the user data folder is still held by
+// another process; each attempt is reported.
 HRESULT start(json details, void* handler) {
   if (handler == nullptr) return E_POINTER;
-  char port[16] = {};
-  if (GetEnvironmentVariableA("KESTRAVA_FAKE_WEBVIEW2_PORT", port, sizeof port) == 0 ||
-      !link.open(std::atoi(port)) || !make_queue())
-    return E_FAIL;
+  static int attempts = 0;
+  if (attempts++ == 0) {
+    char port[16] = {};
+    if (GetEnvironmentVariableA("KESTRAVA_FAKE_WEBVIEW2_PORT", port, sizeof port) == 0 ||
+        !link.open(std::atoi(port)) || !make_queue())
+      return E_FAIL;
+    link.read_lines([](std::string line) { later([line = std::move(line)] { obey(line); }); });
+  }
+  char failures[16] = {};
+  GetEnvironmentVariableA("KESTRAVA_FAKE_WEBVIEW2_ENVIRONMENT_FAILURES", failures, sizeof failures);
+  const bool fails = std::strcmp(failures, "always") == 0 || attempts <= std::atoi(failures);
+  const HRESULT outcome = fails ? HRESULT_FROM_WIN32(ERROR_SHARING_VIOLATION) : S_OK;
   details["event"] = "environment";
   details["thread"] = GetCurrentThreadId();
+  details["attempt"] = attempts;
+  details["succeeded"] = !fails;
   link.send(details);
-  link.read_lines([](std::string line) { later([line = std::move(line)] { obey(line); }); });
-  auto* environment = new Environment();
-  init_Environment(environment, environment_table());
+  Environment* environment = nullptr;
+  if (!fails) {
+    environment = new Environment();
+    init_Environment(environment, environment_table());
+  }
   hold(handler);
-  later([handler, environment] {
+  later([handler, environment, outcome] {
     call_slot(handler, facts::ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler::Invoke,
-              S_OK, environment);
+              outcome, environment);
     let_go(handler);
   });
   return S_OK;

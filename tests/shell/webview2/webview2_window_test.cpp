@@ -306,6 +306,21 @@ class BrowserStandIn {
   std::vector<std::pair<std::wstring, std::optional<std::wstring>>> saved_;
 };
 
+// Sets an environment variable of this process, which the programs it starts inherit, for
+// the life of the object.
+class ScopedVariable {
+ public:
+  ScopedVariable(const wchar_t* name, const std::wstring& value) : name_(name) {
+    SetEnvironmentVariableW(name, value.c_str());
+  }
+  ~ScopedVariable() { SetEnvironmentVariableW(name_, nullptr); }
+  ScopedVariable(const ScopedVariable&) = delete;
+  ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+ private:
+  const wchar_t* name_;
+};
+
 // --- the host with the test runtime --------------------------------------------------------------
 
 class WebView2Host : public testing::Test {
@@ -674,6 +689,42 @@ TEST_F(WebView2Host, LoaderBesideTheProgramComesFirst) {
   EXPECT_EQ(environment.value("entry", ""), "CreateCoreWebView2EnvironmentWithOptions");
   EXPECT_TRUE(environment["browser_folder"].is_null());
   EXPECT_NE(invoke(1, "command", "status", json::object()).find(R"("ok":true)"), std::string::npos);
+}
+
+// The environment attempts the runtime reported, in order: whether each succeeded.
+std::vector<bool> environment_attempts(const std::vector<json>& events) {
+  std::vector<bool> attempts;
+  for (const json& event : events)
+    if (event.value("event", "") == "environment") attempts.push_back(event.value("succeeded", false));
+  return attempts;
+}
+
+TEST_F(WebView2Host, EnvironmentCreationIsTriedAgainAfterPassingFailures) {
+  ScopedVariable failures(L"KESTRAVA_FAKE_WEBVIEW2_ENVIRONMENT_FAILURES", L"2");
+  start();
+  EXPECT_EQ(environment_attempts(link_.events()), (std::vector<bool>{false, false, true}));
+  EXPECT_NE(window(), nullptr);
+  EXPECT_NE(invoke(1, "command", "status", json::object()).find(R"("ok":true)"), std::string::npos);
+}
+
+TEST_F(WebView2Host, EnvironmentThatCannotBeMadeIsShownThenTheProgramEnds) {
+  ScopedVariable failures(L"KESTRAVA_FAKE_WEBVIEW2_ENVIRONMENT_FAILURES", L"always");
+  program_ = std::make_unique<Program>(kProgram, link_.port(), temp_.path() / "stderr.txt");
+  ASSERT_TRUE(program_->started());
+  ASSERT_TRUE(link_.accept());
+  HWND box = wait_for_box(program_->pid());
+  ASSERT_NE(box, nullptr);
+  EXPECT_EQ(text_of(box), "Kestrava");
+  const std::vector<std::string> texts = box_texts(box);
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_EQ(texts[0].rfind("Kestrava cannot open its window: cannot create the WebView2 environment", 0), 0u)
+      << texts[0];
+  // Tried again a bounded number of times before the box.
+  EXPECT_EQ(environment_attempts(link_.events()), std::vector<bool>(5, false));
+  PostMessageW(box, WM_COMMAND, IDOK, 0);
+  const std::optional<DWORD> code = program_->exit_code();
+  ASSERT_TRUE(code.has_value());
+  EXPECT_NE(*code, 0u);
 }
 
 TEST(WebView2Missing, OneMessageBoxThenExit101) {

@@ -143,19 +143,43 @@ int WebView2Backend::run(std::function<void()> ready) {
   return static_cast<int>(message.wParam);
 }
 
+namespace {
+
+// Environment creation is tried again after these pauses, a few seconds in all: a runtime
+// being updated, or a user data folder still held by a process that is ending, clears soon.
+constexpr DWORD kEnvironmentRetryPauses[] = {250, 500, 1000, 2000};
+
+// Failures that trying again cannot mend: no runtime, an unusable one, or a fault of ours.
+bool lasting(HRESULT error) {
+  const HRESULT lasting_errors[] = {
+      HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND), HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND),
+      HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED),  E_INVALIDARG,
+      E_POINTER,                                E_NOINTERFACE,
+      CO_E_NOTINITIALIZED,                      RPC_E_CHANGED_MODE};
+  return std::find(std::begin(lasting_errors), std::end(lasting_errors), error) !=
+         std::end(lasting_errors);
+}
+
+// Waits `pause` milliseconds with the thread's messages handled meanwhile; false when the
+// loop was told to quit.
+bool wait_handling_messages(DWORD pause) {
+  const ULONGLONG until = GetTickCount64() + pause;
+  const UINT_PTR timer = SetTimer(nullptr, 0, pause, nullptr);
+  const bool waited = pump_until([until] { return GetTickCount64() >= until; });
+  KillTimer(nullptr, timer);
+  return waited;
+}
+
+}  // namespace
+
 Status WebView2Backend::prepare_environment(const WindowSpec& window_spec) {
   if (environment_) return Status::OK();
   if (!runtime_) {
     Result<WebView2Runtime> found = find_webview2_runtime();
-    if (!found.ok()) {
-      // The one failure a user can mend: say so where the user sees it.
-      const std::string text = window_spec.title + " cannot open its window: " + found.message() +
-                               ". Install the Microsoft Edge WebView2 Runtime, then start " +
-                               window_spec.title + " again.";
-      MessageBoxW(nullptr, platform::widen(text).c_str(), platform::widen(window_spec.title).c_str(),
-                  MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
-      return Status::Error(text);
-    }
+    // The one failure a user can mend: the message says how.
+    if (!found.ok())
+      return Status::Error(found.message() + ". Install the Microsoft Edge WebView2 Runtime, then start " +
+                           window_spec.title + " again.");
     runtime_ = std::move(found).value();
   }
   // The web view keeps the page's storage between runs in the per-user data folder.
@@ -164,32 +188,48 @@ Status WebView2Backend::prepare_environment(const WindowSpec& window_spec) {
   const std::filesystem::path user_data =
       *data_root / platform::path_from_utf8(window_spec.identifier) / L"webview";
 
-  // The runtime may call the handler after a failure here; what it reaches outlives this call.
-  auto created = std::make_shared<std::pair<bool, HRESULT>>(false, E_FAIL);
-  HRESULT result = runtime_->create_environment(
-      user_data.wstring(),
-      callback<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, HRESULT,
-               ICoreWebView2Environment*>(
-          [this, created](HRESULT error, ICoreWebView2Environment* environment) {
-            created->second = error;
-            if (SUCCEEDED(error)) environment_ = environment;
-            created->first = true;
-            return S_OK;
-          })
-          .Get());
-  if (SUCCEEDED(result) && !pump_until([created] { return created->first; }))
-    return Status::Error("the event loop ended before the web view's environment was ready");
-  if (FAILED(result) || FAILED(created->second) || !environment_) {
+  HRESULT error = E_FAIL;
+  for (std::size_t attempt = 0;; ++attempt) {
+    // The runtime may call the handler after a failure here; what it reaches outlives this call.
+    auto created = std::make_shared<std::pair<bool, HRESULT>>(false, E_FAIL);
+    error = runtime_->create_environment(
+        user_data.wstring(),
+        callback<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, HRESULT,
+                 ICoreWebView2Environment*>(
+            [this, created](HRESULT result, ICoreWebView2Environment* environment) {
+              created->second = result;
+              if (SUCCEEDED(result)) environment_ = environment;
+              created->first = true;
+              return S_OK;
+            })
+            .Get());
+    if (SUCCEEDED(error) && !pump_until([created] { return created->first; }))
+      return Status::Error("the event loop ended before the web view's environment was ready");
+    if (SUCCEEDED(error)) error = created->second;
+    if (SUCCEEDED(error) && environment_) return Status::OK();
     environment_.Reset();
-    return Status::Error("cannot create the WebView2 environment (" + runtime_->description() +
-                         "): " + hresult_text(FAILED(result) ? result : created->second));
+    if (lasting(error) || attempt == std::size(kEnvironmentRetryPauses)) break;
+    if (!wait_handling_messages(kEnvironmentRetryPauses[attempt]))
+      return Status::Error("the event loop ended before the web view's environment was ready");
   }
-  return Status::OK();
+  return Status::Error("cannot create the WebView2 environment (" + runtime_->description() +
+                       "): " + hresult_text(error));
 }
 
 Status WebView2Backend::create_window(const WindowSpec& window_spec) {
   if (windows_.contains(window_spec.label))
     return Status::Error("a window labelled \"" + window_spec.label + "\" exists");
+  Status opened = open_window(window_spec);
+  if (opened.ok()) return opened;
+  // A windowed program has no console: the failure is shown where the user sees it, and
+  // the caller ends the process.
+  const std::string text = window_spec.title + " cannot open its window: " + opened.message();
+  show_failure(window_spec.title, text);
+  windows_.erase(window_spec.label);
+  return Status::Error(text);
+}
+
+Status WebView2Backend::open_window(const WindowSpec& window_spec) {
   if (Status s = prepare_environment(window_spec); !s.ok()) return s;
 
   auto window = std::make_unique<WebView2Window>(*this, window_spec);
@@ -307,6 +347,12 @@ void WebView2Backend::leave_for(const std::string& address) {
   if (!origin.starts_with("http://") && !origin.starts_with("https://")) return;
   // A failure to open is the system browser's business; the window stays as it is.
   if (address_allowed(address)) (void)open_external(address);
+}
+
+void WebView2Backend::show_failure(const std::string& title, const std::string& text) {
+  // Waited for: the process ends once the user has read it.
+  MessageBoxW(nullptr, platform::widen(text).c_str(), platform::widen(title).c_str(),
+              MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
 }
 
 void WebView2Backend::show_message_box(const std::string& title, const std::string& text) {

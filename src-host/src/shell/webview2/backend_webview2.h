@@ -37,6 +37,9 @@ class WebView2Backend final : public Backend {
   friend class WebView2Window;
 
   Status prepare_environment(const WindowSpec& window_spec);
+  Status open_window(const WindowSpec& window_spec);
+  // Shows a failure that ends the process, and waits until the user has closed it.
+  static void show_failure(const std::string& title, const std::string& text);
   void receive_message(WebView2Window& window, ICoreWebView2WebMessageReceivedEventArgs* args);
   void answer_resource_request(ICoreWebView2WebResourceRequestedEventArgs* args);
   void navigation_starting(ICoreWebView2NavigationStartingEventArgs* args);
