@@ -78,6 +78,11 @@ GtkBackend::~GtkBackend() {
 
 namespace {
 
+// How long a later launch without a session bus tries to reach the running copy's socket:
+// 40 times, 50 ms apart.
+constexpr int kConnectAttempts = 40;
+constexpr gulong kConnectPause = 50'000;  // microseconds
+
 // Names the windows' class, which the desktop file's StartupWMClass matches.
 void name_program() {
   if (g_get_prgname() == nullptr) g_set_prgname("kestrava");
@@ -129,9 +134,13 @@ bool GtkBackend::hand_over_without_bus() {
   GSocketAddress* address = g_unix_socket_address_new(socket_path.c_str());
   if (flock(lock, LOCK_EX | LOCK_NB) != 0) {
     close(lock);
+    // The copy that holds the lock may not listen yet: it is given a moment to start.
     GSocketClient* client = g_socket_client_new();
-    GSocketConnection* connection =
-        g_socket_client_connect(client, G_SOCKET_CONNECTABLE(address), nullptr, nullptr);
+    GSocketConnection* connection = nullptr;
+    for (int attempt = 0; connection == nullptr && attempt < kConnectAttempts; ++attempt) {
+      if (attempt > 0) g_usleep(kConnectPause);
+      connection = g_socket_client_connect(client, G_SOCKET_CONNECTABLE(address), nullptr, nullptr);
+    }
     g_object_unref(client);
     g_object_unref(address);
     if (connection == nullptr) return false;
@@ -141,21 +150,21 @@ bool GtkBackend::hand_over_without_bus() {
   // Held, and the socket served, for as long as the process lives.
   unlink(socket_path.c_str());
   GSocketService* service = g_socket_service_new();
-  const bool listening = g_socket_listener_add_address(
-      G_SOCKET_LISTENER(service), address, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_DEFAULT,
-      nullptr, nullptr, nullptr);
+  const bool listening =
+      g_socket_listener_add_address(G_SOCKET_LISTENER(service), address, G_SOCKET_TYPE_STREAM,
+                                    G_SOCKET_PROTOCOL_DEFAULT, nullptr, nullptr, nullptr);
   g_object_unref(address);
   if (!listening) {
     g_object_unref(service);
     return false;
   }
-  g_signal_connect(service, "incoming",
-                   G_CALLBACK(+[](GSocketService*, GSocketConnection*, GObject*,
-                                  gpointer self) -> gboolean {
-                     static_cast<GtkBackend*>(self)->show_windows();
-                     return TRUE;
-                   }),
-                   this);
+  g_signal_connect(
+      service, "incoming",
+      G_CALLBACK(+[](GSocketService*, GSocketConnection*, GObject*, gpointer self) -> gboolean {
+        static_cast<GtkBackend*>(self)->show_windows();
+        return TRUE;
+      }),
+      this);
   g_socket_service_start(service);
   return false;
 }

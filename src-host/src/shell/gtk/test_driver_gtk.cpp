@@ -86,7 +86,8 @@ driver::Ops window_ops(GtkBackend& backend) {
   GtkWindow* window = backend.gtk_window(kMainLabel);
   driver::Ops ops;
   // The driver's navigations are the host's own loads, which the window lets through.
-  driver::add_page_ops(ops, view, [&backend](const std::string& url) { backend.load(kMainLabel, url); });
+  driver::add_page_ops(ops, view,
+                       [&backend](const std::string& url) { backend.load(kMainLabel, url); });
   ops["screenshot"] = [view](const json& request, Done done) {
     screenshot(view, request, std::move(done));
   };

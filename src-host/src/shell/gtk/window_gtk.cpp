@@ -106,12 +106,12 @@ GtkShellWindow::GtkShellWindow(GtkBackend& backend, const WindowSpec& window_spe
                      return static_cast<GtkShellWindow*>(self)->decide_policy(decision, type);
                    }),
                    this);
-  g_signal_connect(view_, "web-process-terminated",
-                   G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason,
-                                  gpointer self) {
-                     static_cast<GtkShellWindow*>(self)->web_process_ended(reason);
-                   }),
-                   this);
+  g_signal_connect(
+      view_, "web-process-terminated",
+      G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
+        static_cast<GtkShellWindow*>(self)->web_process_ended(reason);
+      }),
+      this);
   g_signal_connect(view_, "drag-motion", G_CALLBACK(refuse_drag_motion), nullptr);
   g_signal_connect(view_, "drag-drop", G_CALLBACK(refuse_drop), nullptr);
   // The minimum inner size is the web view's own minimum: the window cannot shrink below it.
