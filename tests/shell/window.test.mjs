@@ -349,6 +349,11 @@ test('the window never leaves the page: navigations elsewhere go to the browser'
     ['a link without a target', (url) => `const a = document.createElement('a');
       a.href = ${JSON.stringify(url)}; document.body.append(a); a.click(); a.remove();`,
     'https://example.org/plain-link'],
+    // A named target that no frame has asks for a new window (a "_blank" link goes to the
+    // opener through the page's link script before the web view sees it).
+    ['a link to a new window', (url) => `const a = document.createElement('a');
+      a.href = ${JSON.stringify(url)}; a.target = 'elsewhere'; document.body.append(a); a.click(); a.remove();`,
+    'https://example.org/new-window'],
     ['a form sent elsewhere', (url) => `const f = document.createElement('form');
       f.action = ${JSON.stringify(url)}; document.body.append(f); f.submit(); f.remove();`,
     'https://example.org/form'],
