@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -10,7 +11,9 @@
 #include "core/app_state.h"
 #include "core/bridge.h"
 #include "core/engine_supervisor.h"
+#include "core/proxy_keeper.h"
 #include "platform/big_stack_thread.h"
+#include "platform/system_proxy.h"
 #include "shell/facilities.h"
 #include "shell/page_scripts.h"
 #include "shell/router.h"
@@ -107,6 +110,11 @@ int run_app(const AppHooks& hooks) {
   // No engine of this process runs yet: a configuration an earlier one left behind goes,
   // unless the engine it ran still does.
   remove_stale_config(env);
+  // Before the page can ask: settings that still point at the listener with no engine of this
+  // program behind them (a crash, a killed host) are put back as the user had them.
+  if (Status s = repair_system_proxy(env); !s.ok()) {
+    std::fprintf(stderr, "the proxy settings could not be put back: %s\n", s.message().c_str());
+  }
   Result<std::unique_ptr<CommandBridge>> commands = make_bridge(*state, env);
   if (!commands.ok()) fail("error while running application: " + commands.message());
   registrations.commands = std::move(commands).value();
@@ -121,6 +129,17 @@ int run_app(const AppHooks& hooks) {
   Application app(*backend, std::move(registrations), std::move(*manifest).value());
   if (Status s = app.build(); !s.ok()) fail("error while running application: " + s.message());
   return app.run(hooks);
+}
+
+int run_program(int argc, char** argv, const AppHooks& hooks) {
+  if (argc == 2 && std::strcmp(argv[1], platform::kRestoreProxyArgument) == 0) {
+    Status restored = repair_system_proxy(default_host_env());
+    if (restored.ok()) return 0;
+    std::fprintf(stderr, "the proxy settings could not be put back: %s\n",
+                 restored.message().c_str());
+    return 1;
+  }
+  return run_app(hooks);
 }
 
 }  // namespace kestrava

@@ -17,4 +17,10 @@ struct AppHooks {
 // Returns only if the event loop ends; a fatal start-up failure exits with status 101.
 int run_app(const AppHooks& hooks = {});
 
+// The program with its command line: the log-in restore
+// (platform::kRestoreProxyArgument) puts the user's proxy settings back unless an engine of
+// this program runs, and ends without a window (status 0, or 1 with the reason on stderr);
+// anything else runs the application.
+int run_program(int argc, char** argv, const AppHooks& hooks = {});
+
 }  // namespace kestrava

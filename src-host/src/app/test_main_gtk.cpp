@@ -2,10 +2,10 @@
 #include "app/app.h"
 #include "shell/gtk/test_driver_gtk.h"
 
-int main() {
+int main(int argc, char** argv) {
   kestrava::AppHooks hooks;
   hooks.window_created = [](kestrava::shell::Backend& backend) {
     kestrava::shell::start_test_driver(static_cast<kestrava::shell::GtkBackend&>(backend));
   };
-  return kestrava::run_app(hooks);
+  return kestrava::run_program(argc, argv, hooks);
 }

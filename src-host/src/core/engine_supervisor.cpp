@@ -49,18 +49,31 @@ Status write_config(const fs::path& file, const std::string& text) {
   return written;
 }
 
-// engine.json: {"pid":..,"start_time":..,"config":"<path>"} of the last engine started.
+// engine.json: {"pid":..,"start_time":..,"boot":"..","program":"<path>","config":"<path>"}
+// of the last engine started.
 fs::path record_file(const fs::path& config) { return config.parent_path() / "engine.json"; }
 
-void keep_record(const fs::path& config, const platform::ProcessIdentity& who) {
-  const nlohmann::json record = {
-      {"pid", who.pid}, {"start_time", who.start_time}, {"config", platform::path_to_utf8(config)}};
+// The program as the system names the file a process runs: absolute, links resolved.
+fs::path running_path(const fs::path& program) {
+  std::error_code ec;
+  fs::path resolved = fs::weakly_canonical(program, ec);
+  return ec ? program : resolved;
+}
+
+void keep_record(const fs::path& config, const fs::path& program,
+                 const platform::ProcessIdentity& who) {
+  const nlohmann::json record = {{"pid", who.pid},
+                                 {"start_time", who.start_time},
+                                 {"boot", platform::boot_identity()},
+                                 {"program", platform::path_to_utf8(running_path(program))},
+                                 {"config", platform::path_to_utf8(config)}};
   // Without the record only a later process's clean-up is lost; the engine runs all the same.
   (void)platform::write_whole_file(record_file(config), record.dump());
 }
 
-// The engine that engine.json names, when the record is whole and names this configuration.
-// A damaged or foreign record names nothing.
+// The engine that engine.json names, when the record is whole, names this configuration and
+// this boot, and its pid runs the program it names. A damaged or foreign record names
+// nothing: a pid of another boot, or one that now runs another program, is not our engine.
 std::optional<platform::ProcessIdentity> recorded_engine(const fs::path& config) {
   std::error_code ec;
   if (!fs::exists(record_file(config), ec)) return std::nullopt;
@@ -70,9 +83,14 @@ std::optional<platform::ProcessIdentity> recorded_engine(const fs::path& config)
     return record.is_object() && record.contains(key) ? record.at(key) : nlohmann::json();
   };
   const nlohmann::json pid = member("pid"), start_time = member("start_time"),
+                       boot = member("boot"), program = member("program"),
                        recorded_config = member("config");
-  if (!pid.is_number_integer() || !start_time.is_number_unsigned() ||
-      recorded_config != platform::path_to_utf8(config)) {
+  if (!pid.is_number_integer() || !start_time.is_number_unsigned() || !program.is_string() ||
+      recorded_config != platform::path_to_utf8(config) || boot != platform::boot_identity()) {
+    return std::nullopt;
+  }
+  const std::optional<fs::path> running = platform::process_executable(pid.get<long>());
+  if (!running || *running != platform::path_from_utf8(program.get<std::string>())) {
     return std::nullopt;
   }
   return platform::ProcessIdentity{pid.get<long>(), start_time.get<std::uint64_t>()};
@@ -161,7 +179,7 @@ Status start_engine(AppState& state, const HostEnv& env, const std::string& conf
           return Status::Error("failed to start sing-box (" + engine->shown +
                                "): " + started.message());
         }
-        keep_record(file, started->identity());
+        keep_record(file, engine->program, started->identity());
         if (Status s = wait_until_ready(*started, env, listener_was_taken); !s.ok()) {
           started->terminate();
           remove_config(file);
@@ -173,10 +191,16 @@ Status start_engine(AppState& state, const HostEnv& env, const std::string& conf
 }
 
 void remove_stale_config(const HostEnv& env) {
+  if (!earlier_engine_runs(env)) {
+    if (std::optional<fs::path> root = env.local_data_root()) {
+      remove_config(*root / kAppIdentifier / "config.json");
+    }
+  }
+}
+
+bool earlier_engine_runs(const HostEnv& env) {
   std::optional<fs::path> root = env.local_data_root();
-  if (!root) return;
-  const fs::path file = *root / kAppIdentifier / "config.json";
-  if (!recorded_engine_runs(file)) remove_config(file);
+  return root && recorded_engine_runs(*root / kAppIdentifier / "config.json");
 }
 
 }  // namespace kestrava

@@ -32,8 +32,8 @@ Result<EngineLocation> find_engine(const HostEnv& env);
 //
 // An engine that an earlier process of this program started with the same file, and that
 // outlived it, is replaced as well: the identity of each engine started (pid, start time,
-// configuration path) is kept in engine.json beside the configuration, and a process is
-// terminated only when all of it still matches.
+// the boot, the engine's program, configuration path) is kept in engine.json beside the
+// configuration, and a process is terminated only when all of it still matches.
 //
 // The configuration is checked first (check_engine_config): a refused one is neither
 // written nor run. The engine runs in the data folder. config.json, which holds every node's
@@ -47,5 +47,8 @@ Status start_engine(AppState& state, const HostEnv& env, const std::string& conf
 // At start-up: removes the config.json that an earlier process left, unless the engine it
 // started (engine.json) still runs.
 void remove_stale_config(const HostEnv& env);
+
+// The engine that an earlier process of this program started (engine.json) still runs.
+bool earlier_engine_runs(const HostEnv& env);
 
 }  // namespace kestrava

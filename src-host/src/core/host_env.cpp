@@ -1,5 +1,6 @@
 #include "core/host_env.h"
 
+#include "core/proxy_keeper.h"
 #include "platform/paths.h"
 #include "platform/system_proxy.h"
 
@@ -20,7 +21,13 @@ HostEnv default_host_env() {
   env.engine_name = platform::engine_file_name();
   env.search_dirs = platform::program_search_dirs;
   env.local_data_root = platform::local_data_root;
-  env.apply_system_proxy = platform::apply_system_proxy;
+  // The user's own settings are kept in the data folder; without one there is nowhere to
+  // keep them, and the switch only turns the proxy on and off.
+  env.apply_system_proxy = [](bool enable) {
+    std::optional<std::filesystem::path> root = platform::local_data_root();
+    if (!root) return platform::apply_system_proxy(enable);
+    return switch_system_proxy(*root / kAppIdentifier, enable);
+  };
   return env;
 }
 

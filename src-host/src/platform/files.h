@@ -17,4 +17,8 @@ Status create_private_dirs(const std::filesystem::path& dir);
 // text, or "failed to write whole buffer" when a write takes no bytes.
 Status write_whole_file(const std::filesystem::path& file, std::string_view bytes);
 
+// Replaces `file` with `bytes` so that a crash leaves either the old content or the new one
+// whole: a temporary file beside it is written, flushed to the disk, then renamed over it.
+Status replace_file_atomically(const std::filesystem::path& file, std::string_view bytes);
+
 }  // namespace kestrava::platform

@@ -33,7 +33,9 @@ Status create_private_dirs(const fs::path& dir) {
   return Status::OK();
 }
 
-Status write_whole_file(const fs::path& file, std::string_view bytes) {
+namespace {
+
+Status write_to(const fs::path& file, std::string_view bytes, bool flush) {
   UniqueHandle handle(CreateFileW(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                   nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!handle.valid()) return Status::Error(last_system_error_text());
@@ -46,7 +48,26 @@ Status write_whole_file(const fs::path& file, std::string_view bytes) {
     if (written == 0) return Status::Error("failed to write whole buffer");
     bytes.remove_prefix(written);
   }
+  if (flush && !FlushFileBuffers(handle.get())) return Status::Error(last_system_error_text());
   return Status::OK();
+}
+
+}  // namespace
+
+Status write_whole_file(const fs::path& file, std::string_view bytes) {
+  return write_to(file, bytes, false);
+}
+
+Status replace_file_atomically(const fs::path& file, std::string_view bytes) {
+  fs::path temporary = file;
+  temporary += L".tmp";
+  Status written = write_to(temporary, bytes, true);
+  if (written.ok() && !MoveFileExW(temporary.c_str(), file.c_str(),
+                                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    written = Status::Error(last_system_error_text());
+  }
+  if (!written.ok()) DeleteFileW(temporary.c_str());
+  return written;
 }
 
 }  // namespace kestrava::platform

@@ -11,7 +11,8 @@ namespace kestrava::platform {
 // "sing-box.exe" on Windows, "sing-box" elsewhere.
 const char* engine_file_name();
 
-// The folder that holds the running executable, if it can be determined.
+// The running executable, and the folder that holds it, if they can be determined.
+std::optional<std::filesystem::path> executable_path();
 std::optional<std::filesystem::path> executable_dir();
 
 // Folders searched for a bare program name, in order: the executable's folder, the

@@ -12,11 +12,17 @@ namespace fs = std::filesystem;
 
 const char* engine_file_name() { return "sing-box"; }
 
-std::optional<fs::path> executable_dir() {
+std::optional<fs::path> executable_path() {
   std::error_code ec;
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   if (ec || exe.empty()) return std::nullopt;
-  return exe.parent_path();
+  return exe;
+}
+
+std::optional<fs::path> executable_dir() {
+  std::optional<fs::path> exe = executable_path();
+  if (!exe) return std::nullopt;
+  return exe->parent_path();
 }
 
 std::vector<fs::path> program_search_dirs() {

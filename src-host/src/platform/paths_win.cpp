@@ -12,17 +12,23 @@ namespace fs = std::filesystem;
 
 const char* engine_file_name() { return "sing-box.exe"; }
 
-std::optional<fs::path> executable_dir() {
+std::optional<fs::path> executable_path() {
   std::wstring buffer(MAX_PATH, L'\0');
   for (;;) {
     DWORD n = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
     if (n == 0) return std::nullopt;
     if (n < buffer.size()) {
       buffer.resize(n);
-      return fs::path(buffer).parent_path();
+      return fs::path(buffer);
     }
     buffer.resize(buffer.size() * 2);
   }
+}
+
+std::optional<fs::path> executable_dir() {
+  std::optional<fs::path> exe = executable_path();
+  if (!exe) return std::nullopt;
+  return exe->parent_path();
 }
 
 namespace {

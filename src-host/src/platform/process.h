@@ -69,6 +69,14 @@ Result<ChildProcess> spawn_quiet(const std::filesystem::path& program,
 // The identity of the running process `pid`; nothing when no such process runs.
 std::optional<ProcessIdentity> identify_process(long pid);
 
+// This boot of the machine, the same text for every process until the next boot: the
+// kernel's boot id on Linux. Empty on Windows, where a process's start time is a date, so
+// that a pid with its start time never names a process of another boot anyway.
+std::string boot_identity();
+
+// The executable file that the running process `pid` runs; nothing when unknown.
+std::optional<std::filesystem::path> process_executable(long pid);
+
 // Terminates the process that `who` names, and only it: nothing happens when no running
 // process has both its pid and its start time. True when a process was terminated.
 bool terminate_if_same(const ProcessIdentity& who);

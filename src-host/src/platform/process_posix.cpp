@@ -316,4 +316,18 @@ bool probe_exits_zero(const fs::path& program, const std::vector<std::string>& a
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+std::string boot_identity() {
+  std::ifstream in("/proc/sys/kernel/random/boot_id");
+  std::string id;
+  std::getline(in, id);
+  return id;
+}
+
+std::optional<fs::path> process_executable(long pid) {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+  if (ec || exe.empty()) return std::nullopt;
+  return exe;
+}
+
 }  // namespace kestrava::platform

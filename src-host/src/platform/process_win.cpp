@@ -245,4 +245,16 @@ bool probe_exits_zero(const fs::path& program, const std::vector<std::string>& a
   return false;
 }
 
+std::string boot_identity() { return {}; }
+
+std::optional<fs::path> process_executable(long pid) {
+  UniqueHandle process(open_process(pid, PROCESS_QUERY_LIMITED_INFORMATION));
+  if (!process.valid()) return std::nullopt;
+  std::wstring buffer(32768, L'\0');
+  DWORD size = static_cast<DWORD>(buffer.size());
+  if (!QueryFullProcessImageNameW(process.get(), 0, buffer.data(), &size)) return std::nullopt;
+  buffer.resize(size);
+  return fs::path(buffer);
+}
+
 }  // namespace kestrava::platform

@@ -1,6 +1,8 @@
 // The current user's system proxy setting, pointed at the engine's local listener or off.
 #pragma once
 
+#include <string>
+
 #include "base/product.h"
 #include "base/status.h"
 
@@ -18,5 +20,23 @@ inline constexpr const char* kLocalListener = product::kListener;
 // (memory) is refused. GLib's settings backends must not be written from two threads at
 // once: callers run the switches one at a time (the bridge keeps them on one strand).
 Status apply_system_proxy(bool enable);
+
+// The same store's settings that the switch changes, and those that decide over them (an
+// auto-configuration address, automatic detection), as they are now: a text that only
+// restore_system_proxy reads. A setting the user never set is recorded as unset.
+Result<std::string> capture_system_proxy();
+
+// Puts back what capture_system_proxy recorded, exactly (a setting recorded as unset is
+// unset again), and succeeds only once the store has saved it.
+Status restore_system_proxy(const std::string& captured);
+
+// The settings point at the local listener (whoever wrote them).
+bool system_proxy_is_ours();
+
+// The per-user log-in entry that runs this program with kRestoreProxyArgument: added while
+// the proxy is ours, so that a log-in after a crash or a power cut puts the user's settings
+// back; removed when the switch goes off.
+inline constexpr const char* kRestoreProxyArgument = "--restore-proxy";
+Status set_restore_at_login(bool present);
 
 }  // namespace kestrava::platform

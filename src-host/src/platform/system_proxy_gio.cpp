@@ -7,9 +7,14 @@
 #include <gio/gsettingsbackend.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <vector>
+
+#include "platform/files.h"
+#include "platform/paths.h"
 
 namespace kestrava::platform {
 
@@ -38,11 +43,26 @@ using Variant = std::unique_ptr<GVariant, VariantUnref>;
 
 Variant owned(GVariant* floating) { return Variant(g_variant_ref_sink(floating)); }
 
+// One key's new value; a null value resets the key to its default (unsets it).
 struct Write {
   std::string schema;
-  const char* key;
+  std::string key;
   Variant value;
 };
+
+// What capture_system_proxy records: the keys the switch writes and those that decide over
+// them, the mode last.
+struct Key {
+  const char* schema;
+  const char* key;
+};
+constexpr Key kRecordedKeys[] = {{kChildSchemas[0], "host"},  {kChildSchemas[0], "port"},
+                                 {kChildSchemas[1], "host"},  {kChildSchemas[1], "port"},
+                                 {kChildSchemas[2], "host"},  {kChildSchemas[2], "port"},
+                                 {kSchema, "ignore-hosts"},   {kSchema, "autoconfig-url"},
+                                 {kSchema, "use-same-proxy"}, {kSchema, "mode"}};
+// The record's form: (schema, key, the user's value or nothing).
+constexpr const char* kRecordType = "a(ssmv)";
 
 // The address first and the mode last, so that "manual" never names a stale address.
 std::vector<Write> writes_for(bool enable) {
@@ -98,13 +118,15 @@ class SettingsSet {
 // a half-written object.
 Status apply_writes(const std::vector<Write>& writes, const SettingsSet& settings) {
   for (const Write& w : writes) {
-    if (!g_settings_is_writable(settings.find(w.schema), w.key)) {
+    if (!g_settings_is_writable(settings.find(w.schema), w.key.c_str())) {
       return Status::Error("GSettings key " + w.schema + " " + w.key + " is not writable");
     }
   }
   settings.each(g_settings_delay);
   for (const Write& w : writes) {
-    if (!g_settings_set_value(settings.find(w.schema), w.key, w.value.get())) {
+    if (!w.value) {
+      g_settings_reset(settings.find(w.schema), w.key.c_str());
+    } else if (!g_settings_set_value(settings.find(w.schema), w.key.c_str(), w.value.get())) {
       settings.each(g_settings_revert);
       return Status::Error("failed to write GSettings key " + w.schema + " " + w.key);
     }
@@ -136,8 +158,9 @@ Status check_saved(const std::vector<Write>& writes, GSettingsBackend* current) 
   if (Status s = saved.open(writes, reader.get()); !s.ok()) return s;
   for (const Write& w : writes) {
     // The user's own value: a default that happens to equal the write proves nothing.
-    Variant value(g_settings_get_user_value(saved.find(w.schema), w.key));
-    if (!value || !g_variant_equal(value.get(), w.value.get())) {
+    Variant value(g_settings_get_user_value(saved.find(w.schema), w.key.c_str()));
+    const bool kept = w.value ? value && g_variant_equal(value.get(), w.value.get()) : !value;
+    if (!kept) {
       return Status::Error(std::string(kNotSaved) + ": the settings store did not keep " +
                            w.schema + " " + w.key);
     }
@@ -145,22 +168,133 @@ Status check_saved(const std::vector<Write>& writes, GSettingsBackend* current) 
   return Status::OK();
 }
 
-}  // namespace
-
-Status apply_system_proxy(bool enable) {
+Status save(const std::vector<Write>& writes) {
   Backend current(g_settings_backend_get_default());
   const std::string backend_type = type_name_of(current.get());
   if (backend_type == "GMemorySettingsBackend" || backend_type == "GNullSettingsBackend") {
     return Status::Error(std::string(kNotSaved) +
                          ": no settings store is available (changes would stay in memory)");
   }
-  const std::vector<Write> writes = writes_for(enable);
   SettingsSet settings;
   if (Status s = settings.open(writes, nullptr); !s.ok()) return s;
   if (Status s = apply_writes(writes, settings); !s.ok()) return s;
   // Waits until the store has taken the writes (or given up on them).
   g_settings_sync();
   return check_saved(writes, current.get());
+}
+
+// The recorded keys, each with no value: only their schemas are opened.
+std::vector<Write> recorded_keys() {
+  std::vector<Write> keys;
+  for (const Key& k : kRecordedKeys) keys.push_back({k.schema, k.key, nullptr});
+  return keys;
+}
+
+std::string text_of(GVariant* value) {
+  gchar* text = g_variant_print(value, TRUE);
+  std::string out(text);
+  g_free(text);
+  return out;
+}
+
+std::filesystem::path login_entry() {
+  return std::filesystem::path(g_get_user_config_dir()) / "autostart" /
+         (std::string(product::kIdentifier) + "-restore-proxy.desktop");
+}
+
+// The program as an Exec field's first word: quoted, with the characters that quoting leaves
+// special escaped, then the backslashes doubled once more for the desktop file's string.
+std::string exec_word(const std::string& program) {
+  std::string quoted = "\"";
+  for (char c : program) {
+    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += "\\\\";
+    quoted += c;
+  }
+  return quoted + "\"";
+}
+
+}  // namespace
+
+Status apply_system_proxy(bool enable) { return save(writes_for(enable)); }
+
+Result<std::string> capture_system_proxy() {
+  const std::vector<Write> keys = recorded_keys();
+  SettingsSet settings;
+  if (Status s = settings.open(keys, nullptr); !s.ok()) return s;
+  GVariantBuilder record;
+  g_variant_builder_init(&record, G_VARIANT_TYPE(kRecordType));
+  for (const Write& k : keys) {
+    GVariant* value = g_settings_get_user_value(settings.find(k.schema), k.key.c_str());
+    g_variant_builder_add(&record, "(ssmv)", k.schema.c_str(), k.key.c_str(), value);
+    if (value) g_variant_unref(value);
+  }
+  Variant built = owned(g_variant_builder_end(&record));
+  return text_of(built.get());
+}
+
+Status restore_system_proxy(const std::string& captured) {
+  GError* error = nullptr;
+  GVariant* parsed =
+      g_variant_parse(G_VARIANT_TYPE(kRecordType), captured.c_str(), nullptr, nullptr, &error);
+  if (parsed == nullptr) {
+    std::string reason = error ? error->message : "unreadable";
+    g_clear_error(&error);
+    return Status::Error("the recorded proxy settings are damaged: " + reason);
+  }
+  Variant record = owned(parsed);
+  std::vector<Write> writes;
+  GVariantIter entries;
+  g_variant_iter_init(&entries, record.get());
+  const gchar* schema = nullptr;
+  const gchar* key = nullptr;
+  GVariant* value = nullptr;
+  while (g_variant_iter_next(&entries, "(&s&smv)", &schema, &key, &value)) {
+    // Only the keys this program records are ever written back.
+    const bool known = std::any_of(
+        std::begin(kRecordedKeys), std::end(kRecordedKeys),
+        [&](const Key& k) { return std::string(k.schema) == schema && std::string(k.key) == key; });
+    Variant inner(value);
+    if (!known)
+      return Status::Error(std::string("the recorded proxy settings name ") + schema + " " + key);
+    writes.push_back({schema, key, std::move(inner)});
+  }
+  return save(writes);
+}
+
+bool system_proxy_is_ours() {
+  const std::vector<Write> keys = recorded_keys();
+  SettingsSet settings;
+  if (!settings.open(keys, nullptr).ok()) return false;
+  gchar* mode = g_settings_get_string(settings.find(kSchema), "mode");
+  gchar* host = g_settings_get_string(settings.find(kChildSchemas[0]), "host");
+  const int port = g_settings_get_int(settings.find(kChildSchemas[0]), "port");
+  const bool ours = std::string(mode) == "manual" && std::string(host) == product::kListenerHost &&
+                    port == product::kListenerPort;
+  g_free(mode);
+  g_free(host);
+  return ours;
+}
+
+Status set_restore_at_login(bool present) {
+  const std::filesystem::path entry = login_entry();
+  std::error_code ec;
+  if (!present) {
+    std::filesystem::remove(entry, ec);
+    if (ec) return Status::Error("remove " + entry.string() + ": " + ec.message());
+    return Status::OK();
+  }
+  std::optional<std::filesystem::path> program = executable_path();
+  if (!program) return Status::Error("the program's own path is unknown");
+  std::filesystem::create_directories(entry.parent_path(), ec);
+  const std::string text = std::string("[Desktop Entry]\n") +
+                           "Type=Application\n"
+                           "Name=Kestrava: put the proxy settings back\n"
+                           "Exec=" +
+                           exec_word(path_to_utf8(*program)) + " " + kRestoreProxyArgument +
+                           "\n"
+                           "NoDisplay=true\n"
+                           "X-GNOME-Autostart-enabled=true\n";
+  return replace_file_atomically(entry, text).prefixed("write " + entry.string());
 }
 
 }  // namespace kestrava::platform

@@ -1,0 +1,80 @@
+#include "core/proxy_keeper.h"
+
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <system_error>
+
+#include "core/engine_supervisor.h"
+#include "platform/files.h"
+#include "platform/system_proxy.h"
+
+namespace kestrava {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<std::string> read_record(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void remove_record(const fs::path& file) {
+  std::error_code ec;
+  fs::remove(file, ec);
+}
+
+// The settings back as the record has them, then the record gone; without one, plain off.
+Status put_back(const fs::path& record) {
+  std::optional<std::string> captured = read_record(record);
+  if (!captured) return platform::apply_system_proxy(false);
+  if (Status s = platform::restore_system_proxy(*captured); !s.ok()) return s;
+  remove_record(record);
+  return Status::OK();
+}
+
+}  // namespace
+
+fs::path proxy_record_file(const fs::path& data_dir) { return data_dir / "proxy-before.txt"; }
+
+Status switch_system_proxy(const fs::path& data_dir, bool enable) {
+  const fs::path record = proxy_record_file(data_dir);
+  if (!enable) {
+    if (Status s = put_back(record); !s.ok()) return s;
+    return platform::set_restore_at_login(false);
+  }
+  if (!platform::system_proxy_is_ours()) {
+    Result<std::string> captured = platform::capture_system_proxy();
+    if (!captured.ok()) return captured.status();
+    if (Status s = platform::create_private_dirs(data_dir); !s.ok()) return s;
+    if (Status s = platform::replace_file_atomically(record, *captured); !s.ok()) {
+      return s.prefixed("record the proxy settings");
+    }
+  }
+  if (Status s = platform::apply_system_proxy(true); !s.ok()) return s;
+  return platform::set_restore_at_login(true);
+}
+
+Status restore_user_proxy(const fs::path& data_dir) {
+  const fs::path record = proxy_record_file(data_dir);
+  if (platform::system_proxy_is_ours()) {
+    if (Status s = put_back(record); !s.ok()) return s;
+  } else {
+    remove_record(record);
+  }
+  return platform::set_restore_at_login(false);
+}
+
+Status repair_system_proxy(const HostEnv& env) {
+  std::optional<fs::path> root = env.local_data_root();
+  if (!root) return Status::OK();
+  if (earlier_engine_runs(env)) return Status::OK();
+  return restore_user_proxy(*root / kAppIdentifier);
+}
+
+}  // namespace kestrava

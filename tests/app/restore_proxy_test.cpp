@@ -1,0 +1,96 @@
+// The program started at log-in with the restore argument: it puts the user's GNOME proxy
+// settings back unless an engine of this program runs, and ends without a window (no display
+// is given to it). GSettings' keyfile store and the data folder are this process's own, and
+// the program inherits them.
+#define G_SETTINGS_ENABLE_BACKEND
+#include <gio/gio.h>
+#include <gio/gsettingsbackend.h>
+
+#include <gtest/gtest.h>
+
+#include "core/commands.h"
+#include "core/proxy_keeper.h"
+#include "host_support.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+#include "platform/system_proxy.h"
+
+namespace kestrava {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A key as the store's file holds it now: read through a backend of its own, since this
+// process's store learns of the program's writes only from its main loop, which no one runs.
+std::string saved_text(const char* schema, const char* key) {
+  gchar* file =
+      g_build_filename(g_get_user_config_dir(), "glib-2.0", "settings", "keyfile", nullptr);
+  GSettingsBackend* backend = g_keyfile_settings_backend_new(file, "/", nullptr);
+  GSettings* settings = g_settings_new_with_backend(schema, backend);
+  gchar* value = g_settings_get_string(settings, key);
+  std::string text(value);
+  g_free(value);
+  g_object_unref(settings);
+  g_object_unref(backend);
+  g_free(file);
+  return text;
+}
+
+std::string mode() { return saved_text("org.gnome.system.proxy", "mode"); }
+std::string http_host() { return saved_text("org.gnome.system.proxy.http", "host"); }
+
+void set_users_own() {
+  GSettings* settings = g_settings_new("org.gnome.system.proxy");
+  GSettings* http = g_settings_new("org.gnome.system.proxy.http");
+  const char* ignore[] = {"intranet.corp.example", nullptr};
+  g_settings_set_strv(settings, "ignore-hosts", ignore);
+  g_settings_set_string(http, "host", "corp.example");
+  g_settings_set_int(http, "port", 3128);
+  g_settings_set_string(settings, "mode", "manual");
+  g_settings_sync();
+  g_object_unref(http);
+  g_object_unref(settings);
+}
+
+// The restore run as the log-in entry runs it; true when it ended with status 0.
+bool restore_at_login() {
+  return platform::probe_exits_zero(KESTRAVA_PROGRAM, {platform::kRestoreProxyArgument},
+                                    std::chrono::milliseconds(60000));
+}
+
+TEST(RestoreProxyTest, TheLogInRestorePutsTheUsersSettingsBackUnlessAnEngineRuns) {
+  unsetenv("DISPLAY");
+  unsetenv("WAYLAND_DISPLAY");
+  test::TempDir tmp;
+  HostEnv env = test::test_env(tmp.path());
+  env.local_data_root = platform::local_data_root;  // the program's own data folder
+  test::install_engine(*env.exe_dir / "binaries");
+  const fs::path data = test::data_dir(env);
+  const fs::path entry = fs::path(g_get_user_config_dir()) / "autostart" /
+                         (std::string(product::kIdentifier) + "-restore-proxy.desktop");
+  set_users_own();
+
+  // Connected when the host went: an engine of its own still runs and carries the settings.
+  AppState earlier;
+  ASSERT_TRUE(start_singbox(earlier, env, {"{}"}).ok());
+  ASSERT_TRUE(switch_system_proxy(data, true).ok());
+  ASSERT_TRUE(fs::exists(entry));
+  EXPECT_TRUE(restore_at_login());
+  EXPECT_EQ(mode(), "manual");
+  EXPECT_EQ(http_host(), product::kListenerHost);
+  EXPECT_TRUE(fs::exists(entry));
+
+  // The engine gone as well (a reboot): the user's settings come back, and the traces go.
+  EXPECT_TRUE(stop_singbox(earlier).ok());
+  EXPECT_TRUE(restore_at_login());
+  EXPECT_EQ(mode(), "manual");
+  EXPECT_EQ(http_host(), "corp.example");
+  EXPECT_FALSE(fs::exists(proxy_record_file(data)));
+  EXPECT_FALSE(fs::exists(entry));
+  // Nothing of ours left: a second run changes nothing and still succeeds.
+  EXPECT_TRUE(restore_at_login());
+  EXPECT_EQ(http_host(), "corp.example");
+}
+
+}  // namespace
+}  // namespace kestrava

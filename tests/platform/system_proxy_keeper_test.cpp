@@ -1,0 +1,232 @@
+// The user's own GNOME proxy settings across the switch, a crash and a restart, against
+// GSettings' keyfile store in this process's private folder.
+#include <gio/gio.h>
+
+#include <gtest/gtest.h>
+
+#include "core/app_state.h"
+#include "core/commands.h"
+#include "core/proxy_keeper.h"
+#include "host_support.h"
+#include "platform/paths.h"
+#include "platform/system_proxy.h"
+
+namespace kestrava {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kProxy = "org.gnome.system.proxy";
+constexpr const char* kHttp = "org.gnome.system.proxy.http";
+
+// One key as the user set it: its GVariant text, or unset (empty).
+struct Setting {
+  const char* schema;
+  const char* key;
+  const char* value;
+};
+
+// The keys the switch changes or that decide over it, as a company's user may have them.
+const Setting kUsersOwn[] = {
+    {kProxy, "mode", "'manual'"},
+    {kHttp, "host", "'corp.example'"},
+    {kHttp, "port", "3128"},
+    {"org.gnome.system.proxy.https", "host", "'corp.example'"},
+    {"org.gnome.system.proxy.https", "port", "3129"},
+    {"org.gnome.system.proxy.socks", "host", ""},
+    {"org.gnome.system.proxy.socks", "port", ""},
+    {kProxy, "ignore-hosts", "['localhost', 'intranet.corp.example', '10.1.0.0/16']"},
+    {kProxy, "autoconfig-url", "'http://wpad.corp.example/proxy.pac'"},
+    {kProxy, "use-same-proxy", "false"},
+};
+
+std::string user_value(const char* schema, const char* key) {
+  GSettings* settings = g_settings_new(schema);
+  GVariant* value = g_settings_get_user_value(settings, key);
+  std::string text;
+  if (value) {
+    gchar* printed = g_variant_print(value, FALSE);
+    text = printed;
+    g_free(printed);
+    g_variant_unref(value);
+  }
+  g_object_unref(settings);
+  return text;
+}
+
+// The mode in effect, whether set or the default.
+std::string mode() {
+  GSettings* settings = g_settings_new(kProxy);
+  gchar* value = g_settings_get_string(settings, "mode");
+  std::string text(value);
+  g_free(value);
+  g_object_unref(settings);
+  return text;
+}
+
+void set_user_value(const char* schema, const char* key, const char* text) {
+  GSettings* settings = g_settings_new(schema);
+  if (*text == '\0') {
+    g_settings_reset(settings, key);
+  } else {
+    GVariant* value = g_variant_parse(nullptr, text, nullptr, nullptr, nullptr);
+    ASSERT_NE(value, nullptr) << text;
+    EXPECT_TRUE(g_settings_set_value(settings, key, value));
+  }
+  g_settings_sync();
+  g_object_unref(settings);
+}
+
+class ProxyKeeperTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    env_ = test::test_env(tmp_.path());
+    data_ = test::data_dir(env_);
+    // The program's switch, with its record in this test's data folder.
+    env_.apply_system_proxy = [this](bool enable) { return switch_system_proxy(data_, enable); };
+    for (const Setting& s : kUsersOwn) set_user_value(s.schema, s.key, "");
+  }
+  void TearDown() override { (void)platform::set_restore_at_login(false); }
+
+  static void SetUsersOwn() {
+    for (const Setting& s : kUsersOwn) set_user_value(s.schema, s.key, s.value);
+  }
+  static void ExpectUsersOwn() {
+    for (const Setting& s : kUsersOwn) {
+      EXPECT_EQ(user_value(s.schema, s.key), s.value) << s.schema << " " << s.key;
+    }
+  }
+  static fs::path LoginEntry() {
+    return fs::path(g_get_user_config_dir()) / "autostart" /
+           (std::string(product::kIdentifier) + "-restore-proxy.desktop");
+  }
+  // The switch is on and its traces are there: the record and the log-in entry.
+  void ExpectOurs() {
+    EXPECT_TRUE(platform::system_proxy_is_ours());
+    EXPECT_EQ(user_value(kProxy, "mode"), "'manual'");
+    EXPECT_EQ(user_value(kHttp, "host"), "'127.0.0.1'");
+    EXPECT_TRUE(fs::exists(proxy_record_file(data_)));
+    EXPECT_TRUE(fs::exists(LoginEntry()));
+  }
+  void ExpectNoTraces() {
+    EXPECT_FALSE(platform::system_proxy_is_ours());
+    EXPECT_FALSE(fs::exists(proxy_record_file(data_)));
+    EXPECT_FALSE(fs::exists(LoginEntry()));
+  }
+
+  test::TempDir tmp_;
+  HostEnv env_;
+  fs::path data_;
+};
+
+// On twice (the second must not record the listener as the user's), then off: the user's
+// proxy, ignore list and auto-configuration address are back exactly, unset keys unset.
+TEST_F(ProxyKeeperTest, SwitchingOffPutsBackExactlyWhatTheUserHad) {
+  SetUsersOwn();
+  AppState state;
+  auto bridge = test::bridge_for(state, env_);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_TRUE(test::call(*bridge, "set_system_proxy", {{"enable", true}}).ok);
+    ExpectOurs();
+  }
+  const std::string entry = test::read_file(LoginEntry());
+  EXPECT_NE(entry.find("Exec=\"" + platform::path_to_utf8(*platform::executable_path()) + "\" " +
+                       platform::kRestoreProxyArgument + "\n"),
+            std::string::npos)
+      << entry;
+  EXPECT_TRUE(test::call(*bridge, "set_system_proxy", {{"enable", false}}).ok);
+  ExpectUsersOwn();
+  ExpectNoTraces();
+}
+
+// A user with no proxy of their own: off is the plain "none", and nothing is left set.
+TEST_F(ProxyKeeperTest, WithoutSettingsOfTheUsersOwnOffIsModeNone) {
+  ASSERT_TRUE(switch_system_proxy(data_, true).ok());
+  ExpectOurs();
+  ASSERT_TRUE(switch_system_proxy(data_, false).ok());
+  EXPECT_EQ(mode(), "none");
+  for (const Setting& s : kUsersOwn) EXPECT_EQ(user_value(s.schema, s.key), "") << s.key;
+  ExpectNoTraces();
+  // Off with nothing recorded is the plain switch-off.
+  ASSERT_TRUE(switch_system_proxy(data_, false).ok());
+  EXPECT_EQ(user_value(kProxy, "mode"), "'none'");
+}
+
+// The host and its engine gone while the proxy was on: the next start (or log-in) puts the
+// user's settings back, and the new process reports the proxy off.
+TEST_F(ProxyKeeperTest, NextStartRepairsWhatACrashLeft) {
+  struct Case {
+    const char* name;
+    bool users_own;
+  };
+  for (const Case& c :
+       {Case{"the user's own proxy", true}, Case{"no proxy of the user's", false}}) {
+    SCOPED_TRACE(c.name);
+    if (c.users_own) SetUsersOwn();
+    ASSERT_TRUE(switch_system_proxy(data_, true).ok());
+    ExpectOurs();
+    // The crash: no engine runs and nothing switched off. Then a new process.
+    ASSERT_TRUE(repair_system_proxy(env_).ok());
+    if (c.users_own) {
+      ExpectUsersOwn();
+    } else {
+      EXPECT_EQ(mode(), "none");
+    }
+    ExpectNoTraces();
+    AppState later;
+    EXPECT_FALSE(status(later)->proxy_enabled);
+    for (const Setting& s : kUsersOwn) set_user_value(s.schema, s.key, "");
+  }
+}
+
+// Settings the user changed after the crash are theirs: the repair leaves them and drops the
+// out-of-date record; with nothing of ours in place, a repair changes nothing.
+TEST_F(ProxyKeeperTest, RepairLeavesSettingsTheUserChangedSince) {
+  ASSERT_TRUE(switch_system_proxy(data_, true).ok());
+  SetUsersOwn();
+  ASSERT_TRUE(repair_system_proxy(env_).ok());
+  ExpectUsersOwn();
+  ExpectNoTraces();
+  ASSERT_TRUE(repair_system_proxy(env_).ok());
+  ExpectUsersOwn();
+}
+
+// Only the host killed: its engine still carries the traffic, so the next start leaves the
+// proxy as it is; a record of that engine from another boot, or naming another program, is
+// not followed.
+TEST_F(ProxyKeeperTest, AnEngineOfAnEarlierProcessKeepsTheProxy) {
+  test::install_engine(*env_.exe_dir / "binaries");
+  SetUsersOwn();
+  long engine = -1;
+  {
+    AppState earlier;
+    ASSERT_TRUE(start_singbox(earlier, env_, {"{}"}).ok());
+    engine = earlier.engine_id().value_or(-1);
+    ASSERT_TRUE(switch_system_proxy(data_, true).ok());
+  }
+  ASSERT_TRUE(test::process_running(engine));
+  ASSERT_TRUE(repair_system_proxy(env_).ok());
+  ExpectOurs();
+
+  const fs::path record = data_ / "engine.json";
+  const nlohmann::json original = nlohmann::json::parse(test::read_file(record));
+  for (const char* member : {"boot", "program"}) {
+    SCOPED_TRACE(member);
+    nlohmann::json foreign = original;
+    foreign[member] = "/another";
+    test::write_file(record, foreign.dump());
+    ASSERT_TRUE(switch_system_proxy(data_, true).ok());
+    ASSERT_TRUE(repair_system_proxy(env_).ok());
+    ExpectUsersOwn();
+    ExpectNoTraces();
+  }
+  EXPECT_TRUE(test::process_running(engine));
+  test::write_file(record, original.dump());
+  AppState cleanup;
+  ASSERT_TRUE(start_singbox(cleanup, env_, {"{}"}).ok());
+  EXPECT_TRUE(stop_singbox(cleanup).ok());
+  EXPECT_TRUE(test::eventually([&] { return test::process_gone(engine); }));
+}
+
+}  // namespace
+}  // namespace kestrava
