@@ -442,6 +442,9 @@ void deliver_message(const json& command) {
   for (void* handler : web_view->message_handlers)
     call_slot(handler, facts::ICoreWebView2WebMessageReceivedEventHandler::Invoke, web_view, args);
   link.send({{"event", "delivered"}, {"tag", command.value("tag", 0)}});
+  // The document is reloaded in the same turn of the loop, before the shell can have
+  // answered the message.
+  if (command.value("reload", false)) browse(web_view->source);
 }
 
 void open_new_window(const json& command) {
@@ -672,6 +675,11 @@ HRESULT STDMETHODCALLTYPE view_add_script(WebView* self, LPCWSTR script, void* h
   }
   return S_OK;
 }
+HRESULT STDMETHODCALLTYPE view_reload(WebView* self) {
+  report_call("ICoreWebView2.Reload");
+  later([uri = self->source] { browse(uri); });
+  return S_OK;
+}
 HRESULT STDMETHODCALLTYPE view_post_json(WebView*, LPCWSTR message) {
   link.send({{"event", "posted"}, {"as", "json"}, {"text", text_of(message)}});
   return S_OK;
@@ -692,6 +700,7 @@ const VTable& view_table() {
                             .set(f::add_WebResourceRequested, &view_add_web_resource_requested)
                             .set(f::AddWebResourceRequestedFilter, &view_add_filter)
                             .set(f::AddScriptToExecuteOnDocumentCreated, &view_add_script)
+                            .set(f::Reload, &view_reload)
                             .set(f::PostWebMessageAsJson, &view_post_json)
                             .set(f::PostWebMessageAsString, &view_post_string);
   return table;

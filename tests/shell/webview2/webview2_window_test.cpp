@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
@@ -349,6 +350,22 @@ class WebView2Host : public testing::Test {
                                 << read_file(temp_.path() / "stderr.txt");
     loaded_ = link_.wait_for([](const json& e) { return e.value("event", "") == "loaded"; });
     ASSERT_FALSE(loaded_.is_null()) << "no page was loaded";
+    hello();
+    ASSERT_FALSE(document_.empty()) << "the host gave the page no identity";
+  }
+
+  // Asks for the shown document's identity, as the page's bridge does first, and keeps it
+  // as the identity of the calls that follow.
+  void hello() {
+    const std::string earlier = document_;
+    link_.send({{"do", "message"}, {"tag", ++tags_}, {"source", std::string(kHostOrigin) + "/index.html"},
+                {"text", "hello"}});
+    const json event = link_.wait_for([&earlier](const json& e) {
+      if (e.value("event", "") != "posted") return false;
+      const json answer = json::parse(e.value("text", ""), nullptr, false);
+      return answer.is_object() && !answer.contains("id") && answer.value("document", earlier) != earlier;
+    });
+    document_ = event.is_null() ? "" : json::parse(event.value("text", "")).value("document", "");
   }
 
   HWND window() {
@@ -366,7 +383,7 @@ class WebView2Host : public testing::Test {
   int post_from(const std::string& source, int id, const json& message) {
     const int tag = ++tags_;
     link_.send({{"do", "message"}, {"tag", tag}, {"source", source},
-                {"text", std::to_string(id) + " " + message.dump()}});
+                {"text", document_ + " " + std::to_string(id) + " " + message.dump()}});
     return tag;
   }
 
@@ -404,6 +421,7 @@ class WebView2Host : public testing::Test {
   RuntimeLink link_;
   std::unique_ptr<Program> program_;
   json loaded_;
+  std::string document_;
   int tags_ = 0;
 };
 
@@ -566,24 +584,31 @@ TEST_F(WebView2Host, CommandsAreAnsweredByCallId) {
     post_from(std::string(kHostOrigin) + "/index.html", c.id,
               {{"kind", "command"}, {"name", c.name}, {"args", c.args}});
   for (const Case& c : cases)
-    EXPECT_EQ(reply_to(c.id), R"({"id":)" + std::to_string(c.id) + R"(,"reply":)" + c.reply + "}");
+    EXPECT_EQ(reply_to(c.id), R"({"document":")" + document_ + R"(","id":)" + std::to_string(c.id) +
+                                  R"(,"reply":)" + c.reply + "}");
 }
 
 TEST_F(WebView2Host, MessagesFromOtherDocumentsOrWithoutACallIdAreIgnored) {
   start();
   const std::string status = R"({"kind":"command","name":"status","args":{}})";
   const std::string own = std::string(kHostOrigin) + "/index.html";
+  const std::string call = document_ + " ";
   const std::vector<std::pair<std::string, std::string>> messages = {
-      {"https://evil.example/", "101 " + status},
-      {"http://kestrava.localhost.evil.example/index.html", "102 " + status},
-      {"http://evil.example/http://kestrava.localhost/index.html", "103 " + status},
-      {"https://kestrava.localhost/index.html", "104 " + status},
-      {"http://kestrava.localhost:8080/index.html", "105 " + status},
-      {"about:blank", "106 " + status},
-      {"", "107 " + status},
-      {own, status},
-      {own, "x7 " + status},
-      {own, "007 " + status},
+      {"https://evil.example/", call + "101 " + status},
+      {"http://kestrava.localhost.evil.example/index.html", call + "102 " + status},
+      {"http://evil.example/http://kestrava.localhost/index.html", call + "103 " + status},
+      {"https://kestrava.localhost/index.html", call + "104 " + status},
+      {"http://kestrava.localhost:8080/index.html", call + "105 " + status},
+      {"about:blank", call + "106 " + status},
+      {"", call + "107 " + status},
+      {"https://evil.example/", "hello"},
+      {own, call + status},
+      {own, call + "x7 " + status},
+      {own, call + "007 " + status},
+      // Without the document's identity, or with another one.
+      {own, "108 " + status},
+      {own, "0123456789abcdef0123456789abcdef 109 " + status},
+      {own, document_.substr(1) + " 110 " + status},
   };
   for (const auto& [source, text] : messages) {
     const int tag = ++tags_;
@@ -593,9 +618,39 @@ TEST_F(WebView2Host, MessagesFromOtherDocumentsOrWithoutACallIdAreIgnored) {
   // The router takes messages in order and settles a refusal before it reads the next one:
   // had any of those been taken, its answer would be posted before this one.
   EXPECT_NE(invoke(1, "command", "status", json::object()).find(R"("ok":true)"), std::string::npos);
+  int identities = 0;
   for (const json& event : link_.events()) {
     if (event.value("event", "") != "posted") continue;
-    EXPECT_EQ(json::parse(event.value("text", "")).value("id", 0), 1) << event.dump();
+    const json answer = json::parse(event.value("text", ""));
+    if (!answer.contains("id")) ++identities;
+    else EXPECT_EQ(answer.value("id", 0), 1) << event.dump();
+  }
+  EXPECT_EQ(identities, 1) << "only the host's own page is given an identity";
+}
+
+TEST_F(WebView2Host, AnAnswerForAnEarlierDocumentSettlesNoCallOfTheNextOne) {
+  start();
+  const std::string first = document_;
+  const std::string own = std::string(kHostOrigin) + "/index.html";
+  // Call 1 of the first document, and a reload in the same turn of the window's loop: the
+  // call's answer is owed to a document that has gone.
+  link_.send({{"do", "message"}, {"tag", ++tags_}, {"source", own}, {"reload", true},
+              {"text", first + R"( 1 {"kind":"command","name":"status","args":{}})"}});
+  EXPECT_TRUE(eventually([&] {
+    const std::vector<json> events = link_.events();
+    return std::count_if(events.begin(), events.end(),
+                         [](const json& e) { return e.value("event", "") == "loaded"; }) == 2;
+  }));
+  hello();
+  ASSERT_NE(document_, first);
+  // The new document's call 1 is answered with its own answer; the first document's was
+  // never posted.
+  EXPECT_EQ(invoke(1, "command", "Status", json::object()),
+            R"({"document":")" + document_ + R"(","id":1,"reply":{"ok":false,"error":"command Status not found"}})");
+  for (const json& event : link_.events()) {
+    if (event.value("event", "") != "posted") continue;
+    const json answer = json::parse(event.value("text", ""));
+    if (answer.contains("id")) EXPECT_EQ(answer.value("document", ""), document_) << event.dump();
   }
 }
 
@@ -608,7 +663,8 @@ TEST_F(WebView2Host, CloseHidesTheWindowAndTheProcessGoesOn) {
   EXPECT_TRUE(IsWindow(main));
   EXPECT_TRUE(program_->running());
   EXPECT_EQ(invoke(1, "command", "status", json::object()),
-            R"({"id":1,"reply":{"ok":true,"value":{"running":false,"proxy_enabled":false,"local_socks":null,"local_http":null}}})");
+            R"({"document":")" + document_ +
+                R"(","id":1,"reply":{"ok":true,"value":{"running":false,"proxy_enabled":false,"local_socks":null,"local_http":null}}})");
   for (const json& event : link_.events())
     EXPECT_FALSE(call_named("ICoreWebView2Controller.Close")(event)) << "the web view was closed";
 }
@@ -665,7 +721,7 @@ TEST_F(WebView2Host, AlertShowsABoxWithoutWaitingAndConfirmIsRefused) {
   start();
   const std::string message = "订阅同步失败：HTTP 500";
   // The page has its answer while the box is still up.
-  EXPECT_EQ(invoke(1, "op", "dialog:message", {{"message", message}}), R"({"id":1,"reply":{"ok":true,"value":null}})");
+  EXPECT_EQ(invoke(1, "op", "dialog:message", {{"message", message}}), R"({"document":")" + document_ + R"(","id":1,"reply":{"ok":true,"value":null}})");
   HWND box = wait_for_box(program_->pid());
   ASSERT_NE(box, nullptr);
   EXPECT_EQ(text_of(box), "Kestrava");
@@ -674,7 +730,8 @@ TEST_F(WebView2Host, AlertShowsABoxWithoutWaitingAndConfirmIsRefused) {
   EXPECT_TRUE(eventually([&] { return !IsWindow(box); }));
 
   const std::string refused = invoke(2, "op", "dialog:confirm", {{"message", "?"}});
-  EXPECT_EQ(refused.rfind(R"({"id":2,"reply":{"ok":false,"error":)", 0), 0u) << refused;
+  EXPECT_EQ(refused.rfind(R"({"document":")" + document_ + R"(","id":2,"reply":{"ok":false,"error":)", 0), 0u)
+      << refused;
 }
 
 TEST_F(WebView2Host, LoaderBesideTheProgramComesFirst) {

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
+#include <random>
 #include <thread>
 
 #include "platform/paths.h"
@@ -78,26 +80,53 @@ LRESULT CALLBACK task_window_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM
   return DefWindowProcW(hwnd, message, wparam, lparam);
 }
 
-// chrome.webview carries one-way messages: each call's JSON text goes out behind its id
-// ("<id> <text>"), and the host's answer (posted as JSON, so its members keep their order)
-// names the id it settles.
+// chrome.webview carries one-way messages. A document first asks the host for its
+// identity ("hello"); the host gives each document one of its own and answers
+// {"document": identity}. Each call's JSON text then goes out behind the identity and the
+// call's id ("<identity> <id> <text>"), and the host's answer (posted as JSON, so its members
+// keep their order) names both: an answer meant for an earlier document of the window
+// never settles a call of a later one, whose ids start again.
 constexpr char kPostMessage[] = R"JS((() => {
     const webview = window.chrome.webview;
     const pending = new Map();
+    const waiting = [];
+    let identity = null;
     let last = 0;
     webview.addEventListener('message', (event) => {
       const answer = event.data;
-      if (!answer || !pending.has(answer.id)) return;
+      if (!answer || typeof answer.document !== 'string') return;
+      if (!('id' in answer)) {
+        if (identity !== null) return;
+        identity = answer.document;
+        for (const send of waiting.splice(0)) send();
+        return;
+      }
+      if (answer.document !== identity || !pending.has(answer.id)) return;
       const resolve = pending.get(answer.id);
       pending.delete(answer.id);
       resolve(answer.reply);
     });
+    webview.postMessage('hello');
     return (text) => new Promise((resolve) => {
       const id = ++last;
       pending.set(id, resolve);
-      webview.postMessage(id + ' ' + text);
+      const send = () => webview.postMessage(identity + ' ' + id + ' ' + text);
+      if (identity === null) waiting.push(send);
+      else send();
     });
   })())JS";
+
+// A document's identity: 128 random bits in hex.
+std::string new_document_identity() {
+  std::random_device source;
+  std::string identity;
+  for (int i = 0; i < 4; ++i) {
+    char word[9];
+    std::snprintf(word, sizeof word, "%08x", static_cast<unsigned>(source()));
+    identity += word;
+  }
+  return identity;
+}
 
 }  // namespace
 
@@ -278,10 +307,21 @@ void WebView2Backend::receive_message(WebView2Window& window,
   const std::string origin = origin_of(take_string(source));
   if (origin != kHostOrigin) return;
 
-  // "<id> <message JSON text>": the text goes to the router unparsed.
   LPWSTR posted = nullptr;
   if (FAILED(args->TryGetWebMessageAsString(&posted))) return;
   std::string message_json = take_string(posted);
+  if (message_json == "hello") {
+    window.set_document(new_document_identity());
+    window.web_view()->PostWebMessageAsJson(
+        platform::widen(R"({"document":")" + window.document() + R"("})").c_str());
+    return;
+  }
+
+  // "<identity> <id> <message JSON text>" from the window's current document: the text goes
+  // to the router unparsed.
+  const std::string& document = window.document();
+  if (document.empty() || !message_json.starts_with(document + " ")) return;
+  message_json.erase(0, document.size() + 1);
   const std::size_t space = message_json.find(' ');
   if (space == 0 || space > 15 || space == std::string::npos) return;
   const std::string id = message_json.substr(0, space);
@@ -289,9 +329,15 @@ void WebView2Backend::receive_message(WebView2Window& window,
     return;
   message_json.erase(0, space + 1);
 
-  ComPtr<ICoreWebView2> view = window.web_view();
-  Settle settle = [view, id](const std::string& envelope) {
-    const std::string answer = R"({"id":)" + id + R"(,"reply":)" + envelope + "}";
+  // Only text travels with the call to the workers; the web view is reached again on this
+  // thread, when the answer is settled, and only if the same document is still shown.
+  Settle settle = [this, label = window.label(), document, id](const std::string& envelope) {
+    const auto shown = windows_.find(label);
+    if (shown == windows_.end() || shown->second->document() != document) return;
+    ICoreWebView2* view = shown->second->web_view();
+    if (view == nullptr) return;
+    const std::string answer =
+        R"({"document":")" + document + R"(","id":)" + id + R"(,"reply":)" + envelope + "}";
     view->PostWebMessageAsJson(platform::widen(answer).c_str());
   };
   deliver_message(Caller{window.label(), origin}, std::move(message_json), std::move(settle));
@@ -325,11 +371,17 @@ void WebView2Backend::answer_resource_request(ICoreWebView2WebResourceRequestedE
   if (answer) args->put_Response(answer.Get());
 }
 
-void WebView2Backend::navigation_starting(ICoreWebView2NavigationStartingEventArgs* args) {
+void WebView2Backend::navigation_starting(WebView2Window& window,
+                                          ICoreWebView2NavigationStartingEventArgs* args) {
   LPWSTR uri = nullptr;
   if (FAILED(args->get_Uri(&uri))) return;
   const std::string address = take_string(uri);
-  if (origin_of(address) == kHostOrigin) return;
+  if (origin_of(address) == kHostOrigin) {
+    // The document shown is going: answers still owed to it are dropped, and the next
+    // document asks for an identity of its own.
+    window.set_document({});
+    return;
+  }
   args->put_Cancel(TRUE);
   leave_for(address);
 }

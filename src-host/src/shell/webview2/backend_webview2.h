@@ -42,7 +42,7 @@ class WebView2Backend final : public Backend {
   static void show_failure(const std::string& title, const std::string& text);
   void receive_message(WebView2Window& window, ICoreWebView2WebMessageReceivedEventArgs* args);
   void answer_resource_request(ICoreWebView2WebResourceRequestedEventArgs* args);
-  void navigation_starting(ICoreWebView2NavigationStartingEventArgs* args);
+  void navigation_starting(WebView2Window& window, ICoreWebView2NavigationStartingEventArgs* args);
   void new_window_requested(ICoreWebView2NewWindowRequestedEventArgs* args);
   // A document that is not the host's own is not shown in the window: an http or https
   // address that passes the address check goes to the system's browser instead.

@@ -195,7 +195,7 @@ Status WebView2Window::add_handlers() {
   if (SUCCEEDED(result))
     result = listen<ICoreWebView2NavigationStartingEventHandler, ICoreWebView2NavigationStartingEventArgs>(
         view, &ICoreWebView2::add_NavigationStarting,
-        [&backend](ICoreWebView2NavigationStartingEventArgs* args) { backend.navigation_starting(args); });
+        [this](ICoreWebView2NavigationStartingEventArgs* args) { backend_.navigation_starting(*this, args); });
   if (SUCCEEDED(result))
     result = listen<ICoreWebView2NewWindowRequestedEventHandler, ICoreWebView2NewWindowRequestedEventArgs>(
         view, &ICoreWebView2::add_NewWindowRequested,

@@ -40,6 +40,9 @@ class WebView2Window final : public Window {
 
   HWND hwnd() const { return hwnd_; }
   ICoreWebView2* web_view() const { return web_view_.Get(); }
+  // The identity the host gave the document now shown; empty before it has asked for one.
+  const std::string& document() const { return document_; }
+  void set_document(std::string document) { document_ = std::move(document); }
 
   // The window class's procedure.
   static LRESULT CALLBACK window_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam);
@@ -58,6 +61,7 @@ class WebView2Window final : public Window {
   HWND hwnd_ = nullptr;
   ComPtr<ICoreWebView2Controller> controller_;
   ComPtr<ICoreWebView2> web_view_;
+  std::string document_;
 };
 
 // Registers the window class, with the program's icon from its resources.
