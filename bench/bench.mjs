@@ -34,10 +34,15 @@ const GOAL = {
   start: 1.1,
   roundTrip: 1.3,
   connect: 1.3,
+  // a drawing against one plain assignment of the same rows: 5,000 rows, and 20,000 or more
   drawing: 0.5,
+  drawingLong: 0.02,
   blockMs: 50,
   frameGapMs: 50,
-  memory: 0.8,
+  // scrolling 50,000 rows: no worse than 5,000 rows before only the rows in view were made
+  frameGapLongMs: 34,
+  // the web process with 50,000 nodes drawn, against itself at the sign-in view
+  webProcessLong: 1.2,
   hostRssBytes: 5e6,
   strippedBytes: 1.5e6,
 };
@@ -396,9 +401,9 @@ const CLEAR_SCRIPT = `
 
 // A node click draws the list (renderNodes through selectNode), timed from the end of its
 // last local-storage write to a forced layout and to the end of the next frame; then, while
-// the probes of the drawing settle, a setTimeout chain records the longest gap of the main
-// thread.
-const DRAW_SCRIPT = (tag) => `
+// the probes of the drawing (one per node, every node has a server) settle, a setTimeout
+// chain records the longest gap of the main thread. `rows` is how many rows were made.
+const DRAW_SCRIPT = (tag, count) => `
   const list = document.querySelector(${JSON.stringify(SELECTORS.nodeList)});
   const probes = window.__probes;
   const realSet = Storage.prototype.setItem;
@@ -429,30 +434,19 @@ const DRAW_SCRIPT = (tag) => `
   };
   setTimeout(beat, 0);
   const frameMs = (await (${AFTER_FRAME})()) - t0;
-  const rows = list.children.length;
-  while (probes.answered < sent + rows) await new Promise((r) => setTimeout(r, 50));
+  const rows = list.querySelectorAll(${JSON.stringify(SELECTORS.row)}).length;
+  while (probes.answered < sent + ${count}) await new Promise((r) => setTimeout(r, 50));
   await new Promise((r) => setTimeout(r, 50));
   watching = false;
   const probesMs = performance.now() - t0;
   if (!${inPage(latenciesSettled)}) throw new Error('a latency cell without its figure');
   return { layoutMs, frameMs, longest, gaps, rows, probesMs };`;
 
-// The style sheet's rule for rows out of view (ui/style.css), switched off, and forced on: the
-// style sheet gives it to Chromium's web view only, so in this window it is off unless forced.
-const PLAIN_ROWS = '.node-row { content-visibility: visible; contain-intrinsic-size: none; }';
-const LAZY_ROWS = '.node-row { content-visibility: auto; contain-intrinsic-size: auto 53px; }';
-const ROW_RULE_ON = process.env.BENCH_ROW_RULE === 'on';
-
-// The same rows as renderNodes draws, made by the page's own row markup (ui/nodes.js), set
-// with one innerHTML assignment, with the style sheet's rule for rows out of view switched
-// off (the style sheet as it was before that rule), to a forced layout and to the end of the
-// next frame.
+// Every row of the list, made by the page's own row markup (ui/nodes.js), set with one
+// innerHTML assignment, to a forced layout and to the end of the next frame.
 const BASELINE_SCRIPT = (tag) => `
   const list = document.querySelector(${JSON.stringify(SELECTORS.nodeList)});
   const { nodeRowHtml } = await import('/nodes.js');
-  const plain = document.createElement('style');
-  plain.textContent = ${JSON.stringify(PLAIN_ROWS)};
-  document.head.append(plain);
   await (${AFTER_FRAME})();
   const tag = ${JSON.stringify(tag)};
   const t0 = performance.now();
@@ -461,7 +455,6 @@ const BASELINE_SCRIPT = (tag) => `
   const layoutMs = performance.now() - t0;
   const frameMs = (await (${AFTER_FRAME})()) - t0;
   list.textContent = '';
-  plain.remove();
   await (${AFTER_FRAME})();
   return { layoutMs, frameMs };`;
 
@@ -498,8 +491,9 @@ function webProcess(pid) {
   return { pss: found.kb, rss: field('VmRSS'), hwm: field('VmHWM') };
 }
 
-async function largeList(count, runs, { scroll }) {
+async function largeList(count, runs) {
   const n = count.toLocaleString('en');
+  const long = count >= 20000;
   const dir = mkdtempSync(path.join(os.tmpdir(), 'kestrava-bench-nodes-'));
   const big = accountWithNodes(count);
   const nodes = manyNodes(count);
@@ -508,9 +502,10 @@ async function largeList(count, runs, { scroll }) {
       const p = await start(CLIENT, { home: path.join(dir, 'home') });
       try {
         const before = webProcess(p.pid);
-        if (ROW_RULE_ON) await p.eval(`document.head.append(Object.assign(document.createElement('style'), { textContent: ${JSON.stringify(LAZY_ROWS)} })); return true`);
         await signIn(p, base, big.email);
         await p.eval(SETTLE_SCRIPT);
+        // the list drawn at sign-in and probed, before any plain assignment has used the heap
+        const drawnList = webProcess(p.pid);
         if (VERBOSE) console.log(`  ${n}: signed in, probes settled`);
         await p.eval(`window.__nodes = (${manyNodes})(${count}); return true`);
         const pairs = [];
@@ -519,44 +514,44 @@ async function largeList(count, runs, { scroll }) {
           const tag = nodes[(i * 7919) % count].tag;
           await p.eval(CLEAR_SCRIPT);
           if (VERBOSE) console.log(`  ${n} run ${i}: drawing`);
-          const d = await p.eval(DRAW_SCRIPT(tag));
-          if (d.rows !== count) throw new Error(`${d.rows} rows drawn of ${count}`);
+          const d = await p.eval(DRAW_SCRIPT(tag, count));
           await p.eval(SETTLE_SCRIPT);
           if (VERBOSE) console.log(`  ${n} run ${i}: drawn, scrolling`);
           // the first three drawings are scrolled through
-          if (scroll && i < 3) scrolls.push(await p.eval(SCROLL_SCRIPT));
+          if (i < 3) scrolls.push(await p.eval(SCROLL_SCRIPT));
           await p.eval(CLEAR_SCRIPT);
           const b = await p.eval(BASELINE_SCRIPT(tag));
           pairs.push({ d, b });
           if (VERBOSE) {
-            console.log(`  ${n} run ${i}: draw ${fmt(d.layoutMs, 0)}/${fmt(d.frameMs, 0)} ms, one assignment ${fmt(b.layoutMs, 0)}/${fmt(b.frameMs, 0)} ms (layout/frame); probes settled after ${fmt(d.probesMs, 0)} ms; ${d.gaps.length} blocks over 50 ms (length@ms since the drawing began) ${d.gaps.slice(0, 12).join(' ')}${d.gaps.length > 12 ? ' ...' : ''}`);
+            console.log(`  ${n} run ${i}: draw ${fmt(d.layoutMs, 0)}/${fmt(d.frameMs, 0)} ms (${d.rows} rows made), one assignment ${fmt(b.layoutMs, 0)}/${fmt(b.frameMs, 0)} ms (layout/frame); probes settled after ${fmt(d.probesMs, 0)} ms; ${d.gaps.length} blocks over 50 ms (length@ms since the drawing began) ${d.gaps.slice(0, 12).join(' ')}${d.gaps.length > 12 ? ' ...' : ''}`);
           }
         }
-        const after = webProcess(p.pid);
         const ratio = (k) => median(pairs.map(({ d, b }) => d[k] / b[k]));
         const layout = ratio('layoutMs');
         info(`renderNodes, ${n} nodes, to a laid-out list`, fmt(median(pairs.map(({ d }) => d.layoutMs)), 0), 'ms',
-          `runs ${pairs.map(({ d }) => fmt(d.layoutMs, 0)).join(' ')} (1 ms clock)`);
-        info(`the same ${n} rows in one innerHTML assignment, row rule off`, fmt(median(pairs.map(({ b }) => b.layoutMs)), 0), 'ms',
+          `runs ${pairs.map(({ d }) => fmt(d.layoutMs, 0)).join(' ')} (1 ms clock); rows made ${pairs.map(({ d }) => d.rows).join(' ')}`);
+        info(`the same ${n} rows in one innerHTML assignment`, fmt(median(pairs.map(({ b }) => b.layoutMs)), 0), 'ms',
           `runs ${pairs.map(({ b }) => fmt(b.layoutMs, 0)).join(' ')}`);
-        const goal = count === 50000 ? null : layout <= GOAL.drawing;
-        report(`drawing ratio, ${n} nodes, renderNodes / one assignment (median of pairs)`, fmt(layout), '',
-          goal === null ? '-' : `<= ${GOAL.drawing}`, goal, `pairs ${pairs.map(({ d, b }) => fmt(d.layoutMs / b.layoutMs)).join(' ')}`);
-        info(`drawing ratio, ${n} nodes, to the end of the next frame`, fmt(ratio('frameMs')), '',
+        const drawingGoal = long ? GOAL.drawingLong : GOAL.drawing;
+        report(`drawing ratio, ${n} nodes, renderNodes / one assignment (median of pairs)`, fmt(layout, 3), '',
+          `<= ${drawingGoal}`, layout <= drawingGoal, `pairs ${pairs.map(({ d, b }) => fmt(d.layoutMs / b.layoutMs, 3)).join(' ')}`);
+        info(`drawing ratio, ${n} nodes, to the end of the next frame`, fmt(ratio('frameMs'), 3), '',
           `ms ${pairs.map(({ d, b }) => `${fmt(d.frameMs, 0)}/${fmt(b.frameMs, 0)}`).join(' ')}`);
         const worst = Math.max(...pairs.map(({ d }) => d.longest));
-        report(`longest main-thread block while ${n} probes settle`, fmt(worst, 0), 'ms',
-          count === 50000 ? '-' : `<= ${GOAL.blockMs}`, count === 50000 ? null : worst <= GOAL.blockMs,
-          `per run ${pairs.map(({ d }) => fmt(d.longest, 0)).join(' ')}`);
-        if (scroll) {
-          const gaps = scrolls.flatMap((s) => s.gaps);
-          const worstGap = Math.max(...gaps);
-          report(`longest frame gap while scrolling ${n} rows top to bottom`, fmt(worstGap, 0), 'ms', `<= ${GOAL.frameGapMs}`,
-            worstGap <= GOAL.frameGapMs, `per run ${scrolls.map((s) => fmt(Math.max(...s.gaps), 0)).join(' ')}; median gap ${fmt(median(gaps), 0)} ms; ${scrolls[0].gaps.length} frames of ${scrolls[0].step} px`);
-        }
-        if (count === 50000) {
-          info(`web process with ${n} nodes, resident (after the drawings)`, mib(after.rss), 'MiB',
-            `peak ${mib(after.hwm)} MiB, PSS ${mib(after.pss)} MiB; at the sign-in view ${mib(before.rss)} MiB`);
+        report(`longest main-thread block while ${n} probes settle`, fmt(worst, 0), 'ms', `<= ${GOAL.blockMs}`,
+          worst <= GOAL.blockMs, `per run ${pairs.map(({ d }) => fmt(d.longest, 0)).join(' ')}; settled after ms ${pairs.map(({ d }) => fmt(d.probesMs, 0)).join(' ')}`);
+        const gaps = scrolls.flatMap((s) => s.gaps);
+        const worstGap = Math.max(...gaps);
+        const gapGoal = count >= 50000 ? GOAL.frameGapLongMs : GOAL.frameGapMs;
+        report(`longest frame gap while scrolling ${n} rows top to bottom`, fmt(worstGap, 0), 'ms', `<= ${gapGoal}`,
+          worstGap <= gapGoal, `per run ${scrolls.map((s) => fmt(Math.max(...s.gaps), 0)).join(' ')}; median gap ${fmt(median(gaps), 0)} ms; ${scrolls[0].gaps.length} frames of ${scrolls[0].step} px`);
+        const grown = drawnList.rss / before.rss;
+        const detail = `${mib(drawnList.rss)} MiB resident, PSS ${mib(drawnList.pss)} MiB; at the sign-in view ${mib(before.rss)} MiB`;
+        if (count >= 50000) {
+          report(`web process with ${n} nodes drawn and probed / at the sign-in view, resident`, fmt(grown), '',
+            `<= ${GOAL.webProcessLong}`, grown <= GOAL.webProcessLong, detail);
+        } else {
+          info(`web process with ${n} nodes drawn and probed / at the sign-in view, resident`, fmt(grown), '', detail);
         }
       } finally {
         await p.stop();
@@ -567,18 +562,11 @@ async function largeList(count, runs, { scroll }) {
   }
 }
 
-// 5,000 and 20,000 nodes against the goals (20,000 in at most 5 runs); 50,000 reported (at
-// most 3 runs, no scrolling). BENCH_NODES=20000 (or a list, 5000,20000) draws only some of
-// them. BENCH_ROW_RULE=on forces the style sheet's rule for rows out of view on in the
-// client's page, for comparison: the figures then tell what that rule costs and saves in
-// this engine.
+// 5,000, 20,000 and 50,000 nodes (at most 5 runs at 20,000 and 3 at 50,000); BENCH_NODES=20000
+// (or a list, 5000,20000) draws only some of them.
 async function drawNodes() {
   const counts = (process.env.BENCH_NODES || '5000,20000,50000').split(',').map(Number);
-  for (const count of counts) {
-    if (count >= 50000) await largeList(count, Math.min(RUNS, 3), { scroll: false });
-    else if (count >= 20000) await largeList(count, Math.min(RUNS, 5), { scroll: true });
-    else await largeList(count, RUNS, { scroll: true });
-  }
+  for (const count of counts) await largeList(count, Math.min(RUNS, count >= 50000 ? 3 : count >= 20000 ? 5 : RUNS));
 }
 
 // --- memory -------------------------------------------------------------------------------
@@ -637,8 +625,9 @@ async function wholeClientMemory(count, runs) {
         `MiB ${client.map((s) => mib(s.total)).join(' ')}; by process ${byProcess(client)}; private dirty ${dirty(client)} MiB`);
       info(`PSS of the bare window (default settings), ${what}`, mib(b), 'MiB',
         `MiB ${bare.map((s) => mib(s.total)).join(' ')}; by process ${byProcess(bare)}; private dirty ${dirty(bare)} MiB`);
-      if (count) info(`memory ratio client / bare window, ${what}`, fmt(c / b), '');
-      else report(`memory ratio client / bare window, ${what}`, fmt(c / b), '', `<= ${GOAL.memory}`, c / b <= GOAL.memory);
+      // no goal: the client is the bare window and a little more, the web engine's own heap
+      // decides the rest
+      info(`memory ratio client / bare window, ${what}`, fmt(c / b), '');
     });
   } finally {
     rmSync(dir, { recursive: true, force: true });

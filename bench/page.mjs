@@ -7,10 +7,8 @@
 //   BENCH_RUNS=9 node bench/page.mjs    paired runs per count (default 5)
 //
 // Per count: the user signs in against a route-fulfilled control plane that serves the
-// document; then, in paired runs, a node click (selectNode) draws the list, and the same rows
-// are set with one plain innerHTML assignment, with the style sheet's rules for off-screen
-// rows switched off for it (the style sheet as it was before those rules). Both are timed
-// from their start to a forced layout and to the end of the next frame; the figure is the
+// document; then, in paired runs, a node click (selectNode) draws the list, and all its rows
+// are set with one plain innerHTML assignment. Both are timed from their start to a forced layout and to the end of the next frame; the figure is the
 // median of the per-pair ratios. While the drawing's probes settle (answered in the page by
 // a fetch that settles after 1 ms, as in bench.mjs) a setTimeout chain records the longest
 // gap of the main thread. Ratios and the longest block only: absolute times differ
@@ -71,7 +69,7 @@ function instrument({ checkUrl, nodeList }) {
 }
 
 // A node click draws the list; then the probes settle while a heartbeat watches for blocks.
-async function draw([tag, s]) {
+async function draw([tag, count, s]) {
   const list = document.querySelector(s.nodeList);
   const sent = window.__probes;
   const t0 = performance.now();
@@ -89,31 +87,28 @@ async function draw([tag, s]) {
     if (watching) setTimeout(beat, 0);
   };
   setTimeout(beat, 0);
-  // a counter, not a scan of every cell, so that the watching adds no block of its own
-  const expected = sent + list.children.length;
+  // a counter, not a scan of every cell, so that the watching adds no block of its own; one
+  // probe per node, every node has a server
+  const expected = sent + count;
   while (window.__answered < expected) await new Promise((r) => setTimeout(r, 50));
   await new Promise((r) => setTimeout(r, 50));
   watching = false;
   if ([...list.querySelectorAll(s.latency)].some((c) => !/ ms$|超时/.test(c.textContent))) {
     throw new Error('a latency cell without its figure');
   }
-  return { layout, frame, longest, rows: list.children.length };
+  return { layout, frame, longest, rows: list.querySelectorAll(s.row).length };
 }
 
-// The same rows as renderNodes draws, made by the page's own row markup (ui/nodes.js), set
+// Every row of the list, made by the page's own row markup (ui/nodes.js), set
 // in one assignment.
 async function baseline([tag, s]) {
   const list = document.querySelector(s.nodeList);
   const { nodeRowHtml } = await import('/nodes.js');
-  const plain = document.createElement('style');
-  plain.textContent = '.node-row { content-visibility: visible; contain-intrinsic-size: none; }';
-  document.head.append(plain);
   const t0 = performance.now();
   list.innerHTML = window.__nodes.map((n) => nodeRowHtml(n, tag)).join('');
   void list.offsetHeight;
   const layout = performance.now() - t0;
   const frame = (await window.__afterFrame()) - t0;
-  plain.remove();
   list.textContent = '';
   await window.__afterFrame();
   return { layout, frame };
@@ -139,8 +134,7 @@ async function measure(server, browser, count) {
     const pairs = [];
     for (let i = 0; i < RUNS; i++) {
       const tag = nodes[(i * 7919) % nodes.length].tag;
-      const d = await p.page.evaluate(draw, [tag, SELECTORS]);
-      if (d.rows !== count) throw new Error(`${d.rows} rows drawn of ${count}`);
+      const d = await p.page.evaluate(draw, [tag, count, SELECTORS]);
       const b = await p.page.evaluate(baseline, [tag, SELECTORS]);
       pairs.push({ d, b });
     }
@@ -162,7 +156,7 @@ try {
     const longest = Math.max(...r.pairs.map(({ d }) => d.longest));
     const n = count.toLocaleString('en');
     console.log(`${n} nodes: sign-in to main view ${r.signInMs} ms; at sign-in ${r.atSignIn.drawings} drawings, ${r.atSignIn.probes} probes; document cached: ${r.stored}`);
-    console.log(`  drawing / one assignment, to forced layout: ${fmt(ratio('layout'))}  (goal <= 0.5)  pairs ${r.pairs.map(({ d, b }) => fmt(d.layout / b.layout)).join(' ')}`);
+    console.log(`  drawing / one assignment, to forced layout: ${fmt(ratio('layout'), 3)}  (goal <= ${count >= 20000 ? 0.02 : 0.5})  rows made ${r.pairs.map(({ d }) => d.rows).join(' ')}  pairs ${r.pairs.map(({ d, b }) => fmt(d.layout / b.layout, 3)).join(' ')}`);
     console.log(`  drawing / one assignment, to the next frame: ${fmt(ratio('frame'))}  ms ${r.pairs.map(({ d, b }) => `${fmt(d.frame, 0)}/${fmt(b.frame, 0)}`).join(' ')}`);
     console.log(`  longest main-thread block while ${n} probes settle: ${fmt(longest, 0)} ms  (goal <= 50)  per run ${r.pairs.map(({ d }) => fmt(d.longest, 0)).join(' ')}`);
   }
