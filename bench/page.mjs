@@ -9,10 +9,10 @@
 // Per count: the user signs in against a route-fulfilled control plane that serves the
 // document; then, in paired runs, a node click (selectNode) draws the list, and all its rows
 // are set with one plain innerHTML assignment. Both are timed from their start to a forced
-// layout and to the end of the next frame; the figure is the median of the per-pair ratios. While the drawing's probes settle (answered in the page by
-// a fetch that settles after 1 ms, as in bench.mjs) a setTimeout chain records the longest
-// gap of the main thread. Ratios and the longest block only: absolute times differ
-// several-fold between machines.
+// layout and to the end of the next frame; the figure is the median of the per-pair ratios.
+// While the drawing's probes settle (answered in the page by a fetch that settles after 1 ms,
+// as in bench.mjs) a setTimeout chain records the longest gap of the main thread. Ratios and
+// the longest block only: absolute times differ several-fold between machines.
 import {
   startPageServer, launchBrowser, openPage, happyControlPlane, signIn, CHECK_URL,
 } from '../tests/ui/harness.mjs';
