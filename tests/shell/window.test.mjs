@@ -6,7 +6,7 @@ import http from 'node:http';
 import { existsSync, mkdirSync, readdirSync, readFileSync, readlinkSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { launch, waitFor, defaultBinary, childrenOf } from '../support/driver.mjs';
+import { launch, waitFor, defaultBinary, webProcesses } from '../support/driver.mjs';
 import { makeHome, installUrlRecorder } from '../support/url_recorder.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
@@ -375,15 +375,8 @@ test('the window never leaves the page: navigations elsewhere go to the browser'
 // The web view's process ends (here killed): the page is loaded again, with its bridge to
 // the host.
 test('the page comes back when its web process ends', { skip }, async () => {
-  const webProcesses = () => childrenOf(app.pid()).filter((pid) => {
-    try {
-      return readFileSync(`/proc/${pid}/cmdline`, 'utf8').includes('WebKitWebProcess');
-    } catch {
-      return false;
-    }
-  });
   await app.eval('window.__before = true');
-  const [web] = webProcesses();
+  const [web] = webProcesses(app.pid());
   assert.ok(web, 'the web process is a child of the program');
   process.kill(web, 'SIGKILL');
   await waitFor(async () => {
@@ -393,7 +386,7 @@ test('the page comes back when its web process ends', { skip }, async () => {
       return false; // no page while the process is gone
     }
   }, { what: 'the page loaded again' });
-  assert.notEqual(webProcesses()[0], web);
+  assert.notEqual(webProcesses(app.pid())[0], web);
   assert.equal(await app.eval('return location.href'), 'kestrava://localhost/index.html');
   assert.deepEqual(await app.eval('return await window.__KESTRAVA__.core.invoke("status")'),
     { running: false, proxy_enabled: false, local_socks: null, local_http: null });

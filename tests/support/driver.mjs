@@ -39,8 +39,8 @@
 //   alive()                  whether the process is still running
 //   paths                    {home, dataHome, configHome, cacheHome, socket}
 //   output()                 what the program wrote to stdout/stderr so far
-// and, by itself, childrenOf(pid): the ids of the processes whose parent is `pid` (the web
-// view's helper processes of the program).
+// and, by itself, webProcesses(pid): the ids of the web view's web processes of the program
+// whose process id is `pid`.
 import { spawn } from 'node:child_process';
 import { mkdtempSync, mkdirSync, rmSync, existsSync, readdirSync, readFileSync } from 'node:fs';
 import net from 'node:net';
@@ -65,8 +65,8 @@ export async function waitFor(fn, { timeout = 15000, interval = 100, what = 'con
   }
 }
 
-// From /proc.
-export function childrenOf(pid) {
+// The process ids whose parent is `pid` (the web view's helper processes), from /proc.
+function childrenOf(pid) {
   const out = [];
   for (const entry of readdirSync('/proc')) {
     if (!/^\d+$/.test(entry)) continue;
@@ -79,6 +79,16 @@ export function childrenOf(pid) {
     }
   }
   return out;
+}
+
+export function webProcesses(pid) {
+  return childrenOf(pid).filter((child) => {
+    try {
+      return readFileSync(`/proc/${child}/cmdline`, 'utf8').includes('WebKitWebProcess');
+    } catch {
+      return false; // gone meanwhile
+    }
+  });
 }
 
 function running(pid) {
