@@ -39,8 +39,9 @@
 //   alive()                  whether the process is still running
 //   paths                    {home, dataHome, configHome, cacheHome, socket}
 //   output()                 what the program wrote to stdout/stderr so far
-// and, by itself, webProcesses(pid): the ids of the web view's web processes of the program
-// whose process id is `pid`.
+// and, by themselves, childrenOf(pid): the ids of the processes whose parent is `pid` (the
+// web view's helper processes of the program), and webProcesses(pid): those of them that
+// are web processes.
 import { spawn } from 'node:child_process';
 import { mkdtempSync, mkdirSync, rmSync, existsSync, readdirSync, readFileSync } from 'node:fs';
 import net from 'node:net';
@@ -66,7 +67,7 @@ export async function waitFor(fn, { timeout = 15000, interval = 100, what = 'con
 }
 
 // The process ids whose parent is `pid` (the web view's helper processes), from /proc.
-function childrenOf(pid) {
+export function childrenOf(pid) {
   const out = [];
   for (const entry of readdirSync('/proc')) {
     if (!/^\d+$/.test(entry)) continue;
