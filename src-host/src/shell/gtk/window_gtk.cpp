@@ -160,8 +160,8 @@ gboolean GtkShellWindow::decide_policy(WebKitPolicyDecision* decision,
   return TRUE;
 }
 
-// The page holds no state of its own that the host does not: loaded again, it asks the host
-// and shows the truth. Its address is the host's page, whatever the view showed last.
+// Loaded again, the page asks the host and shows the truth (an engine that runs shows as
+// connected). Its address is the host's page, whatever the view showed last.
 void GtkShellWindow::web_process_ended(WebKitWebProcessTerminationReason reason) {
   if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
   if (!reloads_.take(ReloadLimit::Clock::now())) {
