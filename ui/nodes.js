@@ -1,5 +1,6 @@
 // The nodes of a subscription document and their rows: which outbounds are nodes, the default
-// choice, flags, escaping and the row markup. Pure functions of their arguments, no page state.
+// choice, flags, escaping, the row markup and the spacer that stands in for rows not made, and
+// how many latency probes may be in flight. Pure functions of their arguments, no page state.
 
 const NON_NODE_TYPES = ['direct', 'block', 'dns'];
 

@@ -291,8 +291,8 @@ export function happyControlPlane(config = sampleConfig()) {
  *   hostState: the host's engine and proxy flags when the page loads ({running, proxy})
  *   cp: control-plane handlers
  *   pass: origins of the test's own loopback servers, reached through the network
- *   probe: 'instant' | 'hold' | 'fail' | 'page' (answered in the page, counted in __probesAnswered)
- *          those in flight are counted in `flight` (in the page with 'page')
+ *   probe: 'instant' | 'hold' | 'fail' | 'page' (answered in the page, counted in __probesAnswered);
+ *          the checks in flight are counted in `flight`, with 'page' in the page
  *   clock: install Playwright's fake clock, paused, before the load (it stays installed
  *          for the whole browser context: use a browser of its own)
  *   controlledNow: performance.now returns window.__now
