@@ -121,6 +121,8 @@ FunctionEnd
 
 Section "un.${PRODUCT}" UnSecProgram
   SectionIn RO
+  ; The proxy settings go back to the user's own before the program that kept them is gone.
+  ExecWait '"$INSTDIR\kestrava.exe" --restore-proxy'
   Delete "$SMPROGRAMS\${PRODUCT}.lnk"
   Delete "$INSTDIR\kestrava.exe"
   Delete "$INSTDIR\binaries\sing-box.exe"

@@ -192,9 +192,10 @@ TEST_F(ProxyKeeperTest, RepairLeavesSettingsTheUserChangedSince) {
 }
 
 // Only the host killed: its engine still carries the traffic, so the next start leaves the
-// proxy as it is; a record of that engine from another boot, or naming another program, is
-// not followed.
-TEST_F(ProxyKeeperTest, AnEngineOfAnEarlierProcessKeepsTheProxy) {
+// proxy as it is and takes the engine over: status reports it running with the proxy on, and
+// disconnecting (stop, then switch off) ends it and puts the user's settings back. A record of
+// that engine from another boot, or naming another program, is not followed.
+TEST_F(ProxyKeeperTest, TheNextStartTakesOverAnEngineOfAnEarlierProcess) {
   test::install_engine(*env_.exe_dir / "binaries");
   SetUsersOwn();
   long engine = -1;
@@ -205,8 +206,6 @@ TEST_F(ProxyKeeperTest, AnEngineOfAnEarlierProcessKeepsTheProxy) {
     ASSERT_TRUE(switch_system_proxy(data_, true).ok());
   }
   ASSERT_TRUE(test::process_running(engine));
-  ASSERT_TRUE(repair_system_proxy(env_).ok());
-  ExpectOurs();
 
   const fs::path record = data_ / "engine.json";
   const nlohmann::json original = nlohmann::json::parse(test::read_file(record));
@@ -215,17 +214,33 @@ TEST_F(ProxyKeeperTest, AnEngineOfAnEarlierProcessKeepsTheProxy) {
     nlohmann::json foreign = original;
     foreign[member] = "/another";
     test::write_file(record, foreign.dump());
-    ASSERT_TRUE(switch_system_proxy(data_, true).ok());
-    ASSERT_TRUE(repair_system_proxy(env_).ok());
+    AppState later;
+    ASSERT_TRUE(take_over_at_start(later, env_).ok());
+    EXPECT_EQ(test::call(*test::bridge_for(later, env_), "status").json,
+              R"({"running":false,"proxy_enabled":false,"local_socks":null,"local_http":null})");
     ExpectUsersOwn();
     ExpectNoTraces();
+    ASSERT_TRUE(switch_system_proxy(data_, true).ok());
   }
   EXPECT_TRUE(test::process_running(engine));
   test::write_file(record, original.dump());
-  AppState cleanup;
-  ASSERT_TRUE(start_singbox(cleanup, env_, {"{}"}).ok());
-  EXPECT_TRUE(stop_singbox(cleanup).ok());
+
+  AppState later;
+  ASSERT_TRUE(take_over_at_start(later, env_).ok());
+  ExpectOurs();
+  auto bridge = test::bridge_for(later, env_);
+  const std::string listener = platform::kLocalListener;
+  EXPECT_EQ(test::call(*bridge, "status").json,
+            R"({"running":true,"proxy_enabled":true,"local_socks":")" + listener +
+                R"(","local_http":")" + listener + R"("})");
+  EXPECT_EQ(later.engine_id(), engine);
+  EXPECT_EQ(test::call(*bridge, "stop_singbox").json,
+            R"({"running":false,"proxy_enabled":true,"local_socks":null,"local_http":null})");
   EXPECT_TRUE(test::eventually([&] { return test::process_gone(engine); }));
+  EXPECT_FALSE(fs::exists(data_ / "config.json"));
+  EXPECT_TRUE(test::call(*bridge, "set_system_proxy", {{"enable", false}}).ok);
+  ExpectUsersOwn();
+  ExpectNoTraces();
 }
 
 }  // namespace

@@ -5,11 +5,16 @@
 
 #include "core/app_state.h"
 #include "core/bridge.h"
+#include "core/proxy_keeper.h"
+#include "platform/paths.h"
 #include "platform/system_proxy.h"
+#include "platform/win_text.h"
 #include "host_support.h"
 
 namespace kestrava {
 namespace {
+
+namespace fs = std::filesystem;
 
 constexpr const wchar_t* kKey = L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
 const std::wstring kBypass =
@@ -119,6 +124,89 @@ TEST_F(RegistryProxyTest, SwitchOnWritesThreeValuesWithExactTypesAndSizes) {
   EXPECT_EQ(read_value(L"ProxyServer"), text(product::kListenerWide));
   EXPECT_EQ(read_value(L"ProxyOverride"), text(L"mine"));
   EXPECT_EQ(read_value(L"AutoConfigURL"), text(L"http://wpad/wpad.dat"));
+}
+
+std::optional<Value> run_once_entry() {
+  HKEY key;
+  if (RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\RunOnce", 0,
+                    KEY_READ, &key) != ERROR_SUCCESS) {
+    return std::nullopt;
+  }
+  const std::wstring name = std::wstring(L"io.kestrava.desktop") + L"-restore-proxy";
+  Value value;
+  DWORD size = 0;
+  LSTATUS status = RegQueryValueExW(key, name.c_str(), nullptr, &value.type, nullptr, &size);
+  if (status == ERROR_SUCCESS) {
+    value.bytes.resize(size);
+    status = RegQueryValueExW(key, name.c_str(), nullptr, &value.type, value.bytes.data(), &size);
+  }
+  RegCloseKey(key);
+  if (status != ERROR_SUCCESS) return std::nullopt;
+  return value;
+}
+
+// The user's own settings, an auto-configuration address among them, across the program's
+// switch, and across a crash repaired at the next start: each time they come back byte for
+// byte, values the user never set stay unset, and the RunOnce entry exists exactly while the
+// proxy is ours.
+TEST(RegistryKeeperTest, TheUsersOwnSettingsComeBackAfterTheSwitchAndAfterACrash) {
+  test::TempDir tmp;
+  HostEnv env = test::test_env(tmp.path());
+  const fs::path data = test::data_dir(env);
+  env.apply_system_proxy = [&](bool enable) { return switch_system_proxy(data, enable); };
+  AppState state;
+  auto bridge = test::bridge_for(state, env);
+  const std::pair<const wchar_t*, std::optional<Value>> users_own[] = {
+      {L"ProxyEnable", dword(1)},
+      {L"ProxyServer", text(L"corp.example:3128")},
+      {L"ProxyOverride", std::nullopt},
+      {L"AutoConfigURL", text(L"http://wpad.corp.example/proxy.pac")},
+  };
+  auto set_users_own = [&] {
+    HKEY key;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, kKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    for (const auto& [name, value] : users_own) {
+      if (value) {
+        RegSetValueExW(key, name, 0, value->type, value->bytes.data(), static_cast<DWORD>(value->bytes.size()));
+      } else {
+        RegDeleteValueW(key, name);
+      }
+    }
+    RegCloseKey(key);
+  };
+  auto expect_users_own = [&] {
+    for (const auto& [name, value] : users_own) {
+      EXPECT_EQ(read_value(name), value) << platform::narrow(name);
+    }
+    EXPECT_FALSE(platform::system_proxy_is_ours());
+    EXPECT_FALSE(run_once_entry().has_value());
+    EXPECT_FALSE(fs::exists(proxy_record_file(data)));
+  };
+  auto expect_ours = [&] {
+    EXPECT_EQ(read_value(L"ProxyServer"), text(product::kListenerWide));
+    EXPECT_TRUE(platform::system_proxy_is_ours());
+    std::optional<Value> entry = run_once_entry();
+    ASSERT_TRUE(entry.has_value());
+    const std::wstring command(reinterpret_cast<const wchar_t*>(entry->bytes.data()));
+    EXPECT_EQ(command, L"\"" + platform::executable_path()->wstring() + L"\" --restore-proxy");
+  };
+
+  set_users_own();
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(test::call(*bridge, "set_system_proxy", {{"enable", true}}).ok);
+    expect_ours();
+  }
+  ASSERT_TRUE(test::call(*bridge, "set_system_proxy", {{"enable", false}}).ok);
+  expect_users_own();
+
+  // On, then the host and its engine gone: the next start puts the settings back.
+  ASSERT_TRUE(test::call(*bridge, "set_system_proxy", {{"enable", true}}).ok);
+  expect_ours();
+  AppState later;
+  ASSERT_TRUE(take_over_at_start(later, env).ok());
+  expect_users_own();
+  EXPECT_FALSE(later.proxy_enabled());
 }
 
 // HKEY_CURRENT_USER is redirected to a private key whose "Internet Settings" only grants

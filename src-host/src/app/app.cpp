@@ -111,8 +111,9 @@ int run_app(const AppHooks& hooks) {
   // unless the engine it ran still does.
   remove_stale_config(env);
   // Before the page can ask: settings that still point at the listener with no engine of this
-  // program behind them (a crash, a killed host) are put back as the user had them.
-  if (Status s = repair_system_proxy(env); !s.ok()) {
+  // program behind them (a crash, a killed host) are put back as the user had them, and an
+  // engine an earlier process left running becomes this one's.
+  if (Status s = take_over_at_start(*state, env); !s.ok()) {
     std::fprintf(stderr, "the proxy settings could not be put back: %s\n", s.message().c_str());
   }
   Result<std::unique_ptr<CommandBridge>> commands = make_bridge(*state, env);

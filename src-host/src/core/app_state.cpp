@@ -12,8 +12,25 @@ constexpr std::chrono::milliseconds kEndedWait{2000};
 }  // namespace
 
 std::optional<platform::ChildProcess> AppState::take_engine() {
+  std::optional<platform::ProcessIdentity> adopted;
+  std::optional<platform::ChildProcess> engine;
+  {
+    MutexLock lock(engine_mu_);
+    adopted = std::exchange(adopted_, std::nullopt);
+    engine = std::exchange(engine_, std::nullopt);
+  }
+  if (adopted && platform::terminate_if_same(*adopted)) {
+    platform::wait_until_ended(*adopted, kEndedWait);
+  }
+  return engine;
+}
+
+void AppState::adopt_engine(const platform::ProcessIdentity& who,
+                            std::function<void()> when_stopped) {
+  MutexLock lifecycle(lifecycle_mu_);
   MutexLock lock(engine_mu_);
-  return std::exchange(engine_, std::nullopt);
+  adopted_ = who;
+  when_stopped_ = std::move(when_stopped);
 }
 
 void AppState::record_engine(platform::ChildProcess engine) {
@@ -40,20 +57,24 @@ Status AppState::replace_engine(const std::function<Status()>& prepare,
 
 bool AppState::stop_engine() {
   MutexLock lifecycle(lifecycle_mu_);
-  if (std::optional<platform::ChildProcess> old = take_engine()) {
-    old->terminate();
-    if (when_stopped_) std::exchange(when_stopped_, nullptr)();
-  }
+  std::optional<platform::ChildProcess> old = take_engine();
+  if (old) old->terminate();
+  if (when_stopped_) std::exchange(when_stopped_, nullptr)();
   return proxy_enabled();
 }
 
 bool AppState::engine_running() const {
   MutexLock lock(engine_mu_);
+  if (adopted_) {
+    const std::optional<platform::ProcessIdentity> now = platform::identify_process(adopted_->pid);
+    return now && now->start_time == adopted_->start_time;
+  }
   return engine_.has_value() && !engine_->exit_text();
 }
 
 std::optional<long> AppState::engine_id() const {
   MutexLock lock(engine_mu_);
+  if (adopted_) return adopted_->pid;
   if (!engine_) return std::nullopt;
   return engine_->id();
 }

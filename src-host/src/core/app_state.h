@@ -10,8 +10,9 @@
 
 namespace kestrava {
 
-// Created once per process with no engine and the proxy flag false; it is never reset and
-// never derived from what an earlier process left.
+// Created once per process with no engine and the proxy flag false; it is never reset. At
+// start-up, before any command, it may take over the engine that an earlier process of this
+// program started and left running (adopt_engine), with the proxy flag as the system has it.
 //
 // Three locks, taken in this order when more than one is held:
 //   lifecycle_mu_  held for a whole start or stop, waits included, so that these never
@@ -41,6 +42,13 @@ class AppState {
   // `when_stopped`; returns the proxy flag, read before another start or stop can begin.
   bool stop_engine() EXCLUDES(lifecycle_mu_, engine_mu_, proxy_mu_);
 
+  // Records an engine that this process did not start, known only by its identity, as if
+  // a start had recorded it: status reports it while it runs, and the next start or stop
+  // terminates it (only while that identity still names a running process) and runs
+  // `when_stopped`. Replaces nothing: meant for start-up, before any command.
+  void adopt_engine(const platform::ProcessIdentity& who, std::function<void()> when_stopped)
+      EXCLUDES(lifecycle_mu_, engine_mu_);
+
   // An engine is recorded and has not ended (by itself, or killed from outside). Never
   // waits behind a start or a stop: it reads what the last of them recorded.
   bool engine_running() const EXCLUDES(engine_mu_);
@@ -51,7 +59,8 @@ class AppState {
   void set_proxy_enabled(bool enabled) EXCLUDES(proxy_mu_);
 
  private:
-  // Forgets the recorded engine and hands it over; only a start or a stop changes it.
+  // Forgets the recorded engine and hands it over; only a start or a stop changes it. An
+  // adopted engine is terminated here (the process is not ours to hold) and nothing returned.
   std::optional<platform::ChildProcess> take_engine() REQUIRES(lifecycle_mu_) EXCLUDES(engine_mu_);
   void record_engine(platform::ChildProcess engine) REQUIRES(lifecycle_mu_) EXCLUDES(engine_mu_);
 
@@ -60,6 +69,7 @@ class AppState {
 
   mutable Mutex engine_mu_ ACQUIRED_BEFORE(proxy_mu_);
   std::optional<platform::ChildProcess> engine_ GUARDED_BY(engine_mu_);
+  std::optional<platform::ProcessIdentity> adopted_ GUARDED_BY(engine_mu_);
 
   mutable Mutex proxy_mu_;
   bool proxy_enabled_ GUARDED_BY(proxy_mu_) = false;

@@ -203,4 +203,13 @@ bool earlier_engine_runs(const HostEnv& env) {
   return root && recorded_engine_runs(*root / kAppIdentifier / "config.json");
 }
 
+bool adopt_earlier_engine(AppState& state, const HostEnv& env) {
+  std::optional<fs::path> root = env.local_data_root();
+  if (!root) return false;
+  const fs::path file = *root / kAppIdentifier / "config.json";
+  if (!recorded_engine_runs(file)) return false;
+  state.adopt_engine(*recorded_engine(file), [file] { remove_config(file); });
+  return true;
+}
+
 }  // namespace kestrava

@@ -51,4 +51,9 @@ void remove_stale_config(const HostEnv& env);
 // The engine that an earlier process of this program started (engine.json) still runs.
 bool earlier_engine_runs(const HostEnv& env);
 
+// At start-up: when that engine still runs, `state` takes it over (AppState::adopt_engine),
+// so that status reports it and the next stop or start ends it and removes its
+// config.json. True when it did.
+bool adopt_earlier_engine(AppState& state, const HostEnv& env);
+
 }  // namespace kestrava

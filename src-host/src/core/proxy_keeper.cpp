@@ -77,4 +77,10 @@ Status repair_system_proxy(const HostEnv& env) {
   return restore_user_proxy(*root / kAppIdentifier);
 }
 
+Status take_over_at_start(AppState& state, const HostEnv& env) {
+  Status repaired = repair_system_proxy(env);
+  if (adopt_earlier_engine(state, env)) state.set_proxy_enabled(platform::system_proxy_is_ours());
+  return repaired;
+}
+
 }  // namespace kestrava

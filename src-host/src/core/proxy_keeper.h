@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "base/status.h"
+#include "core/app_state.h"
 #include "core/host_env.h"
 
 namespace kestrava {
@@ -28,5 +29,10 @@ Status restore_user_proxy(const std::filesystem::path& data_dir);
 // At start-up and at log-in: restore_user_proxy, unless an engine that an earlier process of
 // this program started still runs (it carries the settings). Nothing without a data folder.
 Status repair_system_proxy(const HostEnv& env);
+
+// At start-up, before any command: repair_system_proxy, then, when an engine of an earlier
+// process still runs, `state` takes it over with the proxy flag as the settings are (on while
+// they point at the listener). A failed repair is returned; the take-over happens all the same.
+Status take_over_at_start(AppState& state, const HostEnv& env);
 
 }  // namespace kestrava
