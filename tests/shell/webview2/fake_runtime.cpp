@@ -252,7 +252,8 @@ struct WebView : Object {
   Settings* settings = nullptr;
   std::wstring source;
   std::vector<std::wstring> filters;
-  std::vector<void*> message_handlers, request_handlers, navigation_handlers, new_window_handlers;
+  std::vector<void*> message_handlers, request_handlers, navigation_handlers, new_window_handlers,
+      process_failed_handlers;
   long long tokens = 0;
   int scripts = 0;
 };
@@ -294,6 +295,11 @@ struct MessageArgs : Object {
   std::wstring text;
 };
 FAKE_OBJECT(MessageArgs, ICoreWebView2WebMessageReceivedEventArgs)
+
+struct ProcessFailedArgs : Object {
+  int kind = 0;
+};
+FAKE_OBJECT(ProcessFailedArgs, ICoreWebView2ProcessFailedEventArgs)
 
 struct NavigationArgs : Object {
   std::wstring uri;
@@ -381,6 +387,7 @@ const VTable& request_table();
 const VTable& message_args_table();
 const VTable& navigation_args_table();
 const VTable& new_window_args_table();
+const VTable& process_failed_args_table();
 
 WebView* web_view = nullptr;
 // How many of the next responses with a body the environment refuses to make, as when the
@@ -457,6 +464,16 @@ void open_new_window(const json& command) {
              {"handled", args->handled != FALSE}});
 }
 
+// Reports the failure of one of the browser's processes, of the kind the test names.
+void fail_process(const json& command) {
+  auto* args = new ProcessFailedArgs();
+  init_ProcessFailedArgs(args, process_failed_args_table());
+  args->kind = command.value("kind", 0);
+  for (void* handler : web_view->process_failed_handlers)
+    call_slot(handler, facts::ICoreWebView2ProcessFailedEventHandler::Invoke, web_view, args);
+  link.send({{"event", "process-failed"}, {"tag", command.value("tag", 0)}});
+}
+
 // One line from the test, on the browser thread.
 void obey(const std::string& line) {
   const json command = json::parse(line, nullptr, false);
@@ -480,6 +497,8 @@ void obey(const std::string& line) {
                {"uri", command.value("uri", "")}, {"cancelled", !went}});
   } else if (what == "new-window") {
     open_new_window(command);
+  } else if (what == "process-failed") {
+    fail_process(command);
   } else {
     link.send({{"event", "refused"}, {"line", line}});
   }
@@ -610,6 +629,16 @@ const VTable& new_window_args_table() {
   return table;
 }
 
+HRESULT STDMETHODCALLTYPE process_failed_get_kind(ProcessFailedArgs* self, int* kind) {
+  *kind = self->kind;
+  return S_OK;
+}
+const VTable& process_failed_args_table() {
+  namespace f = facts::ICoreWebView2ProcessFailedEventArgs;
+  static VTable table = VTable(f::slot_count).set(f::get_ProcessFailedKind, &process_failed_get_kind);
+  return table;
+}
+
 const VTable& response_table() {
   static VTable table(facts::ICoreWebView2WebResourceResponse::slot_count);
   return table;
@@ -652,6 +681,9 @@ HRESULT STDMETHODCALLTYPE view_add_new_window_requested(WebView* self, void* han
 }
 HRESULT STDMETHODCALLTYPE view_add_web_resource_requested(WebView* self, void* handler, Token* token) {
   return add_handler(self, self->request_handlers, "add_WebResourceRequested", handler, token);
+}
+HRESULT STDMETHODCALLTYPE view_add_process_failed(WebView* self, void* handler, Token* token) {
+  return add_handler(self, self->process_failed_handlers, "add_ProcessFailed", handler, token);
 }
 HRESULT STDMETHODCALLTYPE view_add_filter(WebView* self, LPCWSTR uri, int context) {
   report_call("ICoreWebView2.AddWebResourceRequestedFilter",
@@ -700,6 +732,7 @@ const VTable& view_table() {
                             .set(f::add_WebResourceRequested, &view_add_web_resource_requested)
                             .set(f::AddWebResourceRequestedFilter, &view_add_filter)
                             .set(f::AddScriptToExecuteOnDocumentCreated, &view_add_script)
+                            .set(f::add_ProcessFailed, &view_add_process_failed)
                             .set(f::Reload, &view_reload)
                             .set(f::PostWebMessageAsJson, &view_post_json)
                             .set(f::PostWebMessageAsString, &view_post_string);

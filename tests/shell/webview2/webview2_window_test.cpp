@@ -357,15 +357,21 @@ class WebView2Host : public testing::Test {
   // Asks for the shown document's identity, as the page's bridge does first, and keeps it
   // as the identity of the calls that follow.
   void hello() {
-    const std::string earlier = document_;
+    auto identities = [this] {
+      std::vector<std::string> found;
+      for (const json& e : link_.events()) {
+        if (e.value("event", "") != "posted") continue;
+        const json answer = json::parse(e.value("text", ""), nullptr, false);
+        if (answer.is_object() && !answer.contains("id")) found.push_back(answer.value("document", ""));
+      }
+      return found;
+    };
+    const std::size_t earlier = identities().size();
     link_.send({{"do", "message"}, {"tag", ++tags_}, {"source", std::string(kHostOrigin) + "/index.html"},
                 {"text", "hello"}});
-    const json event = link_.wait_for([&earlier](const json& e) {
-      if (e.value("event", "") != "posted") return false;
-      const json answer = json::parse(e.value("text", ""), nullptr, false);
-      return answer.is_object() && !answer.contains("id") && answer.value("document", earlier) != earlier;
-    });
-    document_ = event.is_null() ? "" : json::parse(event.value("text", "")).value("document", "");
+    std::vector<std::string> found;
+    eventually([&] { return (found = identities()).size() > earlier; });
+    document_ = found.size() > earlier ? found.back() : "";
   }
 
   HWND window() {
@@ -778,6 +784,56 @@ TEST_F(WebView2Host, EnvironmentThatCannotBeMadeIsShownThenTheProgramEnds) {
       << texts[0];
   // Tried again a bounded number of times before the box.
   EXPECT_EQ(environment_attempts(link_.events()), std::vector<bool>(5, false));
+  PostMessageW(box, WM_COMMAND, IDOK, 0);
+  const std::optional<DWORD> code = program_->exit_code();
+  ASSERT_TRUE(code.has_value());
+  EXPECT_NE(*code, 0u);
+}
+
+TEST_F(WebView2Host, AFailedPageProcessReloadsThePageAFewTimesThenEndsTheProgram) {
+  start();
+  auto loads = [&] {
+    const std::vector<json> events = link_.events();
+    return std::count_if(events.begin(), events.end(), [](const json& e) { return e.value("event", "") == "loaded"; });
+  };
+  // The page's process ends, or stops answering: the page is loaded again and is answered
+  // under its new identity.
+  const int kRenderProcessExited = 1;
+  const int kRenderProcessUnresponsive = 2;
+  int id = 0;
+  for (const int kind : {kRenderProcessExited, kRenderProcessUnresponsive, kRenderProcessExited}) {
+    const long before = loads();
+    link_.send({{"do", "process-failed"}, {"tag", ++tags_}, {"kind", kind}});
+    EXPECT_TRUE(eventually([&] { return loads() == before + 1; })) << "kind " << kind;
+    const std::string earlier = document_;
+    hello();
+    EXPECT_NE(document_, earlier);
+    ++id;
+    EXPECT_EQ(invoke(id, "command", "status", json::object()),
+              R"({"document":")" + document_ + R"(","id":)" + std::to_string(id) +
+                  R"(,"reply":{"ok":true,"value":{"running":false,"proxy_enabled":false,"local_socks":null,"local_http":null}}})");
+  }
+  // A fourth failure within the minute is not reloaded: the user is told, and the program ends.
+  link_.send({{"do", "process-failed"}, {"tag", ++tags_}, {"kind", kRenderProcessExited}});
+  HWND box = wait_for_box(program_->pid());
+  ASSERT_NE(box, nullptr);
+  const std::vector<std::string> texts = box_texts(box);
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_EQ(texts[0], "Kestrava stopped: the page's process failed again and again.");
+  EXPECT_EQ(loads(), 4);
+  PostMessageW(box, WM_COMMAND, IDOK, 0);
+  const std::optional<DWORD> code = program_->exit_code();
+  ASSERT_TRUE(code.has_value());
+  EXPECT_NE(*code, 0u);
+}
+
+TEST_F(WebView2Host, AFailedBrowserProcessIsShownThenTheProgramEnds) {
+  start();
+  const int kBrowserProcessExited = 0;
+  link_.send({{"do", "process-failed"}, {"tag", ++tags_}, {"kind", kBrowserProcessExited}});
+  HWND box = wait_for_box(program_->pid());
+  ASSERT_NE(box, nullptr);
+  EXPECT_EQ(box_texts(box), std::vector<std::string>{"Kestrava stopped: the web view's browser process ended."});
   PostMessageW(box, WM_COMMAND, IDOK, 0);
   const std::optional<DWORD> code = program_->exit_code();
   ASSERT_TRUE(code.has_value());

@@ -21,6 +21,8 @@ namespace {
 constexpr char kHostOrigin[] = "http://kestrava.localhost";
 constexpr wchar_t kTaskWindowClass[] = L"KestravaTasks";
 constexpr UINT kRunTask = WM_APP + 1;
+// The process's exit status when the window cannot go on.
+constexpr int kFailedStatus = 1;
 
 using Task = std::function<void()>;
 
@@ -384,6 +386,31 @@ void WebView2Backend::navigation_starting(WebView2Window& window,
   }
   args->put_Cancel(TRUE);
   leave_for(address);
+}
+
+void WebView2Backend::process_failed(WebView2Window& window, ICoreWebView2ProcessFailedEventArgs* args) {
+  COREWEBVIEW2_PROCESS_FAILED_KIND kind{};
+  if (FAILED(args->get_ProcessFailedKind(&kind))) return;
+  const std::string title = window.title();
+  if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED) {
+    // The web view is closed for good with its browser process.
+    end_after_failure(title, title + " stopped: the web view's browser process ended.");
+    return;
+  }
+  // The runtime replaces a failed page process with an error page (and recovers the other
+  // processes on its own): the page is loaded again, unless it keeps failing.
+  if (kind != COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED &&
+      kind != COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE)
+    return;
+  if (!window.may_reload() || window.web_view() == nullptr || FAILED(window.web_view()->Reload()))
+    end_after_failure(title, title + " stopped: the page's process failed again and again.");
+}
+
+void WebView2Backend::end_after_failure(const std::string& title, const std::string& text) {
+  show_failure(title, text);
+  // Like a process ended from outside: nothing is torn down, the engine and the proxy
+  // setting stay as they are.
+  ExitProcess(kFailedStatus);
 }
 
 void WebView2Backend::new_window_requested(ICoreWebView2NewWindowRequestedEventArgs* args) {

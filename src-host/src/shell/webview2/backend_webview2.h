@@ -44,6 +44,9 @@ class WebView2Backend final : public Backend {
   void answer_resource_request(ICoreWebView2WebResourceRequestedEventArgs* args);
   void navigation_starting(WebView2Window& window, ICoreWebView2NavigationStartingEventArgs* args);
   void new_window_requested(ICoreWebView2NewWindowRequestedEventArgs* args);
+  void process_failed(WebView2Window& window, ICoreWebView2ProcessFailedEventArgs* args);
+  // Shows a failure of the running window, then ends the process with a failure status.
+  [[noreturn]] static void end_after_failure(const std::string& title, const std::string& text);
   // A document that is not the host's own is not shown in the window: an http or https
   // address that passes the address check goes to the system's browser instead.
   void leave_for(const std::string& address);

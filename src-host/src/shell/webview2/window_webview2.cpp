@@ -13,6 +13,9 @@ namespace {
 constexpr wchar_t kWindowClass[] = L"KestravaWindow";
 constexpr int kProgramIcon = 32512;  // the icon group of the executable's resources
 constexpr UINT kDefaultDpi = 96;
+// A page whose process fails is loaded again at most this often in this many milliseconds.
+constexpr std::size_t kMostReloads = 3;
+constexpr ULONGLONG kReloadWindowMs = 60'000;
 
 std::string hresult_text(HRESULT result) {
   return platform::system_error_text(static_cast<int>(result));
@@ -200,8 +203,20 @@ Status WebView2Window::add_handlers() {
     result = listen<ICoreWebView2NewWindowRequestedEventHandler, ICoreWebView2NewWindowRequestedEventArgs>(
         view, &ICoreWebView2::add_NewWindowRequested,
         [&backend](ICoreWebView2NewWindowRequestedEventArgs* args) { backend.new_window_requested(args); });
+  if (SUCCEEDED(result))
+    result = listen<ICoreWebView2ProcessFailedEventHandler, ICoreWebView2ProcessFailedEventArgs>(
+        view, &ICoreWebView2::add_ProcessFailed,
+        [this](ICoreWebView2ProcessFailedEventArgs* args) { backend_.process_failed(*this, args); });
   if (FAILED(result)) return Status::Error("cannot listen to the web view: " + hresult_text(result));
   return Status::OK();
+}
+
+bool WebView2Window::may_reload() {
+  const ULONGLONG now = GetTickCount64();
+  while (!reloads_.empty() && now - reloads_.front() > kReloadWindowMs) reloads_.pop_front();
+  if (reloads_.size() >= kMostReloads) return false;
+  reloads_.push_back(now);
+  return true;
 }
 
 void WebView2Window::fit_control() {

@@ -1,6 +1,7 @@
 // One top-level Win32 window whose client area is filled by one WebView2 control.
 #pragma once
 
+#include <deque>
 #include <functional>
 #include <string>
 #include <vector>
@@ -43,6 +44,9 @@ class WebView2Window final : public Window {
   // The identity the host gave the document now shown; empty before it has asked for one.
   const std::string& document() const { return document_; }
   void set_document(std::string document) { document_ = std::move(document); }
+  // True, and counted, while the page has been reloaded after process failures only a few
+  // times of late.
+  bool may_reload();
 
   // The window class's procedure.
   static LRESULT CALLBACK window_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam);
@@ -62,6 +66,7 @@ class WebView2Window final : public Window {
   ComPtr<ICoreWebView2Controller> controller_;
   ComPtr<ICoreWebView2> web_view_;
   std::string document_;
+  std::deque<ULONGLONG> reloads_;
 };
 
 // Registers the window class, with the program's icon from its resources.
