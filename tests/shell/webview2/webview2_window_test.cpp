@@ -464,6 +464,17 @@ TEST_F(WebView2Host, WindowFollowsTheManifestAndTheControlFillsIt) {
   EXPECT_EQ(client.right, MulDiv(760, dpi, 96));
   EXPECT_EQ(client.bottom, MulDiv(500, dpi, 96));
   EXPECT_FALSE(bounds_of(client.right, client.bottom).is_null());
+  // Minimised and restored, the control is never given an empty area.
+  ShowWindow(main, SW_MINIMIZE);
+  EXPECT_TRUE(eventually([&] { return IsIconic(main) != FALSE; }));
+  ShowWindow(main, SW_RESTORE);
+  EXPECT_TRUE(eventually([&] { return IsIconic(main) == FALSE; }));
+  invoke(1, "command", "status", json::object());  // a round trip through the window's loop
+  for (const json& event : link_.events()) {
+    if (!call_named("ICoreWebView2Controller.put_Bounds")(event)) continue;
+    const json& bounds = event["bounds"];
+    EXPECT_TRUE(bounds["right"] > bounds["left"] && bounds["bottom"] > bounds["top"]) << event.dump();
+  }
 
   // The installed runtime, with the page's storage in the per-user data folder.
   const json environment = link_.wait_for([](const json& e) { return e.value("event", "") == "environment"; });
@@ -479,7 +490,9 @@ TEST_F(WebView2Host, WindowFollowsTheManifestAndTheControlFillsIt) {
            {"put_IsScriptEnabled", true},
            {"put_IsWebMessageEnabled", true},
            {"put_AreDevToolsEnabled", false},
-           {"put_IsZoomControlEnabled", false}}) {
+           {"put_IsZoomControlEnabled", false},
+           {"put_IsStatusBarEnabled", false},
+           {"put_AreDefaultContextMenusEnabled", false}}) {
     const json event = link_.wait_for(call_named("ICoreWebView2Settings." + setting));
     EXPECT_EQ(event.value("value", !value), value) << setting;
   }

@@ -131,6 +131,10 @@ Status WebView2Window::attach(ComPtr<ICoreWebView2Controller> controller,
   settings->put_IsWebMessageEnabled(TRUE);
   settings->put_AreDevToolsEnabled(spec_.developer_tools ? TRUE : FALSE);
   settings->put_IsZoomControlEnabled(FALSE);
+  // An application window, not a browser: no link status bar, and no default context menu,
+  // whose Reload and Back would leave the page (copy and paste stay on the keyboard).
+  settings->put_IsStatusBarEnabled(FALSE);
+  settings->put_AreDefaultContextMenusEnabled(FALSE);
 
   if (Status s = add_handlers(); !s.ok()) return s;
   result = web_view_->AddWebResourceRequestedFilter(platform::widen(host_origin + "/*").c_str(),
@@ -248,7 +252,9 @@ LRESULT WebView2Window::handle(UINT message, WPARAM wparam, LPARAM lparam) {
       return 0;
     }
     case WM_SIZE:
-      fit_control();
+      // A minimised window's client area is empty: the control keeps its bounds for the
+      // restore.
+      if (wparam != SIZE_MINIMIZED) fit_control();
       return 0;
     case WM_MOVE:
       if (controller_) controller_->NotifyParentWindowPositionChanged();
