@@ -33,6 +33,8 @@ using json = nlohmann::json;
 constexpr char kHostOrigin[] = "http://kestrava.localhost";
 constexpr wchar_t kClientState[] =
     L"SOFTWARE\\Microsoft\\EdgeUpdate\\ClientState\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
+constexpr wchar_t kBetaClientState[] =
+    L"SOFTWARE\\Microsoft\\EdgeUpdate\\ClientState\\{2CD8A007-E189-409D-A2C8-9AF4EF3C72AA}";
 // Long enough for Wine to start a process; only a fault waits this long.
 constexpr auto kPatience = std::chrono::seconds(60);
 
@@ -282,7 +284,8 @@ void delete_value(HKEY root, const std::wstring& key, const wchar_t* name, REGSA
 
 void unregister_runtime() {
   for (HKEY root : {HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER})
-    delete_value(root, kClientState, L"EBWebView", KEY_WOW64_32KEY);
+    for (const wchar_t* key : {kClientState, kBetaClientState})
+      delete_value(root, key, L"EBWebView", KEY_WOW64_32KEY);
 }
 
 // Stands the recorder in for the system's browser, for http and https, while it lives.
@@ -851,6 +854,29 @@ TEST_F(WebView2Host, AFailedBrowserProcessIsShownThenTheProgramEnds) {
   const std::optional<DWORD> code = program_->exit_code();
   ASSERT_TRUE(code.has_value());
   EXPECT_NE(*code, 0u);
+}
+
+TEST_F(WebView2Host, OnlyABetaRuntimeIsFound) {
+  unregister_runtime();
+  set_string(HKEY_CURRENT_USER, kBetaClientState, L"EBWebView", runtime_folder_.wstring(), KEY_WOW64_32KEY);
+  start();
+  const json environment = link_.wait_for([](const json& e) { return e.value("event", "") == "environment"; });
+  EXPECT_EQ(environment.value("entry", ""), "CreateWebViewEnvironmentWithOptionsInternal");
+  EXPECT_EQ(environment.value("runtime_kind", -1), 0);
+  EXPECT_NE(invoke(1, "command", "status", json::object()).find(R"("ok":true)"), std::string::npos);
+}
+
+TEST_F(WebView2Host, BrowserFolderVariableNamesAFixedVersionRuntime) {
+  // The installed runtime stays registered: the administrator's folder comes first.
+  const fs::path fixed = temp_.path() / "fixed";
+  fs::create_directories(fixed / "EBWebView" / "x64");
+  fs::copy_file(kFakeRuntime, fixed / "EBWebView" / "x64" / "EmbeddedBrowserWebView.dll");
+  ScopedVariable folder(L"WEBVIEW2_BROWSER_EXECUTABLE_FOLDER", fixed.wstring());
+  start();
+  const json environment = link_.wait_for([](const json& e) { return e.value("event", "") == "environment"; });
+  EXPECT_EQ(environment.value("entry", ""), "CreateWebViewEnvironmentWithOptionsInternal");
+  EXPECT_EQ(environment.value("runtime_kind", -1), 1);
+  EXPECT_NE(invoke(1, "command", "status", json::object()).find(R"("ok":true)"), std::string::npos);
 }
 
 TEST(WebView2Missing, OneMessageBoxThenExit101) {

@@ -1,5 +1,8 @@
 // Where the WebView2 runtime comes from: a WebView2Loader.dll beside the program if there
-// is one, otherwise the installed (Evergreen) runtime that Edge's updater registers.
+// is one; otherwise, in the WebView2 loader's documented order, a fixed-version runtime the
+// administrator names (WEBVIEW2_BROWSER_EXECUTABLE_FOLDER, or the BrowserExecutableFolder
+// policy), then the runtimes Edge's updater registers: the WebView2 Runtime, Beta, Dev and
+// Canary, in reverse when WEBVIEW2_RELEASE_CHANNEL_PREFERENCE (or its policy) is 1.
 #pragma once
 
 #include <string>
@@ -24,13 +27,9 @@ class WebView2Runtime {
 
   CreateCoreWebView2EnvironmentWithOptionsFn loader_entry_ = nullptr;
   CreateWebViewEnvironmentWithOptionsInternalFn runtime_entry_ = nullptr;
+  int runtime_kind_ = kWebView2InstalledRuntime;
   std::string description_;
 };
-
-// The registry key under which Edge's updater names the installed runtime's folder (value
-// "EBWebView", in the 32-bit view of HKLM, then of HKCU); the folder's last component is
-// the runtime's version.
-extern const wchar_t kWebView2ClientStateKey[];
 
 // Finds and loads a runtime. Loaded libraries stay loaded for the life of the process.
 // The failure says what is missing.

@@ -25,8 +25,9 @@ using CreateCoreWebView2EnvironmentWithOptionsFn = HRESULT(STDMETHODCALLTYPE*)(
 using CreateWebViewEnvironmentWithOptionsInternalFn = HRESULT(STDMETHODCALLTYPE*)(
     bool check_running_instance, int runtime_kind, PCWSTR user_data_folder,
     IUnknown* options, ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler);
-// The runtime kind of an installed (Evergreen) runtime.
+// The runtime kinds: an installed (Evergreen) runtime, and a fixed-version one.
 constexpr int kWebView2InstalledRuntime = 0;
+constexpr int kWebView2FixedVersionRuntime = 1;
 
 enum COREWEBVIEW2_WEB_RESOURCE_CONTEXT : int { COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL = 0 };
 enum COREWEBVIEW2_MOVE_FOCUS_REASON : int { COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC = 0 };
