@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "core/bridge.h"
+#include "core/proxy_keeper.h"
 #include "host_support.h"
 #include "platform/system_proxy.h"
 
@@ -63,6 +64,26 @@ TEST(SystemProxyStoreTest, SwitchIsReportedOnlyWhenTheStoreSavedIt) {
     EXPECT_EQ(resolved_proxy("http://localhost/"), "direct://");
     EXPECT_EQ(test::call(*bridge, "set_system_proxy", {{"enable", false}}).json, kOff);
     EXPECT_EQ(resolved_proxy("https://example.com/"), "direct://");
+
+    // The program's switch, with the user's own proxy and ignore list set first: GLib's
+    // resolver answers the engine's address while it is on and the user's proxy after.
+    GSettings* proxy = g_settings_new("org.gnome.system.proxy");
+    GSettings* http = g_settings_new("org.gnome.system.proxy.http");
+    const char* ignore[] = {"intranet.corp.example", nullptr};
+    g_settings_set_strv(proxy, "ignore-hosts", ignore);
+    g_settings_set_string(http, "host", "corp.example");
+    g_settings_set_int(http, "port", 3128);
+    g_settings_set_string(proxy, "mode", "manual");
+    g_settings_sync();
+    const fs::path data = test::data_dir(test::test_env(tmp.path()));
+    ASSERT_TRUE(switch_system_proxy(data, true).ok());
+    EXPECT_NE(resolved_proxy("https://example.com/").find(platform::kLocalListener), std::string::npos);
+    ASSERT_TRUE(switch_system_proxy(data, false).ok());
+    // Plain http: https goes by the https keys, which the first switch above left set.
+    EXPECT_EQ(resolved_proxy("http://example.com/"), "http://corp.example:3128");
+    EXPECT_EQ(resolved_proxy("http://intranet.corp.example/"), "direct://");
+    g_object_unref(http);
+    g_object_unref(proxy);
     return;
   }
 
