@@ -51,7 +51,8 @@ std::optional<std::wstring> registry_text(HKEY root, const std::wstring& key, co
     return std::nullopt;
   wchar_t value[MAX_PATH * 2] = {};
   DWORD size = sizeof value;
-  if (RegGetValueW(opened.get(), nullptr, name, RRF_RT_REG_SZ, nullptr, value, &size) != ERROR_SUCCESS)
+  if (RegGetValueW(opened.get(), nullptr, name, RRF_RT_REG_SZ, nullptr, value, &size) !=
+      ERROR_SUCCESS)
     return std::nullopt;
   return std::wstring(value);
 }
@@ -68,7 +69,8 @@ std::optional<std::wstring> override_of(const wchar_t* variable, const wchar_t* 
   if (auto value = environment_text(variable)) return value;
   const std::optional<fs::path> program = platform::executable_path();
   for (HKEY root : {HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER}) {
-    for (const std::wstring name : {program ? program->filename().wstring() : L"*", std::wstring(L"*")}) {
+    for (const std::wstring name :
+         {program ? program->filename().wstring() : L"*", std::wstring(L"*")}) {
       if (auto value = registry_text(root, std::wstring(kPolicyRoot) + policy, name.c_str(), 0))
         return value;
     }
@@ -124,8 +126,8 @@ Result<WebView2Runtime> find_webview2_runtime() {
     std::reverse(channels.begin(), channels.end());
   for (const Channel& channel : channels) {
     for (HKEY root : {HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER}) {
-      const std::optional<std::wstring> folder =
-          registry_text(root, std::wstring(kClientStateRoot) + channel.id, L"EBWebView", KEY_WOW64_32KEY);
+      const std::optional<std::wstring> folder = registry_text(
+          root, std::wstring(kClientStateRoot) + channel.id, L"EBWebView", KEY_WOW64_32KEY);
       if (!folder || folder->empty()) continue;
       runtime.runtime_entry_ = load_entry<CreateWebViewEnvironmentWithOptionsInternalFn>(
           client_library(*folder), "CreateWebViewEnvironmentWithOptionsInternal");
