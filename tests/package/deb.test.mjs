@@ -100,7 +100,8 @@ test('engine: none placed, a packager\'s sing-box, and the demo\'s stand-in', as
   await t.test('the demo\'s stand-in placed as the engine is refused, and no package is made', () => {
     const r = makePackage('deb', build, stand, into);
     assert.notEqual(r.status, 0);
-    assert.match(r.output, /is the demo's engine stand-in,\s+not\s+sing-box/);
+    // CMake wraps an error's text where the path's length puts the line ends.
+    assert.match(r.output, /is\s+the\s+demo's\s+engine\s+stand-in,\s+not\s+sing-box/);
     assert.equal(r.file, null);
   });
 });
