@@ -2,7 +2,9 @@
 
 #include <windows.h>
 
+#include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -138,11 +140,15 @@ Status restore_system_proxy(const std::string& captured) {
       continue;
     }
     RawValue value;
-    value.type = static_cast<DWORD>(std::stoul(type));
-    if (hex.size() % 2 != 0) return Status::Error("the recorded proxy settings are damaged");
-    for (size_t i = 0; i < hex.size(); i += 2) {
-      value.bytes.push_back(static_cast<BYTE>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+    char* end = nullptr;
+    value.type = static_cast<DWORD>(std::strtoul(type.c_str(), &end, 10));
+    bool whole = !type.empty() && *end == '\0' && hex.size() % 2 == 0;
+    for (size_t i = 0; whole && i < hex.size(); i += 2) {
+      const std::string pair = hex.substr(i, 2);
+      value.bytes.push_back(static_cast<BYTE>(std::strtoul(pair.c_str(), &end, 16)));
+      whole = std::isxdigit(static_cast<unsigned char>(pair[0])) && *end == '\0';
     }
+    if (!whole) return Status::Error("the recorded proxy settings are damaged");
     entries.push_back({widen(name), std::move(value)});
   }
   UniqueHkey key;
