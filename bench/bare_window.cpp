@@ -87,7 +87,8 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
 
 WebKitWebContext* make_context(Bare* bare) {
   gchar* data = g_build_filename(g_get_user_data_dir(), "kestrava-bench-bare", "webview", nullptr);
-  gchar* cache = g_build_filename(g_get_user_cache_dir(), "kestrava-bench-bare", "webview", nullptr);
+  gchar* cache =
+      g_build_filename(g_get_user_cache_dir(), "kestrava-bench-bare", "webview", nullptr);
   WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
       "base-data-directory", data, "base-cache-directory", cache, nullptr);
   g_free(data);
@@ -153,9 +154,9 @@ void open_window(Bare* bare) {
   WebKitUserContentManager* content = make_content_manager();
   WebKitSettings* settings = webkit_settings_new();
   for (const std::string& assignment : bare->settings) apply_setting(settings, assignment);
-  bare->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                            "user-content-manager", content, "settings",
-                                            settings, nullptr));
+  bare->view =
+      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                   "user-content-manager", content, "settings", settings, nullptr));
   g_object_unref(settings);
   g_object_unref(content);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(bare->view));

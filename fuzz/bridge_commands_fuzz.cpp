@@ -12,10 +12,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "fail.h"
 #include "core/bridge.h"
 #include "core/commands.h"
 #include "core/engine_supervisor.h"
+#include "fail.h"
 
 namespace {
 
@@ -94,7 +94,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const bool proxy_after = host->state.proxy_enabled();
   if (find_command(host->commands, name) == nullptr) {
-    if (result.ok() || result.message() != unknown_command_text(name)) fail("unknown name answered");
+    if (result.ok() || result.message() != unknown_command_text(name))
+      fail("unknown name answered");
     if (!applied.empty() || proxy_after != proxy_before) fail("unknown name had an effect");
   } else if (name == "set_system_proxy") {
     if (result.ok() != valid_enable(args)) fail("set_system_proxy decoded wrongly");
@@ -113,7 +114,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (name == "start_singbox") {
       // Decoded arguments reach the lookup, which finds nothing.
       const std::string expected = valid_start(args) ? kEngineNotFound : "invalid args";
-      if (result.ok() || !result.message().starts_with(expected)) fail("start_singbox: " + result.message());
+      if (result.ok() || !result.message().starts_with(expected))
+        fail("start_singbox: " + result.message());
     } else if (!result.ok() || *result != Reply(StatusReply{false, proxy_after})) {
       fail(name + " answered wrongly");
     }

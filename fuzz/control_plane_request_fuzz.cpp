@@ -12,8 +12,8 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "fail.h"
 #include "control_plane.h"
+#include "fail.h"
 #include "password_hash.h"
 
 namespace {
@@ -71,8 +71,10 @@ class MemoryServer final : public httplib::Server {
 constexpr const char* kPassword = "fuzz-password";
 
 nlohmann::ordered_json document() {
-  return {{"inbounds", {{{"type", "mixed"}, {"listen", "127.0.0.1"}, {"listen_port", 2080}}}},
-          {"outbounds", {{{"type", "socks"}, {"tag", "JP-Tokyo"}, {"server", "127.0.0.1"}, {"server_port", 1080}}}}};
+  return {
+      {"inbounds", {{{"type", "mixed"}, {"listen", "127.0.0.1"}, {"listen_port", 2080}}}},
+      {"outbounds",
+       {{{"type", "socks"}, {"tag", "JP-Tokyo"}, {"server", "127.0.0.1"}, {"server_port", 1080}}}}};
 }
 
 struct Service {
@@ -82,8 +84,14 @@ struct Service {
     if (!hash.ok()) fail(hash.message());
     ServiceData data;
     data.origins = {"http://fuzz.example"};
-    Account plain{"plain@example.test", "plain", *hash, std::nullopt, 0, document(), std::nullopt, {}};
-    Account canned{"canned@example.test", "canned", *hash, 60, 0, std::nullopt,
+    Account plain{"plain@example.test", "plain",      *hash, std::nullopt, 0,
+                  document(),           std::nullopt, {}};
+    Account canned{"canned@example.test",
+                   "canned",
+                   *hash,
+                   60,
+                   0,
+                   std::nullopt,
                    CannedReply{200, "text/html", "<html>not json</html>"},
                    {{"profile", CannedReply{503, "", "down for maintenance"}}}};
     data.accounts = {plain, canned};
@@ -98,16 +106,20 @@ struct Service {
 
   std::string token_of(const std::string& email) {
     const std::string body = json{{"email", email}, {"password", kPassword}}.dump();
-    const json reply = json::parse(body_of(server.answer(
-        "POST /api/v1/auth/login HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: " +
-        std::to_string(body.size()) + "\r\n\r\n" + body)), nullptr, false);
-    if (!reply.is_object() || !reply.contains("access_token")) fail("sign-in failed: " + reply.dump());
+    const json reply =
+        json::parse(body_of(server.answer("POST /api/v1/auth/login HTTP/1.1\r\nContent-Type: "
+                                          "application/json\r\nContent-Length: " +
+                                          std::to_string(body.size()) + "\r\n\r\n" + body)),
+                    nullptr, false);
+    if (!reply.is_object() || !reply.contains("access_token"))
+      fail("sign-in failed: " + reply.dump());
     return reply["access_token"];
   }
 
   std::string subscription_of(const std::string& token) {
-    const json reply = json::parse(body_of(server.answer(
-        "GET /api/v1/me/subscription HTTP/1.1\r\nAuthorization: Bearer " + token + "\r\n\r\n")),
+    const json reply = json::parse(
+        body_of(server.answer("GET /api/v1/me/subscription HTTP/1.1\r\nAuthorization: Bearer " +
+                              token + "\r\n\r\n")),
         nullptr, false);
     const std::string url = reply.is_object() ? reply["formats"]["singbox"].value("url", "") : "";
     const auto at = url.find("/sub/");
@@ -127,10 +139,13 @@ struct Service {
 };
 
 std::string with_tokens(std::string text, const Service& s) {
-  const std::pair<const char*, const std::string*> marks[] = {
-      {"@T", &s.access[0]}, {"@U", &s.access[1]}, {"@S", &s.subscription[0]}, {"@R", &s.subscription[1]}};
+  const std::pair<const char*, const std::string*> marks[] = {{"@T", &s.access[0]},
+                                                              {"@U", &s.access[1]},
+                                                              {"@S", &s.subscription[0]},
+                                                              {"@R", &s.subscription[1]}};
   for (const auto& [mark, token] : marks) {
-    for (auto at = text.find(mark); at != std::string::npos; at = text.find(mark, at + token->size()))
+    for (auto at = text.find(mark); at != std::string::npos;
+         at = text.find(mark, at + token->size()))
       text.replace(at, 2, *token);
   }
   return text;
@@ -140,13 +155,15 @@ std::string with_tokens(std::string text, const Service& s) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static Service* service = new Service();
-  const std::string request = with_tokens(std::string(reinterpret_cast<const char*>(data), size), *service);
+  const std::string request =
+      with_tokens(std::string(reinterpret_cast<const char*>(data), size), *service);
   std::string reply = service->server.answer(request);
   if (reply.empty()) return 0;  // nothing that reads as a request line: the connection ends
   // Interim replies ("100 Continue" to "Expect: 100-continue") come before the final one.
   while (reply.starts_with("HTTP/1.1 1") && reply.find("\r\n\r\n") != std::string::npos)
     reply.erase(0, reply.find("\r\n\r\n") + 4);
-  if (reply.size() < 12 || !reply.starts_with("HTTP/1.1 ") || reply.find("\r\n\r\n") == std::string::npos)
+  if (reply.size() < 12 || !reply.starts_with("HTTP/1.1 ") ||
+      reply.find("\r\n\r\n") == std::string::npos)
     fail("malformed reply: " + reply.substr(0, 200));
   const int status = std::atoi(reply.c_str() + 9);
   if (status < 200 || status > 599) fail("status " + std::to_string(status));

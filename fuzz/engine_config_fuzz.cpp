@@ -16,9 +16,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   using Kind = kestrava::engine::Route::Kind;
   const auto& route = config->route;
-  const bool sound = !config->listen.host.empty() &&
-                     (route.kind != Kind::socks || (!route.server.host.empty() && route.server.port != 0)) &&
-                     (route.kind != Kind::refused || !route.refusal.empty());
+  const bool sound =
+      !config->listen.host.empty() &&
+      (route.kind != Kind::socks || (!route.server.host.empty() && route.server.port != 0)) &&
+      (route.kind != Kind::refused || !route.refusal.empty());
   if (!sound) {
     std::fprintf(stderr, "engine_config: accepted a configuration it cannot serve\n");
     std::abort();

@@ -31,12 +31,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!request.ok()) return 0;
   if (request->target.host.empty()) fail("a target without a host");
   if (request->tunnel) {
-    if (!head.starts_with("CONNECT ") || !request->origin_head.empty()) fail("a tunnel that is no CONNECT");
+    if (!head.starts_with("CONNECT ") || !request->origin_head.empty())
+      fail("a tunnel that is no CONNECT");
     return 0;
   }
   const std::string& out = request->origin_head;
   const std::string_view method = head.substr(0, head.find(' '));
-  if (!std::string_view(out).starts_with(std::string(method) + " /")) fail("forwarded request line: " + out);
+  if (!std::string_view(out).starts_with(std::string(method) + " /"))
+    fail("forwarded request line: " + out);
   if (!out.ends_with("\r\nConnection: close\r\n\r\n") || out.find("\r\n\r\n") != out.size() - 4)
     fail("forwarded head does not end in exactly one blank line");
   if (has_hop_header(out)) fail("a hop-by-hop header was forwarded");

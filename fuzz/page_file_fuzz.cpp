@@ -7,8 +7,8 @@
 #include <map>
 #include <string>
 
-#include "fail.h"
 #include "app/manifest_data.h"
+#include "fail.h"
 #include "shell/page_files.h"
 
 namespace {

@@ -13,8 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "fail.h"
 #include "app/manifest.h"
+#include "fail.h"
 #include "shell/address_check.h"
 #include "shell/facilities.h"
 #include "shell/router.h"
@@ -41,7 +41,8 @@ class RecordingCommands final : public CommandBridge {
  public:
   void invoke(const std::string& command, const nlohmann::json& args, Responder respond) override {
     ++calls;
-    if (!args.is_object()) fail("command " + command + " reached the host with arguments " + args.dump());
+    if (!args.is_object())
+      fail("command " + command + " reached the host with arguments " + args.dump());
     respond(Reply(StatusReply{false, false}));
   }
   std::atomic<int> calls{0};

@@ -118,7 +118,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const std::optional<HostPort> want = expected(data, size);
   const bool got = outcome.result && outcome.result->ok();
-  if (got != want.has_value()) fail(got ? "accepted a request RFC 1928 refuses" : "refused a valid request");
+  if (got != want.has_value())
+    fail(got ? "accepted a request RFC 1928 refuses" : "refused a valid request");
   if (got) {
     const HostPort& host_port = **outcome.result;
     std::string host = host_port.host;

@@ -2,7 +2,7 @@
 # Sets everything up on a fresh Debian 12 machine and runs every test, in these stages:
 #
 #   deps      system packages (apt-get) and npm packages (npm ci)
-#   checks    the host's layer check and the host core under clang's
+#   checks    the host's layer check, the code's format, and the host core under clang's
 #             thread-safety analysis
 #   native    native Linux build + ctest (host core, stand-ins, window shell); the same tests
 #             under AddressSanitizer + UndefinedBehaviorSanitizer, each fuzz target for 30 s,
@@ -52,6 +52,9 @@ fi
 if want checks; then
   echo "== layer check"
   bash scripts/check-layers.sh
+
+  echo "== format check"
+  bash scripts/format.sh --check
 
   echo "== lock discipline: the host core under clang's thread-safety analysis"
   CC=clang CXX=clang++ cmake -S . -B build-tsa -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBUILD_TESTING=OFF \

@@ -61,8 +61,8 @@ TEST(PageFiles, OnlyTheDocumentCarriesTheContentPolicy) {
 
 TEST(PageFiles, UnknownPathsGet404) {
   const auto files = manifest_data::page_files();
-  for (const char* path : {"/", "", "/index.htm", "index.html", "/../ui/index.html",
-                           "/INDEX.HTML", "/index.html/"}) {
+  for (const char* path :
+       {"/", "", "/index.htm", "index.html", "/../ui/index.html", "/INDEX.HTML", "/index.html/"}) {
     EXPECT_EQ(serve_page_file(files, kPolicy, path).status, 404) << path;
   }
 }

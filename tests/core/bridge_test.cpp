@@ -50,8 +50,7 @@ TEST_F(BridgeRefusalTest, UnlistedNamesAreRefusedAtOnce) {
   for (const char* name : {"Status", "STATUS", "start-singbox", "Start_Singbox", "stop-singbox",
                            "set-system-proxy", "setSystemProxy", "status ", "", "plugin:status"}) {
     std::optional<Answer> answer;
-    bridge_->invoke(name, good_args,
-                    [&](Result<Reply> a) { answer = test::answer_of(a); });
+    bridge_->invoke(name, good_args, [&](Result<Reply> a) { answer = test::answer_of(a); });
     ASSERT_TRUE(answer.has_value()) << "answered on the calling thread: " << name;
     EXPECT_FALSE(answer->ok);
     EXPECT_EQ(answer->json, json(std::string("command ") + name + " not found").dump());
@@ -65,13 +64,15 @@ TEST_F(BridgeRefusalTest, BadArgumentsAreRefusedBeforeAnyWork) {
     json args;
     const char* error;
   };
-  const char* missing_req = "invalid args `req` for command `start_singbox`: missing required key `req`";
+  const char* missing_req =
+      "invalid args `req` for command `start_singbox`: missing required key `req`";
   const char* bad_req =
       "invalid args `req` for command `start_singbox`: expected an object with a text member "
       "`config_json`";
   const char* missing_enable =
       "invalid args `enable` for command `set_system_proxy`: missing required key `enable`";
-  const char* bad_enable = "invalid args `enable` for command `set_system_proxy`: expected a boolean";
+  const char* bad_enable =
+      "invalid args `enable` for command `set_system_proxy`: expected a boolean";
   const Case cases[] = {
       {"start_singbox", json::object(), missing_req},
       {"start_singbox", json(), missing_req},
@@ -109,8 +110,8 @@ TEST_F(BridgeRefusalTest, OtherKeysAreIgnored) {
     EXPECT_EQ(status.json,
               R"({"running":false,"proxy_enabled":true,"local_socks":null,"local_http":null})");
   }
-  Answer started =
-      call(*bridge_, "start_singbox", {{"req", {{"config_json", "{\"a\":1}"}, {"more", 2}}}, {"x", 1}});
+  Answer started = call(*bridge_, "start_singbox",
+                        {{"req", {{"config_json", "{\"a\":1}"}, {"more", 2}}}, {"x", 1}});
   EXPECT_TRUE(started.ok) << started.json;
   EXPECT_EQ(test::read_file(test::data_dir(env_) / "config.json"), "{\"a\":1}");
   call(*bridge_, "stop_singbox");
@@ -134,7 +135,8 @@ TEST(BridgeTest, DestroyingTheBridgeAnswersEveryCallHandedOver) {
   std::atomic<int> answers{0};
   {
     auto bridge = test::bridge_for(state, test::test_env(tmp.path()));
-    for (int i = 0; i < 200; ++i) bridge->invoke("status", json::object(), [&](Result<Reply>) { ++answers; });
+    for (int i = 0; i < 200; ++i)
+      bridge->invoke("status", json::object(), [&](Result<Reply>) { ++answers; });
   }
   EXPECT_EQ(answers.load(), 200);
 }
@@ -199,9 +201,11 @@ TEST(BridgeTest, ATableEntryAloneAddsACommandInItsLane) {
     ~OpenAtEnd() { gate.open(); }
   } open_at_end{gate};
 
-  bridge->invoke("hold", json::object(), [&](Result<Reply> r) { hold_answer.set_value(test::answer_of(r)); });
+  bridge->invoke("hold", json::object(),
+                 [&](Result<Reply> r) { hold_answer.set_value(test::answer_of(r)); });
   held.get_future().wait();
-  bridge->invoke("next", json::object(), [&](Result<Reply> r) { next_answer.set_value(test::answer_of(r)); });
+  bridge->invoke("next", json::object(),
+                 [&](Result<Reply> r) { next_answer.set_value(test::answer_of(r)); });
   for (const char* name : {"in_proxy_lane", "in_no_lane"}) {
     Answer answer = call(*bridge, name);
     EXPECT_TRUE(answer.ok) << name;

@@ -1,16 +1,16 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <future>
+#include <mutex>
 #include <random>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "core/app_state.h"
-#include "core/commands.h"
 #include "core/bridge.h"
+#include "core/commands.h"
 #include "host_support.h"
 #include "platform/system_proxy.h"
 
@@ -45,11 +45,24 @@ TEST(ConcurrencyTest, OverlappingCallsAllFinishAndLeaveOneConsistentState) {
     std::string command;
     json args = json::object();
     switch (random() % 6) {
-      case 0: command = "start_singbox"; args = {{"req", {{"config_json", "{\"n\":" + std::to_string(i) + "}"}}}}; break;
-      case 1: command = "stop_singbox"; break;
-      case 2: command = "set_system_proxy"; args = {{"enable", true}}; break;
-      case 3: command = "set_system_proxy"; args = {{"enable", false}}; break;
-      default: command = "status"; break;
+      case 0:
+        command = "start_singbox";
+        args = {{"req", {{"config_json", "{\"n\":" + std::to_string(i) + "}"}}}};
+        break;
+      case 1:
+        command = "stop_singbox";
+        break;
+      case 2:
+        command = "set_system_proxy";
+        args = {{"enable", true}};
+        break;
+      case 3:
+        command = "set_system_proxy";
+        args = {{"enable", false}};
+        break;
+      default:
+        command = "status";
+        break;
     }
     bridge->invoke(command, args, [&, command](Result<Reply> result) {
       const test::Answer answer = test::answer_of(result);
@@ -79,19 +92,20 @@ TEST(ConcurrencyTest, OverlappingCallsAllFinishAndLeaveOneConsistentState) {
   // except the one the state records.
   const long kept = state.engine_id().value_or(-1);
   if (running) {
-    EXPECT_TRUE(test::eventually([&] {
-      return test::recorded_args(test::data_dir(env), kept).size() == 4;
-    }));
+    EXPECT_TRUE(test::eventually(
+        [&] { return test::recorded_args(test::data_dir(env), kept).size() == 4; }));
   }
   for (long pid : test::recorded_engine_pids(test::data_dir(env))) {
     if (pid == kept) {
       EXPECT_TRUE(test::process_running(pid));
     } else {
-      EXPECT_TRUE(test::eventually([pid] { return test::process_gone(pid); })) << "engine " << pid << " left";
+      EXPECT_TRUE(test::eventually([pid] { return test::process_gone(pid); }))
+          << "engine " << pid << " left";
     }
   }
   test::Answer stopped = test::call(*bridge, "stop_singbox");
-  EXPECT_EQ(stopped.json, R"({"running":false,"proxy_enabled":true,"local_socks":null,"local_http":null})");
+  EXPECT_EQ(stopped.json,
+            R"({"running":false,"proxy_enabled":true,"local_socks":null,"local_http":null})");
   if (running) EXPECT_TRUE(test::eventually([kept] { return test::process_gone(kept); }));
   test::call(*bridge, "set_system_proxy", {{"enable", false}});
 }
@@ -111,9 +125,9 @@ TEST(ConcurrencyTest, OverlappingStartsEachRunTheirOwnConfiguration) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kStartsPerThread; ++i) {
         // Sizes differ, so that a file written over another shows as a torn mix.
-        const std::string config = json{{"start", t * 1000 + i},
-                                        {"padding", std::string(((t + i) % 7) * 4096, 'x')}}
-                                       .dump();
+        const std::string config =
+            json{{"start", t * 1000 + i}, {"padding", std::string(((t + i) % 7) * 4096, 'x')}}
+                .dump();
         EXPECT_TRUE(start_singbox(state, env, {config}).ok());
       }
     });
@@ -231,11 +245,10 @@ TEST(ConcurrencyTest, StatusAndProxyAreAnsweredWhileAStartWaits) {
     auto bridge = test::bridge_for(state, env);
 
     for (int i = 0; i < 2; ++i) {
-      bridge->invoke("start_singbox", {{"req", {{"config_json", config}}}},
-                     [&, i](Result<Reply>) {
-                       start_answered = true;
-                       if (i == 1) starts_done.set_value();
-                     });
+      bridge->invoke("start_singbox", {{"req", {{"config_json", config}}}}, [&, i](Result<Reply>) {
+        start_answered = true;
+        if (i == 1) starts_done.set_value();
+      });
     }
     ASSERT_TRUE(test::eventually([&] { return c.waiting(tmp.path(), env); }));
     EXPECT_EQ(test::call(*bridge, "status").json,

@@ -20,8 +20,10 @@ namespace fs = std::filesystem;
 std::string document(const json& patch) {
   json base = {
       {"log", {{"level", "info"}}},
-      {"inbounds", {{{"type", "mixed"}, {"tag", "in"}, {"listen", "127.0.0.1"}, {"listen_port", 2080}}}},
-      {"outbounds", {{{"type", "socks"}, {"tag", "node"}, {"server", "198.51.100.7"}, {"server_port", 1080}}}},
+      {"inbounds",
+       {{{"type", "mixed"}, {"tag", "in"}, {"listen", "127.0.0.1"}, {"listen_port", 2080}}}},
+      {"outbounds",
+       {{{"type", "socks"}, {"tag", "node"}, {"server", "198.51.100.7"}, {"server_port", 1080}}}},
       {"route", {{"final", "node"}}}};
   base.merge_patch(patch);
   return base.dump();
@@ -47,10 +49,13 @@ TEST_F(EngineConfigCheckTest, RefusesWhatReachesBeyondTheMachineOrTheDataFolder)
     const char* field;  // named in the refusal
   };
   const std::vector<Case> cases = {
-      {"listen on every IPv4 interface", document(inbound_listening("0.0.0.0")), "inbounds[0].listen"},
+      {"listen on every IPv4 interface", document(inbound_listening("0.0.0.0")),
+       "inbounds[0].listen"},
       {"listen on every IPv6 interface", document(inbound_listening("::")), "inbounds[0].listen"},
-      {"listen on a LAN address", document(inbound_listening("192.168.1.20")), "inbounds[0].listen"},
-      {"no listen address (every interface)", document(inbound_listening(nullptr)), "inbounds[0].listen"},
+      {"listen on a LAN address", document(inbound_listening("192.168.1.20")),
+       "inbounds[0].listen"},
+      {"no listen address (every interface)", document(inbound_listening(nullptr)),
+       "inbounds[0].listen"},
       {"listen given as a number", document(inbound_listening(0)), "inbounds[0].listen"},
       {"the second inbound on the network",
        document({{"inbounds",
@@ -58,17 +63,21 @@ TEST_F(EngineConfigCheckTest, RefusesWhatReachesBeyondTheMachineOrTheDataFolder)
                    {{"type", "socks"}, {"listen", "0.0.0.0"}, {"listen_port", 1081}}}}}),
        "inbounds[1].listen"},
       {"the key spelled in capitals",
-       document({{"inbounds", {{{"type", "mixed"}, {"listen", "127.0.0.1"}, {"LISTEN", "0.0.0.0"}}}}}),
+       document(
+           {{"inbounds", {{{"type", "mixed"}, {"listen", "127.0.0.1"}, {"LISTEN", "0.0.0.0"}}}}}),
        "inbounds[0].listen"},
       {"an external UI download address",
        document({{"experimental",
-                  {{"clash_api", {{"external_ui", "ui"},
-                                  {"external_ui_download_url", "https://example.test/ui.zip"}}}}}}),
+                  {{"clash_api",
+                    {{"external_ui", "ui"},
+                     {"external_ui_download_url", "https://example.test/ui.zip"}}}}}}),
        "experimental.clash_api.external_ui_download_url"},
       {"log output in /tmp", document({{"log", {{"output", "/tmp/x"}}}}), "log.output"},
-      {"log output in the autostart folder", document({{"log", {{"output", outside}}}}), "log.output"},
+      {"log output in the autostart folder", document({{"log", {{"output", outside}}}}),
+       "log.output"},
       {"log output climbing out", document({{"log", {{"output", "../../x"}}}}), "log.output"},
-      {"cache file outside", document({{"experimental", {{"cache_file", {{"enabled", true}, {"path", outside}}}}}}),
+      {"cache file outside",
+       document({{"experimental", {{"cache_file", {{"enabled", true}, {"path", outside}}}}}}),
        "experimental.cache_file.path"},
       {"external UI folder outside",
        document({{"experimental", {{"clash_api", {{"external_ui", outside}}}}}}),

@@ -5,9 +5,9 @@
 #include "core/app_state.h"
 #include "core/commands.h"
 #include "core/engine_supervisor.h"
+#include "host_support.h"
 #include "platform/paths.h"
 #include "platform/process.h"
-#include "host_support.h"
 
 namespace kestrava {
 namespace {
@@ -84,7 +84,8 @@ const LookupCase kLookupCases[] = {
     {"binaries before fallback and search",
      [](const fs::path& root, HostEnv& env) -> std::optional<fs::path> {
        auto bundled = test::install_engine(*env.exe_dir / "binaries");
-       env.fallback_engine = platform::path_to_utf8(generic(test::install_engine(fallback_dir(root))));
+       env.fallback_engine =
+           platform::path_to_utf8(generic(test::install_engine(fallback_dir(root))));
        auto searched = test::install_engine(root / "search");
        env.search_dirs = [searched] { return dirs({searched.parent_path()}); };
        return bundled;
@@ -111,7 +112,9 @@ const LookupCase kLookupCases[] = {
        fs::create_directories(root / "a" / env.engine_name);  // a folder, not the file
        auto found = test::install_engine(root / "b");
        test::install_engine(root / "c", "version-fail");
-       env.search_dirs = [root] { return dirs({root / "empty", root / "a", root / "b", root / "c"}); };
+       env.search_dirs = [root] {
+         return dirs({root / "empty", root / "a", root / "b", root / "c"});
+       };
        return found;
      }},
     {"probe writing more than a pipe holds in one go: found",
@@ -163,7 +166,8 @@ TEST_F(SupervisorTest, LookupOrder) {
       ASSERT_TRUE(reply_of(result)) << error_of(result);
       EXPECT_EQ(test::read_file(config), kNew);
       long pid = recorded_pid(state_);
-      ASSERT_TRUE(eventually([&] { return test::recorded_args(config.parent_path(), pid).size() == 4; }));
+      ASSERT_TRUE(
+          eventually([&] { return test::recorded_args(config.parent_path(), pid).size() == 4; }));
       const std::vector<std::string> want = {platform::path_to_utf8(*expected), "run", "-c",
                                              platform::path_to_utf8(config)};
       EXPECT_EQ(test::recorded_args(config.parent_path(), pid), want);
@@ -243,9 +247,9 @@ TEST_F(SupervisorTest, StartWaitsForTheListenerOrTheEnginesEnd) {
   };
   const int port = test::free_loopback_port();
   const Case cases[] = {
-      {"run-exit", std::chrono::milliseconds(10000), "sing-box ended during start-up (exit code 0)"},
-      {"", std::chrono::milliseconds(300),
-       "sing-box did not open 127.0.0.1:$PORT within 300 ms"},
+      {"run-exit", std::chrono::milliseconds(10000),
+       "sing-box ended during start-up (exit code 0)"},
+      {"", std::chrono::milliseconds(300), "sing-box did not open 127.0.0.1:$PORT within 300 ms"},
       {"run-listen", std::chrono::milliseconds(10000), ""},
   };
   for (const Case& c : cases) {
@@ -257,10 +261,12 @@ TEST_F(SupervisorTest, StartWaitsForTheListenerOrTheEnginesEnd) {
     env.ready_limit = c.limit;
     Result<StatusReply> result = start_singbox(state_, env, {test::listening_config(port)});
     std::string want = c.error;
-    if (auto at = want.find("$PORT"); at != std::string::npos) want.replace(at, 5, std::to_string(port));
+    if (auto at = want.find("$PORT"); at != std::string::npos)
+      want.replace(at, 5, std::to_string(port));
     // The engine by the host's own record, written when it was started: one killed at the
     // limit may not yet have recorded itself, however long a slow (sanitizer) build needs.
-    const auto host_record = nlohmann::json::parse(test::read_file(test::data_dir(env) / "engine.json"));
+    const auto host_record =
+        nlohmann::json::parse(test::read_file(test::data_dir(env) / "engine.json"));
     const std::vector<long> started{host_record.at("pid").get<long>()};
     if (std::string(c.mode) != "") {
       EXPECT_EQ(test::recorded_engine_pids(test::data_dir(env)), started);
@@ -306,8 +312,11 @@ TEST_F(SupervisorTest, NextStartReplacesAnEngineLeftByAnEarlierProcess) {
   const std::string config_text = platform::path_to_utf8(config);
   const platform::ProcessIdentity who = stranger->identity();
   const std::string records[] = {
-      nlohmann::json{{"pid", who.pid}, {"start_time", who.start_time + 1}, {"config", config_text}}.dump(),
-      nlohmann::json{{"pid", who.pid}, {"start_time", who.start_time}, {"config", "/elsewhere.json"}}.dump(),
+      nlohmann::json{{"pid", who.pid}, {"start_time", who.start_time + 1}, {"config", config_text}}
+          .dump(),
+      nlohmann::json{
+          {"pid", who.pid}, {"start_time", who.start_time}, {"config", "/elsewhere.json"}}
+          .dump(),
       nlohmann::json{{"pid", std::to_string(who.pid)}, {"start_time", who.start_time}}.dump(),
       "[1,2]",
       "not json",
@@ -358,7 +367,9 @@ TEST_F(SupervisorTest, DataFolderFailures) {
   EXPECT_EQ(error_of(start_singbox(state_, env, {"{}"})), "unknown path");
 
   test::write_file(tmp_.path() / "plain-file", "");
-  env.local_data_root = [root = tmp_.path() / "plain-file" / "below"] { return std::optional(root); };
+  env.local_data_root = [root = tmp_.path() / "plain-file" / "below"] {
+    return std::optional(root);
+  };
   EXPECT_TRUE(has_system_error_form(error_of(start_singbox(state_, env, {"{}"}))));
 
   env.local_data_root = [root = tmp_.path() / "blocked"] { return std::optional(root); };
@@ -374,12 +385,15 @@ TEST_F(SupervisorTest, DataFolderFailures) {
 TEST_F(SupervisorTest, MissingDataFolderIsCreatedWithItsParents) {
   HostEnv env = test::test_env(tmp_.path());
   test::install_engine(*env.exe_dir / "binaries");
-  env.local_data_root = [root = tmp_.path() / "with space" / "deep er"] { return std::optional(root); };
+  env.local_data_root = [root = tmp_.path() / "with space" / "deep er"] {
+    return std::optional(root);
+  };
   ASSERT_TRUE(reply_of(start_singbox(state_, env, {"{}"})));
   fs::path config = test::data_dir(env) / "config.json";
   EXPECT_EQ(test::read_file(config), "{}");
   long pid = recorded_pid(state_);
-  ASSERT_TRUE(eventually([&] { return test::recorded_args(config.parent_path(), pid).size() == 4; }));
+  ASSERT_TRUE(
+      eventually([&] { return test::recorded_args(config.parent_path(), pid).size() == 4; }));
   EXPECT_EQ(test::recorded_args(config.parent_path(), pid).back(), platform::path_to_utf8(config));
 }
 
@@ -392,7 +406,8 @@ TEST_F(SupervisorTest, RefusedConfigurationLeavesNothingWrittenOrStarted) {
   env.exe_dir = tmp_.path() / "running";
   const fs::path data = test::data_dir(env);
   const std::vector<std::pair<const char*, std::string>> cases = {
-      {"inbounds[0].listen", R"({"inbounds":[{"type":"mixed","listen":"0.0.0.0","listen_port":2080}]})"},
+      {"inbounds[0].listen",
+       R"({"inbounds":[{"type":"mixed","listen":"0.0.0.0","listen_port":2080}]})"},
       {"inbounds[0].listen", R"({"inbounds":[{"type":"mixed","listen":"::","listen_port":2080}]})"},
       {"experimental.clash_api.external_ui_download_url",
        R"({"experimental":{"clash_api":{"external_ui":"ui","external_ui_download_url":"https://example.test/ui.zip"}}})"},

@@ -17,8 +17,10 @@ TEST(StatusReplyTest, IsCompactJsonWithMembersInOrder) {
   const std::string listeners = std::string(R"("local_socks":")") + product::kListener +
                                 R"(","local_http":")" + product::kListener + R"(")";
   const Case cases[] = {
-      {{false, false}, R"({"running":false,"proxy_enabled":false,"local_socks":null,"local_http":null})"},
-      {{false, true}, R"({"running":false,"proxy_enabled":true,"local_socks":null,"local_http":null})"},
+      {{false, false},
+       R"({"running":false,"proxy_enabled":false,"local_socks":null,"local_http":null})"},
+      {{false, true},
+       R"({"running":false,"proxy_enabled":true,"local_socks":null,"local_http":null})"},
       {{true, false}, R"({"running":true,"proxy_enabled":false,)" + listeners + "}"},
       {{true, true}, R"({"running":true,"proxy_enabled":true,)" + listeners + "}"},
   };

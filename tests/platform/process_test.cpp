@@ -15,13 +15,15 @@ TEST(ProcessTest, ArgumentsReachTheProgramUnchanged) {
   fs::path engine = test::install_engine(tmp_.path() / "dir with space");
   fs::path config = tmp_.path() / "cfg dir" / "config.json";
   fs::create_directories(config.parent_path());
-  const std::vector<std::string> args = {"run", "-c", platform::path_to_utf8(config),
-                                         "say \"hi\"", "end\\", "two\\\\\"q", "", "tab\tin"};
+  const std::vector<std::string> args = {"run",        "-c",     platform::path_to_utf8(config),
+                                         "say \"hi\"", "end\\",  "two\\\\\"q",
+                                         "",           "tab\tin"};
   auto started = platform::spawn_quiet(engine, args);
   ASSERT_TRUE(started.ok()) << started.message();
   platform::ChildProcess child = std::move(started).value();
   long pid = child.id();
-  ASSERT_TRUE(test::eventually([&] { return test::recorded_args(config.parent_path(), pid).size() == 9; }));
+  ASSERT_TRUE(
+      test::eventually([&] { return test::recorded_args(config.parent_path(), pid).size() == 9; }));
   std::vector<std::string> want = {platform::path_to_utf8(engine)};
   want.insert(want.end(), args.begin(), args.end());
   EXPECT_EQ(test::recorded_args(config.parent_path(), pid), want);

@@ -3,8 +3,8 @@
 
 #include "core/app_state.h"
 #include "core/bridge.h"
-#include "platform/system_proxy.h"
 #include "host_support.h"
+#include "platform/system_proxy.h"
 
 namespace kestrava {
 namespace {

@@ -45,26 +45,29 @@ TEST(GnomeProxyTest, SwitchOnPointsEveryProtocolAtTheListenerAndOffOnlyChangesMo
   auto bridge = test::bridge_for(state, test::test_env(tmp.path()));
 
   test::Answer on = test::call(*bridge, "set_system_proxy", {{"enable", true}});
-  EXPECT_EQ(on.json, R"({"running":false,"proxy_enabled":true,"local_socks":null,"local_http":null})");
+  EXPECT_EQ(on.json,
+            R"({"running":false,"proxy_enabled":true,"local_socks":null,"local_http":null})");
   EXPECT_EQ(GnomeProxy().text("mode"), "manual");
   for (const char* child : {"org.gnome.system.proxy.http", "org.gnome.system.proxy.https",
                             "org.gnome.system.proxy.socks"}) {
     EXPECT_EQ(GnomeProxy(child).text("host"), "127.0.0.1") << child;
     EXPECT_EQ(GnomeProxy(child).number("port"), product::kListenerPort) << child;
   }
-  const std::vector<std::string> bypass = {"localhost",      "127.0.0.0/8",   "::1",
-                                           "10.0.0.0/8",     "172.16.0.0/12", "192.168.0.0/16",
+  const std::vector<std::string> bypass = {"localhost",  "127.0.0.0/8",   "::1",
+                                           "10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16",
                                            "*.local"};
   EXPECT_EQ(GnomeProxy().list("ignore-hosts"), bypass);
 
   // The write reached the store before the reply, not only this process's cache.
   const char* config_home = g_getenv("XDG_CONFIG_HOME");
   ASSERT_NE(config_home, nullptr);
-  std::string keyfile = test::read_file(std::filesystem::path(config_home) / "glib-2.0" / "settings" / "keyfile");
+  std::string keyfile =
+      test::read_file(std::filesystem::path(config_home) / "glib-2.0" / "settings" / "keyfile");
   EXPECT_NE(keyfile.find("mode='manual'"), std::string::npos) << keyfile;
 
   test::Answer off = test::call(*bridge, "set_system_proxy", {{"enable", false}});
-  EXPECT_EQ(off.json, R"({"running":false,"proxy_enabled":false,"local_socks":null,"local_http":null})");
+  EXPECT_EQ(off.json,
+            R"({"running":false,"proxy_enabled":false,"local_socks":null,"local_http":null})");
   EXPECT_EQ(GnomeProxy().text("mode"), "none");
   EXPECT_EQ(GnomeProxy("org.gnome.system.proxy.http").text("host"), "127.0.0.1");
   EXPECT_EQ(GnomeProxy().list("ignore-hosts"), bypass);
@@ -116,9 +119,10 @@ TEST(GnomeProxyTest, HundredsOfOverlappingSwitchesAllSucceedAndTheLastOneStays) 
   EXPECT_EQ(GnomeProxy().text("mode"), "manual");
   const char* config_home = g_getenv("XDG_CONFIG_HOME");
   ASSERT_NE(config_home, nullptr);
-  EXPECT_NE(test::read_file(std::filesystem::path(config_home) / "glib-2.0" / "settings" / "keyfile")
-                .find("mode='manual'"),
-            std::string::npos);
+  EXPECT_NE(
+      test::read_file(std::filesystem::path(config_home) / "glib-2.0" / "settings" / "keyfile")
+          .find("mode='manual'"),
+      std::string::npos);
 }
 
 }  // namespace

@@ -48,7 +48,8 @@ std::string resolved_proxy(const char* address) {
 TEST(SystemProxyStoreTest, SwitchIsReportedOnlyWhenTheStoreSavedIt) {
   if (store() == "blocked") {
     // Not empty, so that saving cannot simply remove it.
-    const fs::path in_the_way = fs::path(g_get_user_config_dir()) / "glib-2.0" / "settings" / "keyfile";
+    const fs::path in_the_way =
+        fs::path(g_get_user_config_dir()) / "glib-2.0" / "settings" / "keyfile";
     fs::create_directories(in_the_way / "occupied");
   }
   test::TempDir tmp;
@@ -59,7 +60,8 @@ TEST(SystemProxyStoreTest, SwitchIsReportedOnlyWhenTheStoreSavedIt) {
     EXPECT_EQ(test::call(*bridge, "set_system_proxy", {{"enable", true}}).json, kOn);
     // GLib's own resolver, as every GNOME program asks it, now sends traffic to the engine
     // and keeps local names away from it.
-    EXPECT_NE(resolved_proxy("https://example.com/").find(platform::kLocalListener), std::string::npos)
+    EXPECT_NE(resolved_proxy("https://example.com/").find(platform::kLocalListener),
+              std::string::npos)
         << resolved_proxy("https://example.com/");
     EXPECT_EQ(resolved_proxy("http://localhost/"), "direct://");
     EXPECT_EQ(test::call(*bridge, "set_system_proxy", {{"enable", false}}).json, kOff);
@@ -77,7 +79,8 @@ TEST(SystemProxyStoreTest, SwitchIsReportedOnlyWhenTheStoreSavedIt) {
     g_settings_sync();
     const fs::path data = test::data_dir(test::test_env(tmp.path()));
     ASSERT_TRUE(switch_system_proxy(data, true).ok());
-    EXPECT_NE(resolved_proxy("https://example.com/").find(platform::kLocalListener), std::string::npos);
+    EXPECT_NE(resolved_proxy("https://example.com/").find(platform::kLocalListener),
+              std::string::npos);
     ASSERT_TRUE(switch_system_proxy(data, false).ok());
     // Plain http: https goes by the https keys, which the first switch above left set.
     EXPECT_EQ(resolved_proxy("http://example.com/"), "http://corp.example:3128");

@@ -6,10 +6,10 @@
 #include "core/app_state.h"
 #include "core/bridge.h"
 #include "core/proxy_keeper.h"
+#include "host_support.h"
 #include "platform/paths.h"
 #include "platform/system_proxy.h"
 #include "platform/win_text.h"
-#include "host_support.h"
 
 namespace kestrava {
 namespace {
@@ -30,7 +30,8 @@ struct Value {
 
 std::optional<Value> read_value(const wchar_t* name) {
   HKEY key;
-  if (RegOpenKeyExW(HKEY_CURRENT_USER, kKey, 0, KEY_READ, &key) != ERROR_SUCCESS) return std::nullopt;
+  if (RegOpenKeyExW(HKEY_CURRENT_USER, kKey, 0, KEY_READ, &key) != ERROR_SUCCESS)
+    return std::nullopt;
   Value value;
   DWORD size = 0;
   LSTATUS status = RegQueryValueExW(key, name, nullptr, &value.type, nullptr, &size);
@@ -57,9 +58,11 @@ Value text(const std::wstring& s) {
 
 void write_value(const wchar_t* name, const Value& value) {
   HKEY key;
-  ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, kKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+  ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, kKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                            nullptr),
             ERROR_SUCCESS);
-  ASSERT_EQ(RegSetValueExW(key, name, 0, value.type, value.bytes.data(), static_cast<DWORD>(value.bytes.size())),
+  ASSERT_EQ(RegSetValueExW(key, name, 0, value.type, value.bytes.data(),
+                           static_cast<DWORD>(value.bytes.size())),
             ERROR_SUCCESS);
   RegCloseKey(key);
 }
@@ -77,7 +80,9 @@ DWORD value_count() {
 class RegistryProxyTest : public testing::Test {
  protected:
   void SetUp() override { bridge_ = test::bridge_for(state_, test::test_env(tmp_.path())); }
-  test::Answer set(bool enable) { return test::call(*bridge_, "set_system_proxy", {{"enable", enable}}); }
+  test::Answer set(bool enable) {
+    return test::call(*bridge_, "set_system_proxy", {{"enable", enable}});
+  }
 
   test::TempDir tmp_;
   AppState state_;
@@ -89,7 +94,8 @@ TEST_F(RegistryProxyTest, MissingKeyIsCreatedAndSwitchOffWritesOnlyProxyEnable) 
   RegDeleteKeyW(HKEY_CURRENT_USER, kKey);
   ASSERT_FALSE(read_value(L"ProxyEnable").has_value());
   test::Answer off = set(false);
-  EXPECT_EQ(off.json, R"({"running":false,"proxy_enabled":false,"local_socks":null,"local_http":null})");
+  EXPECT_EQ(off.json,
+            R"({"running":false,"proxy_enabled":false,"local_socks":null,"local_http":null})");
   EXPECT_EQ(read_value(L"ProxyEnable"), dword(0));
   EXPECT_EQ(value_count(), 1u);
 }
@@ -99,7 +105,8 @@ TEST_F(RegistryProxyTest, SwitchOnWritesThreeValuesWithExactTypesAndSizes) {
   write_value(L"AutoConfigURL", text(L"http://wpad/wpad.dat"));
   for (int round = 0; round < 2; ++round) {
     test::Answer on = set(true);
-    EXPECT_EQ(on.json, R"({"running":false,"proxy_enabled":true,"local_socks":null,"local_http":null})");
+    EXPECT_EQ(on.json,
+              R"({"running":false,"proxy_enabled":true,"local_socks":null,"local_http":null})");
     EXPECT_EQ(read_value(L"ProxyEnable"), dword(1));
     auto server = read_value(L"ProxyServer");
     ASSERT_TRUE(server.has_value());
@@ -113,7 +120,8 @@ TEST_F(RegistryProxyTest, SwitchOnWritesThreeValuesWithExactTypesAndSizes) {
   }
   wchar_t read_back[64] = {};
   DWORD size = sizeof read_back;
-  ASSERT_EQ(RegGetValueW(HKEY_CURRENT_USER, kKey, L"ProxyServer", RRF_RT_REG_SZ, nullptr, read_back, &size),
+  ASSERT_EQ(RegGetValueW(HKEY_CURRENT_USER, kKey, L"ProxyServer", RRF_RT_REG_SZ, nullptr, read_back,
+                         &size),
             ERROR_SUCCESS);
   EXPECT_EQ(std::wstring(read_back), product::kListenerWide);
 
@@ -164,11 +172,13 @@ TEST(RegistryKeeperTest, TheUsersOwnSettingsComeBackAfterTheSwitchAndAfterACrash
   };
   auto set_users_own = [&] {
     HKEY key;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, kKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, kKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                              nullptr),
               ERROR_SUCCESS);
     for (const auto& [name, value] : users_own) {
       if (value) {
-        RegSetValueExW(key, name, 0, value->type, value->bytes.data(), static_cast<DWORD>(value->bytes.size()));
+        RegSetValueExW(key, name, 0, value->type, value->bytes.data(),
+                       static_cast<DWORD>(value->bytes.size()));
       } else {
         RegDeleteValueW(key, name);
       }
@@ -220,7 +230,8 @@ class RefusingRegistry {
     RegCreateKeyExW(HKEY_CURRENT_USER, (root + L"\\" + kKey).c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
                     nullptr, &settings, nullptr);
     PSECURITY_DESCRIPTOR sd = nullptr;
-    ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;KR;;;WD)", SDDL_REVISION_1, &sd, nullptr);
+    ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;KR;;;WD)", SDDL_REVISION_1, &sd,
+                                                         nullptr);
     protected_ = RegSetKeySecurity(settings, DACL_SECURITY_INFORMATION, sd) == ERROR_SUCCESS;
     LocalFree(sd);
     RegCloseKey(settings);

@@ -44,7 +44,8 @@ TEST(PermissionSet, EveryGrantIsOfferedOrReservedWithItsReason) {
   for (const std::string& operation : set.granted) {
     const auto reserved = set.reserved.find(operation);
     if (reserved == set.reserved.end()) {
-      EXPECT_NE(offered.find(operation), nullptr) << operation << " is granted, not offered and not reserved";
+      EXPECT_NE(offered.find(operation), nullptr)
+          << operation << " is granted, not offered and not reserved";
     } else {
       EXPECT_EQ(offered.find(operation), nullptr) << operation << " is offered: no longer reserved";
       EXPECT_FALSE(reserved->second.empty()) << operation;
@@ -89,7 +90,8 @@ TEST(PermissionSet, RefusesWhatIsNotGrantedOrComesFromElsewhere) {
   for (const Case& c : cases) {
     const Status checked = check_operation(set, kHost, Caller{c.window, c.origin}, c.operation);
     EXPECT_EQ(checked.ok(), c.allowed) << c.operation << " " << c.window << " " << c.origin;
-    if (!checked.ok()) EXPECT_NE(checked.message().find(c.operation), std::string::npos) << checked.message();
+    if (!checked.ok())
+      EXPECT_NE(checked.message().find(c.operation), std::string::npos) << checked.message();
   }
 }
 
@@ -101,21 +103,22 @@ TEST(PermissionSet, HostCommandsNeedNoGrantButOnlyServeTheHostsOwnPage) {
 }
 
 TEST(PermissionSet, DenialsWinOverGrantsAndBadTextIsAnError) {
-  auto parsed = parse_permission_set(
-      R"({"identifier":"x","windows":["main"],"content":"local",)"
-      R"("permissions":["a:b","c:d"],"denials":["c:d","e:f"],)"
-      R"("reserved":[{"reason":"why","operations":["e:f","g:h"]}]})");
+  auto parsed =
+      parse_permission_set(R"({"identifier":"x","windows":["main"],"content":"local",)"
+                           R"("permissions":["a:b","c:d"],"denials":["c:d","e:f"],)"
+                           R"("reserved":[{"reason":"why","operations":["e:f","g:h"]}]})");
   ASSERT_TRUE(parsed.ok()) << parsed.message();
   EXPECT_EQ(parsed->granted, (std::set<std::string>{"a:b", "g:h"}));
   EXPECT_EQ(parsed->reserved, (std::map<std::string, std::string>{{"g:h", "why"}}));
-  for (const char* text : {
-           "{",
-           R"({"identifier":"x"})",
-           // Offered and reserved, reserved twice, reserved without a reason.
-           R"({"windows":[],"content":"local","permissions":["a:b"],"reserved":[{"reason":"r","operations":["a:b"]}]})",
-           R"({"windows":[],"content":"local","permissions":[],"reserved":[{"reason":"r","operations":["a:b"]},{"reason":"s","operations":["a:b"]}]})",
-           R"({"windows":[],"content":"local","permissions":[],"reserved":[{"reason":"","operations":["a:b"]}]})",
-       }) {
+  for (
+      const char* text : {
+          "{",
+          R"({"identifier":"x"})",
+          // Offered and reserved, reserved twice, reserved without a reason.
+          R"({"windows":[],"content":"local","permissions":["a:b"],"reserved":[{"reason":"r","operations":["a:b"]}]})",
+          R"({"windows":[],"content":"local","permissions":[],"reserved":[{"reason":"r","operations":["a:b"]},{"reason":"s","operations":["a:b"]}]})",
+          R"({"windows":[],"content":"local","permissions":[],"reserved":[{"reason":"","operations":["a:b"]}]})",
+      }) {
     const auto refused = parse_permission_set(text);
     EXPECT_FALSE(refused.ok()) << text;
     EXPECT_FALSE(refused.message().empty()) << text;

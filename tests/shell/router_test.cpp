@@ -14,17 +14,14 @@ namespace {
 // Answers "status" from a worker thread, like the host's pool; anything else "not found".
 class FakeCommands final : public CommandBridge {
  public:
-  void invoke(const std::string& command, const nlohmann::json& args,
-              Responder respond) override {
+  void invoke(const std::string& command, const nlohmann::json& args, Responder respond) override {
     calls.push_back(command);
     last_args = args;
     if (command != "status") {
       respond(Status::Error("command " + command + " not found"));
       return;
     }
-    std::thread([respond] {
-      respond(Reply(StatusReply{false, false}));
-    }).join();
+    std::thread([respond] { respond(Reply(StatusReply{false, false})); }).join();
   }
   std::vector<std::string> calls;
   nlohmann::json last_args;
@@ -77,8 +74,9 @@ TEST_F(RouterTest, HostCommandReplyReachesThePageByteForByteOnTheMainThread) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(envelope, "<unsettled>") << "settled before the main thread ran";
   run_posted();
-  EXPECT_EQ(envelope,
-            R"({"ok":true,"value":{"running":false,"proxy_enabled":false,"local_socks":null,"local_http":null}})");
+  EXPECT_EQ(
+      envelope,
+      R"({"ok":true,"value":{"running":false,"proxy_enabled":false,"local_socks":null,"local_http":null}})");
   EXPECT_EQ(commands.last_args, nlohmann::json::object());
 }
 
@@ -88,9 +86,10 @@ TEST_F(RouterTest, HostErrorTextIsPassedOnAsIs) {
 }
 
 TEST_F(RouterTest, CommandsFromAnotherOriginOrWindowNeverReachTheHost) {
-  for (const Caller& caller : {Caller{"main", "http://127.0.0.1:8080"}, Caller{"second", host},
-                               Caller{"main", "null"}}) {
-    const auto envelope = nlohmann::json::parse(send(caller, {{"kind", "command"}, {"name", "status"}}));
+  for (const Caller& caller :
+       {Caller{"main", "http://127.0.0.1:8080"}, Caller{"second", host}, Caller{"main", "null"}}) {
+    const auto envelope =
+        nlohmann::json::parse(send(caller, {{"kind", "command"}, {"name", "status"}}));
     EXPECT_FALSE(envelope["ok"]);
     EXPECT_NE(envelope["error"].get<std::string>().find("not allowed"), std::string::npos);
   }
@@ -125,7 +124,8 @@ TEST_F(RouterTest, MalformedMessagesAreRefused) {
     EXPECT_EQ(envelope, R"({"ok":false,"error":"invalid message"})") << message;
   }
   // Text that is no JSON at all, or JSON that holds a lone surrogate: the refusal says why.
-  for (const char* message : {"not json", R"({"kind":"command","name":"status","args":{"x":"\ud800"}})"}) {
+  for (const char* message :
+       {"not json", R"({"kind":"command","name":"status","args":{"x":"\ud800"}})"}) {
     std::string envelope;
     router.handle(page, message, [&](const std::string& e) { envelope = e; });
     run_posted();
@@ -133,8 +133,8 @@ TEST_F(RouterTest, MalformedMessagesAreRefused) {
     EXPECT_EQ(error.rfind("invalid message: ", 0), 0u) << error;
     EXPECT_GT(error.size(), std::string("invalid message: ").size()) << error;
   }
-  const auto envelope = nlohmann::json::parse(
-      send(page, {{"kind", "command"}, {"name", "status"}, {"args", "x"}}));
+  const auto envelope =
+      nlohmann::json::parse(send(page, {{"kind", "command"}, {"name", "status"}, {"args", "x"}}));
   EXPECT_FALSE(envelope["ok"]);
   EXPECT_TRUE(commands.calls.empty());
 }
@@ -155,7 +155,8 @@ TEST_F(RouterTest, OversizedAndOverdeepMessagesAreRefusedWithTheBound) {
       {nested(kMaxMessageDepth), "invalid message: nested deeper than 512 levels"},
       {nested(100000), "invalid message: nested deeper than 512 levels"},
       // Brackets inside strings do not count.
-      {R"({"kind":"command","name":"status","args":{"x":")" + std::string(5000, '[') + R"("}})", ""},
+      {R"({"kind":"command","name":"status","args":{"x":")" + std::string(5000, '[') + R"("}})",
+       ""},
       {R"({"kind":"command","name":"status","args":{"x":")" + std::string(kMaxMessageBytes, 'x') +
            R"("}})",
        "invalid message: larger than 64 MiB"},
@@ -178,11 +179,12 @@ TEST_F(RouterTest, CommandsReachTheHostInTheOrderSent) {
   int settled = 0;
   for (int i = 0; i < 100; ++i) {
     const std::string padding(i % 2 ? 1 << 20 : 1, 'p');
-    router.handle(page,
-                  nlohmann::json{{"kind", "command"}, {"name", "cmd" + std::to_string(i)},
-                                 {"args", {{"pad", padding}}}}
-                      .dump(),
-                  [&](const std::string&) { ++settled; });
+    router.handle(
+        page,
+        nlohmann::json{
+            {"kind", "command"}, {"name", "cmd" + std::to_string(i)}, {"args", {{"pad", padding}}}}
+            .dump(),
+        [&](const std::string&) { ++settled; });
   }
   while (settled < 100) run_posted();
   ASSERT_EQ(commands.calls.size(), 100u);

@@ -6,9 +6,9 @@
 #include <sstream>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
-#include <gtest/gtest.h>
 
 #include "platform/paths.h"
 #include "platform/system_proxy.h"
@@ -25,7 +25,8 @@ std::string exe_suffix() {
 }  // namespace
 
 Answer answer_of(const Result<Reply>& result) {
-  return result.ok() ? Answer{true, json_text(*result)} : Answer{false, json_string(result.message())};
+  return result.ok() ? Answer{true, json_text(*result)}
+                     : Answer{false, json_string(result.message())};
 }
 
 std::unique_ptr<CommandBridge> bridge_for(AppState& state, HostEnv env) {

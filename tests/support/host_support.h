@@ -61,7 +61,7 @@ bool process_running(long pid);  // exists and has not ended (not a zombie)
 // reaper has collected it); Windows keeps no such state (a handle still held only keeps the
 // exit code readable), so there it is the same as not running.
 bool process_gone(long pid);
-void prepare_test_process();     // isolates the desktop settings a test may change
+void prepare_test_process();  // isolates the desktop settings a test may change
 
 // Calls `command` and waits for its one answer.
 Answer call(CommandBridge& bridge, const std::string& command,

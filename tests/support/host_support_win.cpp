@@ -8,8 +8,8 @@ namespace {
 
 // WAIT_OBJECT_0 once the process has ended; nothing when it no longer exists at all.
 std::optional<DWORD> wait_state(long pid) {
-  HANDLE process = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE,
-                               static_cast<DWORD>(pid));
+  HANDLE process =
+      OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
   if (process == nullptr) return std::nullopt;
   DWORD state = WaitForSingleObject(process, 0);
   CloseHandle(process);

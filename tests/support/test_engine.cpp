@@ -56,7 +56,8 @@ int version(const fs::path& self, const std::string& mode) {
     return write_all_to_stdout(block) ? 0 : 4;
   }
   if (mode == "version-hang") {
-    std::ofstream(self.parent_path() / ("version-" + std::to_string(current_pid()) + ".txt")) << "hang\n";
+    std::ofstream(self.parent_path() / ("version-" + std::to_string(current_pid()) + ".txt"))
+        << "hang\n";
     run_forever();
   }
   // More than a pipe buffer holds, so a reader that does not drain would block us.
@@ -74,7 +75,8 @@ int run(int argc, char** argv, const std::string& mode) {
   for (int i = 0; i < argc; ++i) out << argv[i] << '\n';
   out.close();
   // Where the engine runs: relative paths of a configuration land there.
-  std::ofstream("cwd-" + std::to_string(current_pid()) + ".txt") << fs::current_path().string() << '\n';
+  std::ofstream("cwd-" + std::to_string(current_pid()) + ".txt")
+      << fs::current_path().string() << '\n';
   // What this engine read as its configuration, byte for byte; renamed into place whole.
   const std::string read_name = "read-" + std::to_string(current_pid());
   {
@@ -82,7 +84,8 @@ int run(int argc, char** argv, const std::string& mode) {
     std::ofstream copy(config.parent_path() / (read_name + ".tmp"), std::ios::binary);
     copy << in.rdbuf();
   }
-  fs::rename(config.parent_path() / (read_name + ".tmp"), config.parent_path() / (read_name + ".txt"));
+  fs::rename(config.parent_path() / (read_name + ".tmp"),
+             config.parent_path() / (read_name + ".txt"));
   if (mode == "run-exit") return 0;
   if (mode == "run-listen") listen_forever(config);
   if (mode == "run-listen-when-told") {

@@ -20,20 +20,24 @@ constexpr const char* kPassword = "correct horse battery";
 constexpr int kDelayMs = 600;
 
 json sample_document() {
-  return {{"inbounds", {{{"type", "mixed"}, {"listen", "127.0.0.1"}, {"listen_port", 2080}}}},
-          {"outbounds", {{{"type", "socks"}, {"tag", "JP-Tokyo"}, {"server", "127.0.0.1"}, {"server_port", 1080}},
-                         {{"type", "direct"}, {"tag", "direct"}}}},
-          {"route", {{"final", "JP-Tokyo"}}}};
+  return {
+      {"inbounds", {{{"type", "mixed"}, {"listen", "127.0.0.1"}, {"listen_port", 2080}}}},
+      {"outbounds",
+       {{{"type", "socks"}, {"tag", "JP-Tokyo"}, {"server", "127.0.0.1"}, {"server_port", 1080}},
+        {{"type", "direct"}, {"tag", "direct"}}}},
+      {"route", {{"final", "JP-Tokyo"}}}};
 }
 
 std::string hash_of(const std::string& password) {
-  auto r = run_to_end({CONTROL_PLANE_PATH, "hash-password", "--iterations", "1000"}, password + "\n");
+  auto r =
+      run_to_end({CONTROL_PLANE_PATH, "hash-password", "--iterations", "1000"}, password + "\n");
   EXPECT_EQ(r.exit_code, 0) << r.err;
   return r.out.substr(0, r.out.find('\n'));
 }
 
 json account(const std::string& email, const std::string& hash, json extra = json::object()) {
-  json a = {{"email", email}, {"username", email.substr(0, email.find('@'))}, {"password_hash", hash}};
+  json a = {
+      {"email", email}, {"username", email.substr(0, email.find('@'))}, {"password_hash", hash}};
   a.update(extra);
   return a;
 }
@@ -49,18 +53,24 @@ class ControlPlaneStandin : public ::testing::Test {
         {"origins", {"http://data-file.example"}},
         {"accounts",
          {account("user@example.test", hash, {{"subscription", sample_document()}}),
-          account("expiring@example.test", hash, {{"session_ttl_seconds", 0}, {"subscription", sample_document()}}),
+          account("expiring@example.test", hash,
+                  {{"session_ttl_seconds", 0}, {"subscription", sample_document()}}),
           account("nosub@example.test", hash),
-          account("gone@example.test", hash, {{"subscription_reply", {{"status", 404}, {"body", {{"detail", "gone"}}}}}}),
-          account("garbled@example.test", hash, {{"subscription_reply", {{"status", 200}, {"body", "<html>not json</html>"}}}}),
+          account("gone@example.test", hash,
+                  {{"subscription_reply", {{"status", 404}, {"body", {{"detail", "gone"}}}}}}),
+          account("garbled@example.test", hash,
+                  {{"subscription_reply", {{"status", 200}, {"body", "<html>not json</html>"}}}}),
           account("broken@example.test", hash,
                   {{"subscription", sample_document()},
-                   {"replies", {{"subscription", {{"status", 502}, {"body", "Bad Gateway from upstream"}}}}}}),
-          account("slow@example.test", hash, {{"delay_ms", kDelayMs}, {"subscription", sample_document()}})}},
+                   {"replies",
+                    {{"subscription", {{"status", 502}, {"body", "Bad Gateway from upstream"}}}}}}),
+          account("slow@example.test", hash,
+                  {{"delay_ms", kDelayMs}, {"subscription", sample_document()}})}},
     };
     auto path = dir_->write("data.json", data.dump(2));
-    service_ = new ChildProcess({CONTROL_PLANE_PATH, "--data", path.string(), "--origin", "http://flag.example"},
-                                dir_->path());
+    service_ = new ChildProcess(
+        {CONTROL_PLANE_PATH, "--data", path.string(), "--origin", "http://flag.example"},
+        dir_->path());
     const std::string line = service_->first_line();
     if (line.starts_with("listening on http://127.0.0.1:")) {
       base_ = line.substr(std::string("listening on ").size());
@@ -70,7 +80,9 @@ class ControlPlaneStandin : public ::testing::Test {
   }
 
   // A service that did not start fails every test rather than skipping it.
-  void SetUp() override { ASSERT_FALSE(base_.empty()) << "service did not start: " << startup_error_; }
+  void SetUp() override {
+    ASSERT_FALSE(base_.empty()) << "service did not start: " << startup_error_;
+  }
 
   static void TearDownTestSuite() {
     delete service_;
@@ -84,8 +96,8 @@ class ControlPlaneStandin : public ::testing::Test {
   }
 
   static httplib::Result login(const std::string& email, const std::string& password) {
-    return client().Post("/api/v1/auth/login", json{{"email", email}, {"password", password}}.dump(),
-                         "application/json");
+    return client().Post("/api/v1/auth/login",
+                         json{{"email", email}, {"password", password}}.dump(), "application/json");
   }
 
   static std::string token_for(const std::string& email) {
@@ -95,7 +107,8 @@ class ControlPlaneStandin : public ::testing::Test {
   }
 
   static httplib::Result get_with_token(const std::string& path, const std::string& token) {
-    return client().Get(path.c_str(), {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}});
+    return client().Get(
+        path.c_str(), {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}});
   }
 
   static std::string subscription_url(const std::string& email) {
@@ -137,7 +150,8 @@ TEST_F(ControlPlaneStandin, SignInSubscriptionProfileAndDocument) {
   const std::string url = json::parse(sub->body)["formats"]["singbox"]["url"];
   EXPECT_TRUE(url.starts_with(base_ + "/sub/")) << url;
   EXPECT_TRUE(url.ends_with("?format=singbox")) << url;
-  EXPECT_EQ(url.find(token), std::string::npos) << "subscription address must not carry the access token";
+  EXPECT_EQ(url.find(token), std::string::npos)
+      << "subscription address must not carry the access token";
 
   auto profile = get_with_token("/api/v1/me/profile", token);
   ASSERT_TRUE(profile);
@@ -163,22 +177,28 @@ TEST_F(ControlPlaneStandin, RefusedRequestsCarryADetail) {
     int status;
   };
   const std::vector<Case> cases = {
-      {"wrong password", "/api/v1/auth/login", json{{"email", "user@example.test"}, {"password", "nope"}}.dump(), "", 401},
-      {"unknown account", "/api/v1/auth/login", json{{"email", "who@example.test"}, {"password", kPassword}}.dump(), "", 401},
+      {"wrong password", "/api/v1/auth/login",
+       json{{"email", "user@example.test"}, {"password", "nope"}}.dump(), "", 401},
+      {"unknown account", "/api/v1/auth/login",
+       json{{"email", "who@example.test"}, {"password", kPassword}}.dump(), "", 401},
       {"body not JSON", "/api/v1/auth/login", "email=user", "", 400},
-      {"password missing", "/api/v1/auth/login", json{{"email", "user@example.test"}}.dump(), "", 422},
+      {"password missing", "/api/v1/auth/login", json{{"email", "user@example.test"}}.dump(), "",
+       422},
       {"profile without token", "/api/v1/me/profile", "", "", 401},
       {"profile with unknown token", "/api/v1/me/profile", "", "not-a-token", 401},
-      {"profile with expired token", "/api/v1/me/profile", "", token_for("expiring@example.test"), 401},
-      {"subscription with expired token", "/api/v1/me/subscription", "", token_for("expiring@example.test"), 401},
+      {"profile with expired token", "/api/v1/me/profile", "", token_for("expiring@example.test"),
+       401},
+      {"subscription with expired token", "/api/v1/me/subscription", "",
+       token_for("expiring@example.test"), 401},
       {"unknown path", "/api/v1/nothing", "", "", 404},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     httplib::Headers headers;
     if (!c.token.empty()) headers.emplace("Authorization", "Bearer " + c.token);
-    auto res = c.path.ends_with("login") ? client().Post(c.path.c_str(), headers, c.body, "application/json")
-                                         : client().Get(c.path.c_str(), headers);
+    auto res = c.path.ends_with("login")
+                   ? client().Post(c.path.c_str(), headers, c.body, "application/json")
+                   : client().Get(c.path.c_str(), headers);
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, c.status);
     EXPECT_FALSE(detail_of(res).empty()) << res->body;
@@ -237,22 +257,26 @@ TEST_F(ControlPlaneStandin, OnlyAllowedOriginsMayReadReplies) {
                        Case{"http://kestrava.localhost.evil.example", false}}) {
     SCOPED_TRACE(c.origin);
     const std::string expected = c.allowed ? c.origin : "";
-    auto preflight = client().Options("/api/v1/me/subscription",
-                                      {{"Origin", c.origin},
-                                       {"Access-Control-Request-Method", "GET"},
-                                       {"Access-Control-Request-Headers", "authorization,content-type"}});
+    auto preflight =
+        client().Options("/api/v1/me/subscription",
+                         {{"Origin", c.origin},
+                          {"Access-Control-Request-Method", "GET"},
+                          {"Access-Control-Request-Headers", "authorization,content-type"}});
     ASSERT_TRUE(preflight);
     EXPECT_EQ(preflight->status / 100, 2);
     EXPECT_EQ(preflight->get_header_value("Access-Control-Allow-Origin"), expected);
     const auto allowed_headers = preflight->get_header_value("Access-Control-Allow-Headers");
-    EXPECT_EQ(allowed_headers.find("Authorization") != std::string::npos, c.allowed) << allowed_headers;
-    EXPECT_EQ(allowed_headers.find("Content-Type") != std::string::npos, c.allowed) << allowed_headers;
+    EXPECT_EQ(allowed_headers.find("Authorization") != std::string::npos, c.allowed)
+        << allowed_headers;
+    EXPECT_EQ(allowed_headers.find("Content-Type") != std::string::npos, c.allowed)
+        << allowed_headers;
 
     httplib::Headers with_origin = {{"Origin", c.origin}, {"Authorization", "Bearer " + token}};
     std::vector<httplib::Result> replies;
     replies.push_back(client().Get("/api/v1/me/profile", with_origin));
     replies.push_back(client().Get(doc_url.substr(base_.size()).c_str(), {{"Origin", c.origin}}));
-    replies.push_back(client().Post("/api/v1/auth/login", {{"Origin", c.origin}}, "{}", "application/json"));
+    replies.push_back(
+        client().Post("/api/v1/auth/login", {{"Origin", c.origin}}, "{}", "application/json"));
     for (const auto& res : replies) {
       ASSERT_TRUE(res);
       EXPECT_EQ(res->get_header_value("Access-Control-Allow-Origin"), expected);
@@ -282,7 +306,8 @@ TEST(ControlPlaneData, PasswordHashesAreSaltedAndClearTextIsRefused) {
   EXPECT_EQ(a.find("same password"), std::string::npos);
 
   TempDir dir;
-  auto path = dir.write("data.json", json{{"accounts", {{{"email", "a@b.test"}, {"password", "plain"}}}}}.dump());
+  auto path = dir.write(
+      "data.json", json{{"accounts", {{{"email", "a@b.test"}, {"password", "plain"}}}}}.dump());
   auto r = run_to_end({CONTROL_PLANE_PATH, "--data", path.string()});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.err.find("password_hash"), std::string::npos) << r.err;
@@ -291,7 +316,9 @@ TEST(ControlPlaneData, PasswordHashesAreSaltedAndClearTextIsRefused) {
 // A data file the service cannot use ends it at once, with one line that says why.
 TEST(ControlPlaneData, BadDataFilesExitWithTheReason) {
   const std::string hash = hash_of(kPassword);
-  auto with_accounts = [](const std::vector<json>& accounts) { return json{{"accounts", accounts}}.dump(); };
+  auto with_accounts = [](const std::vector<json>& accounts) {
+    return json{{"accounts", accounts}}.dump();
+  };
   struct Case {
     const char* name;
     std::string content;  // empty: the file does not exist
@@ -305,11 +332,14 @@ TEST(ControlPlaneData, BadDataFilesExitWithTheReason) {
        "a@b.test: store password_hash (kestrava-control-plane hash-password), not password"},
       {"malformed hash", with_accounts({account("a@b.test", "pbkdf2-sha256$1$c2FsdA==$aGFzaA==")}),
        "a@b.test: malformed password_hash"},
-      {"reply that is not an object", with_accounts({account("a@b.test", hash, {{"subscription_reply", 404}})}),
+      {"reply that is not an object",
+       with_accounts({account("a@b.test", hash, {{"subscription_reply", 404}})}),
        "a reply must be an object"},
-      {"unknown reply", with_accounts({account("a@b.test", hash, {{"replies", {{"logout", {{"status", 500}}}}}})}),
+      {"unknown reply",
+       with_accounts({account("a@b.test", hash, {{"replies", {{"logout", {{"status", 500}}}}}})}),
        "a@b.test: unknown reply \"logout\""},
-      {"account listed twice", with_accounts({account("a@b.test", hash), account("A@B.test", hash)}),
+      {"account listed twice",
+       with_accounts({account("a@b.test", hash), account("A@B.test", hash)}),
        "a@b.test: listed twice"},
   };
   TempDir dir;
@@ -320,8 +350,8 @@ TEST(ControlPlaneData, BadDataFilesExitWithTheReason) {
     auto r = run_to_end({CONTROL_PLANE_PATH, "--data", path.string()});
     EXPECT_EQ(r.exit_code, 1);
     const std::string line =
-        "kestrava-control-plane: " + std::string(c.content.empty() ? "read " : "data file ") + path.string() +
-        ": " + c.reason;
+        "kestrava-control-plane: " + std::string(c.content.empty() ? "read " : "data file ") +
+        path.string() + ": " + c.reason;
     EXPECT_TRUE(r.err.starts_with(line)) << r.err;
     EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
   }
@@ -346,7 +376,10 @@ TEST(ControlPlaneCommandLine, MistakesExitWithTheReason) {
       {{"--data", "data.json", "--port", "eighty"}, "", 1, "kestrava-control-plane: stoi\n"},
       {{"hash-password", "--rounds", "3"}, "secret\n", 2, usage},
       {{"hash-password"}, "", 2, "hash-password: no password on standard input\n"},
-      {{"hash-password", "--iterations", "0"}, "secret\n", 1, "kestrava-control-plane: PBKDF2 failed\n"},
+      {{"hash-password", "--iterations", "0"},
+       "secret\n",
+       1,
+       "kestrava-control-plane: PBKDF2 failed\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -369,8 +402,9 @@ TEST(ControlPlaneDemoData, DemoCredentialsSignInAndGetTheSampleDocument) {
   // The shipped hash takes PBKDF2's full 600,000 iterations, as long as the machine (or a
   // sanitizer build) needs for them: the client waits as long as the test may run.
   c.set_read_timeout(std::chrono::seconds(120));
-  auto login = c.Post("/api/v1/auth/login", R"({"email":"demo@kestrava.test","password":"kestrava-demo"})",
-                      "application/json");
+  auto login =
+      c.Post("/api/v1/auth/login", R"({"email":"demo@kestrava.test","password":"kestrava-demo"})",
+             "application/json");
   ASSERT_TRUE(login);
   ASSERT_EQ(login->status, 200) << login->body;
   auto token = json::parse(login->body)["access_token"].get<std::string>();
@@ -381,7 +415,8 @@ TEST(ControlPlaneDemoData, DemoCredentialsSignInAndGetTheSampleDocument) {
   auto document = json::parse(doc->body);
   std::vector<std::string> tags;
   for (const auto& o : document["outbounds"]) tags.push_back(o["tag"]);
-  EXPECT_EQ(tags, (std::vector<std::string>{"auto", "JP-Tokyo", "US-LA", "SG-Singapore", "direct", "block", "dns-out"}));
+  EXPECT_EQ(tags, (std::vector<std::string>{"auto", "JP-Tokyo", "US-LA", "SG-Singapore", "direct",
+                                            "block", "dns-out"}));
   // The demo's engine listens where the host waits for it.
   EXPECT_EQ(document["inbounds"][0]["listen"], product::kListenerHost);
   EXPECT_EQ(document["inbounds"][0]["listen_port"], product::kListenerPort);

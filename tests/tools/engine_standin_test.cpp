@@ -32,7 +32,8 @@ const std::vector<ProxyClient> kClients = {
     {"HTTP CONNECT", {"-p", "-x", "http://"}, "127.0.0.1"},
 };
 
-RunResult curl_through(const ProxyClient& client, std::uint16_t proxy_port, const std::string& url) {
+RunResult curl_through(const ProxyClient& client, std::uint16_t proxy_port,
+                       const std::string& url) {
   std::vector<std::string> argv = {"curl", "-fsS", "--max-time", "20"};
   for (std::size_t i = 0; i < client.curl_args.size(); ++i) {
     bool is_scheme = client.curl_args[i].ends_with("://");
@@ -45,14 +46,19 @@ RunResult curl_through(const ProxyClient& client, std::uint16_t proxy_port, cons
 
 std::size_t count_lines_with(const std::string& text, const std::string& needle) {
   std::size_t n = 0;
-  for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) ++n;
+  for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1))
+    ++n;
   return n;
 }
 
-json document(std::uint16_t listen_port, const std::string& final_tag,
-              std::uint16_t jp_port, std::uint16_t us_port) {
+json document(std::uint16_t listen_port, const std::string& final_tag, std::uint16_t jp_port,
+              std::uint16_t us_port) {
   return {
-      {"inbounds", {{{"type", "mixed"}, {"tag", "mixed-in"}, {"listen", "127.0.0.1"}, {"listen_port", listen_port}}}},
+      {"inbounds",
+       {{{"type", "mixed"},
+         {"tag", "mixed-in"},
+         {"listen", "127.0.0.1"},
+         {"listen_port", listen_port}}}},
       {"outbounds",
        {{{"type", "urltest"}, {"tag", "auto"}, {"outbounds", {"JP-Tokyo", "US-LA"}}},
         {{"type", "socks"}, {"tag", "JP-Tokyo"}, {"server", "127.0.0.1"}, {"server_port", jp_port}},
@@ -65,16 +71,19 @@ json document(std::uint16_t listen_port, const std::string& final_tag,
 }
 
 std::uint16_t port_of(const std::string& listening_line) {
-  return static_cast<std::uint16_t>(std::stoi(listening_line.substr(listening_line.rfind(':') + 1)));
+  return static_cast<std::uint16_t>(
+      std::stoi(listening_line.substr(listening_line.rfind(':') + 1)));
 }
 
 class EngineStandin : public ::testing::Test {
  protected:
   void SetUp() override {
     jp_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{SOCKS_NODE_PATH, "--listen", "127.0.0.1:0", "--name", "JP-Tokyo"}, dir_.path());
+        std::vector<std::string>{SOCKS_NODE_PATH, "--listen", "127.0.0.1:0", "--name", "JP-Tokyo"},
+        dir_.path());
     us_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{SOCKS_NODE_PATH, "--listen", "127.0.0.1:0", "--name", "US-LA"}, dir_.path());
+        std::vector<std::string>{SOCKS_NODE_PATH, "--listen", "127.0.0.1:0", "--name", "US-LA"},
+        dir_.path());
     jp_port_ = port_of(jp_->first_line());
     us_port_ = port_of(us_->first_line());
   }
@@ -109,8 +118,8 @@ TEST_F(EngineStandin, TrafficLeavesThroughTheFinalOutbound) {
     const char* final_tag;
     const char* carrier;  // the node expected to carry the traffic, or "" for none
   };
-  for (const Case c : {Case{"US-LA", "US-LA"}, Case{"JP-Tokyo", "JP-Tokyo"}, Case{"auto", "JP-Tokyo"},
-                       Case{"direct", ""}}) {
+  for (const Case c : {Case{"US-LA", "US-LA"}, Case{"JP-Tokyo", "JP-Tokyo"},
+                       Case{"auto", "JP-Tokyo"}, Case{"direct", ""}}) {
     SCOPED_TRACE(c.final_tag);
     const auto port = free_port();
     auto engine = start_engine(document(port, c.final_tag, jp_port_, us_port_));
@@ -118,7 +127,8 @@ TEST_F(EngineStandin, TrafficLeavesThroughTheFinalOutbound) {
     const std::size_t us_before = count_lines_with(us_->err(), " CONNECT ");
     for (const auto& client : kClients) {
       SCOPED_TRACE(client.name);
-      std::string url = "http://" + std::string(client.host) + ":" + std::to_string(destination_.port()) + "/hello";
+      std::string url = "http://" + std::string(client.host) + ":" +
+                        std::to_string(destination_.port()) + "/hello";
       auto r = curl_through(client, port, url);
       EXPECT_EQ(r.exit_code, 0) << r.err;
       EXPECT_EQ(r.out, DestinationServer::kHello);
@@ -130,7 +140,9 @@ TEST_F(EngineStandin, TrafficLeavesThroughTheFinalOutbound) {
     if (!carrier.empty()) {
       auto log = carrier == "JP-Tokyo" ? jp_->err() : us_->err();
       // The domain name reaches the node unresolved.
-      EXPECT_NE(log.find(carrier + " CONNECT localhost:" + std::to_string(destination_.port())), std::string::npos) << log;
+      EXPECT_NE(log.find(carrier + " CONNECT localhost:" + std::to_string(destination_.port())),
+                std::string::npos)
+          << log;
     }
   }
 }
@@ -147,7 +159,8 @@ TEST_F(EngineStandin, ReachesIPv6Destinations) {
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out, DestinationServer::kHello);
   }
-  EXPECT_NE(us_->err().find("US-LA CONNECT [::1]:" + std::to_string(v6.port())), std::string::npos) << us_->err();
+  EXPECT_NE(us_->err().find("US-LA CONNECT [::1]:" + std::to_string(v6.port())), std::string::npos)
+      << us_->err();
 }
 
 // An outbound type the engine cannot carry is refused per connection, with its reason.
@@ -221,27 +234,32 @@ TEST_F(EngineStandin, FailedRequestsAreAnsweredAndLogged) {
        kNoAuthentication + socks_reply(7), "inbound/mixed: SOCKS5 command not supported\n"},
       {"SOCKS5 unknown address type", "JP-Tokyo", kGreeting + bytes({5, 1, 0, 9}),
        kNoAuthentication + socks_reply(8), "inbound/mixed: SOCKS5 address type not supported\n"},
-      {"SOCKS5 request of another version", "JP-Tokyo", kGreeting + bytes({4, 1, 0, 1}), kNoAuthentication,
-       "inbound/mixed: bad SOCKS5 request\n"},
-      {"SOCKS5 to a closed port, direct", "direct", socks_connect(closed), kNoAuthentication + socks_reply(5),
+      {"SOCKS5 request of another version", "JP-Tokyo", kGreeting + bytes({4, 1, 0, 1}),
+       kNoAuthentication, "inbound/mixed: bad SOCKS5 request\n"},
+      {"SOCKS5 to a closed port, direct", "direct", socks_connect(closed),
+       kNoAuthentication + socks_reply(5),
        "outbound/direct: " + to_closed + ": connect " + to_closed + ": Connection refused\n"},
       {"SOCKS5 to a closed port, through a node", "JP-Tokyo", socks_connect(closed),
        kNoAuthentication + socks_reply(5),
        "outbound/JP-Tokyo: " + to_closed + ": " + node + " refused " + to_closed + " (reply 5)\n"},
       {"SOCKS5 through an outbound that cannot carry it", "block", socks_connect(closed),
        kNoAuthentication + socks_reply(2),
-       "outbound/block: " + to_closed + ": outbound block of type \"block\" cannot carry connections here\n"},
+       "outbound/block: " + to_closed +
+           ": outbound block of type \"block\" cannot carry connections here\n"},
       {"HTTP request for a path", "JP-Tokyo", "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n",
        http_error("400 Bad Request", "only CONNECT and absolute http:// requests are proxied"), ""},
       {"HTTP request line without a target", "JP-Tokyo", "GET\r\n\r\n",
        http_error("400 Bad Request", "bad request line"), ""},
       {"HTTP CONNECT without a port", "JP-Tokyo", "CONNECT localhost HTTP/1.1\r\n\r\n",
        http_error("400 Bad Request", "bad CONNECT target"), ""},
-      {"HTTP URI with a port out of range", "JP-Tokyo", "GET http://127.0.0.1:65536/ HTTP/1.1\r\n\r\n",
+      {"HTTP URI with a port out of range", "JP-Tokyo",
+       "GET http://127.0.0.1:65536/ HTTP/1.1\r\n\r\n",
        http_error("400 Bad Request", "bad host in request URI"), ""},
-      {"HTTP to a closed port, through a node", "JP-Tokyo", "GET http://" + to_closed + "/ HTTP/1.1\r\n\r\n",
+      {"HTTP to a closed port, through a node", "JP-Tokyo",
+       "GET http://" + to_closed + "/ HTTP/1.1\r\n\r\n",
        http_error("502 Bad Gateway", node + " refused " + to_closed + " (reply 5)"), ""},
-      {"HTTP to a name too long for SOCKS5", "JP-Tokyo", "GET http://" + long_name + "/ HTTP/1.1\r\n\r\n",
+      {"HTTP to a name too long for SOCKS5", "JP-Tokyo",
+       "GET http://" + long_name + "/ HTTP/1.1\r\n\r\n",
        http_error("502 Bad Gateway", "host name too long"),
        "outbound/JP-Tokyo: " + long_name + ":80: host name too long\n"},
       {"node: not a SOCKS5 client", nullptr, bytes({4, 1}), "", "JP-Tokyo not a SOCKS5 client\n"},
@@ -286,7 +304,8 @@ TEST_F(EngineStandin, BadConfigurationExitsWithAOneLineReason) {
   // Numbers that are no port: a fraction, and one too large for any integer type (the JSON
   // reader keeps it as a floating-point value, which no integer conversion may be asked for).
   std::string huge_port = no_port.dump();
-  huge_port.replace(huge_port.find("\"listen\""), 0, "\"listen_port\":1" + std::string(90, '0') + ",");
+  huge_port.replace(huge_port.find("\"listen\""), 0,
+                    "\"listen_port\":1" + std::string(90, '0') + ",");
   json fraction_port = document(busy_port, "US-LA", jp_port_, us_port_);
   fraction_port["inbounds"][0]["listen_port"] = 2080.5;
   json huge_server_port = document(busy_port, "US-LA", jp_port_, us_port_);
@@ -306,10 +325,12 @@ TEST_F(EngineStandin, BadConfigurationExitsWithAOneLineReason) {
   const std::vector<Case> cases = {
       {"missing file", "", "No such file"},
       {"invalid JSON", "{\"inbounds\": [", "decode config"},
-      {"unknown final tag", document(busy_port, "NL-Amsterdam", jp_port_, us_port_).dump(), "NL-Amsterdam"},
+      {"unknown final tag", document(busy_port, "NL-Amsterdam", jp_port_, us_port_).dump(),
+       "NL-Amsterdam"},
       {"port in use", document(occupier.port(), "US-LA", jp_port_, us_port_).dump(), "in use"},
       {"no mixed inbound", no_inbound.dump(), "mixed"},
-      {"mixed inbound without a port", no_port.dump(), ": inbound mixed: listen and listen_port are required\n"},
+      {"mixed inbound without a port", no_port.dump(),
+       ": inbound mixed: listen and listen_port are required\n"},
       {"mixed inbound with a port too large for any integer", huge_port,
        ": inbound mixed: listen and listen_port are required\n"},
       {"mixed inbound with a fractional port", fraction_port.dump(),
@@ -318,7 +339,8 @@ TEST_F(EngineStandin, BadConfigurationExitsWithAOneLineReason) {
        ": outbound US-LA: socks needs server and server_port\n"},
       {"listen on a name", listen_name.dump(),
        "FATAL listen localhost:" + std::to_string(busy_port) + ": listen must be an IP address\n"},
-      {"socks outbound without a server", no_server.dump(), ": outbound US-LA: socks needs server and server_port\n"},
+      {"socks outbound without a server", no_server.dump(),
+       ": outbound US-LA: socks needs server and server_port\n"},
       {"socks version 4", socks4.dump(), ": outbound US-LA: only SOCKS version 5 is supported\n"},
       {"urltest that names itself", loop.dump(), ": outbound auto: urltest members form a loop\n"},
       {"urltest without members", no_members.dump(), ": outbound auto: urltest has no members\n"},

@@ -43,7 +43,9 @@ std::string lower(std::string s) {
 
 ControlPlane::ControlPlane(ServiceData data, CorsPolicy cors, std::chrono::seconds token_ttl,
                            std::string base_url)
-    : data_(std::move(data)), cors_(std::move(cors)), token_ttl_(token_ttl),
+    : data_(std::move(data)),
+      cors_(std::move(cors)),
+      token_ttl_(token_ttl),
       base_url_(std::move(base_url)) {}
 
 Result<std::unique_ptr<ControlPlane>> ControlPlane::create(ServiceData data, CorsPolicy cors,
@@ -64,14 +66,16 @@ void ControlPlane::attach(httplib::Server& server) {
   using httplib::Request;
   using httplib::Response;
   server.Post("/api/v1/auth/login", [this](const Request& q, Response& s) { login(q, s); });
-  server.Get("/api/v1/me/subscription", [this](const Request& q, Response& s) { subscription(q, s); });
+  server.Get("/api/v1/me/subscription",
+             [this](const Request& q, Response& s) { subscription(q, s); });
   server.Get("/api/v1/me/profile", [this](const Request& q, Response& s) { profile(q, s); });
   server.Get(R"(/sub/([^/]+))", [this](const Request& q, Response& s) { document(q, s); });
   server.Options(R"(.*)", [this](const Request& q, Response& s) { cors_.answer_preflight(q, s); });
   server.set_error_handler([](const Request&, Response& s) {
     if (s.body.empty()) send_detail(s, s.status, s.status == 404 ? "Not Found" : "Error");
   });
-  server.set_post_routing_handler([this](const Request& q, Response& s) { cors_.add_reply_headers(q, s); });
+  server.set_post_routing_handler(
+      [this](const Request& q, Response& s) { cors_.add_reply_headers(q, s); });
 }
 
 void ControlPlane::login(const httplib::Request& req, httplib::Response& res) {
@@ -82,16 +86,19 @@ void ControlPlane::login(const httplib::Request& req, httplib::Response& res) {
     return send_detail(res, 422, "email and password are required");
   }
   auto index = find_account(body["email"].get<std::string>());
-  Result<bool> matches =
-      index ? verify_password(body["password"].get<std::string>(), data_.accounts[*index].password_hash) : false;
+  Result<bool> matches = index ? verify_password(body["password"].get<std::string>(),
+                                                 data_.accounts[*index].password_hash)
+                               : false;
   if (!matches.ok()) return send_failure(res, matches.status());
   if (!*matches) return send_detail(res, 401, "Incorrect email or password");
   const Account& account = data_.accounts[*index];
   if (delay_or_replace(account, "login", res)) return;
-  auto ttl = account.session_ttl_seconds ? std::chrono::seconds(*account.session_ttl_seconds) : token_ttl_;
+  auto ttl =
+      account.session_ttl_seconds ? std::chrono::seconds(*account.session_ttl_seconds) : token_ttl_;
   Result<std::string> token = sessions_.issue(*index, ttl);
   if (!token.ok()) return send_failure(res, token.status());
-  send_json(res, 200, {{"access_token", *token}, {"token_type", "bearer"}, {"user", user_of(account)}});
+  send_json(res, 200,
+            {{"access_token", *token}, {"token_type", "bearer"}, {"user", user_of(account)}});
 }
 
 void ControlPlane::subscription(const httplib::Request& req, httplib::Response& res) {
@@ -117,7 +124,8 @@ void ControlPlane::document(const httplib::Request& req, httplib::Response& res)
   delay_or_replace(account, "", res);
   if (account.subscription_reply) {
     res.status = account.subscription_reply->status;
-    res.set_content(account.subscription_reply->body, account.subscription_reply->content_type.c_str());
+    res.set_content(account.subscription_reply->body,
+                    account.subscription_reply->content_type.c_str());
   } else if (account.subscription) {
     res.status = 200;
     res.set_content(account.subscription->dump(), kJson);
@@ -126,7 +134,8 @@ void ControlPlane::document(const httplib::Request& req, httplib::Response& res)
   }
 }
 
-std::optional<std::size_t> ControlPlane::authenticate(const httplib::Request& req, httplib::Response& res) {
+std::optional<std::size_t> ControlPlane::authenticate(const httplib::Request& req,
+                                                      httplib::Response& res) {
   const std::string header = req.get_header_value("Authorization");
   constexpr std::string_view scheme = "Bearer ";
   if (!header.starts_with(scheme)) {
@@ -146,8 +155,10 @@ std::optional<std::size_t> ControlPlane::find_account(const std::string& email) 
   return std::nullopt;
 }
 
-bool ControlPlane::delay_or_replace(const Account& account, const std::string& reply, httplib::Response& res) {
-  if (account.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(account.delay_ms));
+bool ControlPlane::delay_or_replace(const Account& account, const std::string& reply,
+                                    httplib::Response& res) {
+  if (account.delay_ms > 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(account.delay_ms));
   auto it = account.replies.find(reply);
   if (it == account.replies.end()) return false;
   res.status = it->second.status;

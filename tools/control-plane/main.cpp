@@ -44,12 +44,18 @@ Result<Options> parse_options(const std::vector<std::string>& args) {
   for (std::size_t i = 0; i + 1 < args.size(); i += 2) {
     const std::string& name = args[i];
     const std::string& value = args[i + 1];
-    if (name == "--data") o.data_path = value;
-    else if (name == "--host") o.host = value;
-    else if (name == "--port") o.port = std::stoi(value);
-    else if (name == "--origin") o.origins.push_back(value);
-    else if (name == "--token-ttl") o.token_ttl_seconds = std::stoi(value);
-    else return Status::Error(kUsage);
+    if (name == "--data")
+      o.data_path = value;
+    else if (name == "--host")
+      o.host = value;
+    else if (name == "--port")
+      o.port = std::stoi(value);
+    else if (name == "--origin")
+      o.origins.push_back(value);
+    else if (name == "--token-ttl")
+      o.token_ttl_seconds = std::stoi(value);
+    else
+      return Status::Error(kUsage);
   }
   if (args.size() % 2 != 0 || o.data_path.empty()) return Status::Error(kUsage);
   return o;
@@ -57,8 +63,10 @@ Result<Options> parse_options(const std::vector<std::string>& args) {
 
 int hash_password_command(const std::vector<std::string>& args) {
   int iterations = kDefaultIterations;
-  if (args.size() == 2 && args[0] == "--iterations") iterations = std::stoi(args[1]);
-  else if (!args.empty()) return std::cerr << kUsage << std::endl, 2;
+  if (args.size() == 2 && args[0] == "--iterations")
+    iterations = std::stoi(args[1]);
+  else if (!args.empty())
+    return std::cerr << kUsage << std::endl, 2;
   std::string password;
   if (!std::getline(std::cin, password) || password.empty()) {
     std::cerr << "hash-password: no password on standard input" << std::endl;
@@ -85,7 +93,8 @@ int serve(const Options& o) {
   auto ttl = std::chrono::seconds(o.token_ttl_seconds.value_or(data->token_ttl_seconds));
 
   httplib::Server server;
-  int port = o.port == 0 ? server.bind_to_any_port(o.host) : (server.bind_to_port(o.host, o.port) ? o.port : -1);
+  int port = o.port == 0 ? server.bind_to_any_port(o.host)
+                         : (server.bind_to_port(o.host, o.port) ? o.port : -1);
   if (port < 0) return fail("cannot listen on " + o.host + ":" + std::to_string(o.port));
   std::string host = o.host.find(':') != std::string::npos ? "[" + o.host + "]" : o.host;
   std::string base_url = "http://" + host + ":" + std::to_string(port);

@@ -63,8 +63,10 @@ std::optional<Entry> parse_entry(std::string_view entry) {
   }
   if (parts.size() != 4 || parts[0] != kScheme) return std::nullopt;
   Entry e;
-  auto [end, ec] = std::from_chars(parts[1].data(), parts[1].data() + parts[1].size(), e.iterations);
-  if (ec != std::errc{} || end != parts[1].data() + parts[1].size() || e.iterations < 1) return std::nullopt;
+  auto [end, ec] =
+      std::from_chars(parts[1].data(), parts[1].data() + parts[1].size(), e.iterations);
+  if (ec != std::errc{} || end != parts[1].data() + parts[1].size() || e.iterations < 1)
+    return std::nullopt;
   auto salt = unbase64(parts[2]);
   auto hash = unbase64(parts[3]);
   if (!salt || !hash || hash->size() != kHashSize) return std::nullopt;

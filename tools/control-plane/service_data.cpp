@@ -33,12 +33,15 @@ Result<Account> account(const json& j) {
   Account a;
   a.email = lower(j.at("email").get<std::string>());
   if (j.contains("password")) {
-    return Status::Error(a.email + ": store password_hash (kestrava-control-plane hash-password), not password");
+    return Status::Error(
+        a.email + ": store password_hash (kestrava-control-plane hash-password), not password");
   }
   a.password_hash = j.at("password_hash").get<std::string>();
-  if (!is_password_hash(a.password_hash)) return Status::Error(a.email + ": malformed password_hash");
+  if (!is_password_hash(a.password_hash))
+    return Status::Error(a.email + ": malformed password_hash");
   a.username = j.value("username", "");
-  if (j.contains("session_ttl_seconds")) a.session_ttl_seconds = j["session_ttl_seconds"].get<int>();
+  if (j.contains("session_ttl_seconds"))
+    a.session_ttl_seconds = j["session_ttl_seconds"].get<int>();
   a.delay_ms = j.value("delay_ms", 0);
   if (j.contains("subscription")) a.subscription = j["subscription"];
   if (j.contains("subscription_reply")) {

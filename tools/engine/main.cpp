@@ -19,7 +19,8 @@ namespace {
 using namespace kestrava;
 
 constexpr const char* kVersionLine = "sing-box version 1.13.11 (kestrava stand-in)";
-constexpr const char* kUsage = "usage: sing-box version | sing-box run -c PATH | sing-box check -c PATH";
+constexpr const char* kUsage =
+    "usage: sing-box version | sing-box run -c PATH | sing-box check -c PATH";
 
 struct CommandLine {
   std::string command;

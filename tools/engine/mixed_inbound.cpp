@@ -3,10 +3,10 @@
 #include <array>
 #include <iostream>
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/buffer.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/address.hpp>
 #include <asio/read_until.hpp>
 #include <asio/use_awaitable.hpp>
@@ -30,7 +30,8 @@ void log_line(const std::string& line) { std::cerr << line << std::endl; }
 asio::awaitable<proxy::DialResult> try_dial(const Route& route, const proxy::HostPort& target) {
   proxy::DialResult dialed = co_await dial_route(route, target);
   if (!dialed.socket.ok()) {
-    log_line("outbound/" + route.tag + ": " + proxy::to_string(target) + ": " + dialed.socket.message());
+    log_line("outbound/" + route.tag + ": " + proxy::to_string(target) + ": " +
+             dialed.socket.message());
   }
   co_return dialed;
 }
@@ -72,8 +73,9 @@ asio::awaitable<void> serve_http(tcp::socket client, const Route& route) {
   }
   std::string first_bytes = request->origin_head + received.substr(head_size);
   if (request->tunnel) {
-    co_await asio::async_write(client, asio::buffer(std::string_view("HTTP/1.1 200 Connection established\r\n\r\n")),
-                               asio::use_awaitable);
+    co_await asio::async_write(
+        client, asio::buffer(std::string_view("HTTP/1.1 200 Connection established\r\n\r\n")),
+        asio::use_awaitable);
   }
   co_await asio::async_write(*upstream.socket, asio::buffer(first_bytes), asio::use_awaitable);
   co_await proxy::relay(std::move(client), std::move(*upstream.socket));
@@ -83,7 +85,8 @@ asio::awaitable<void> serve_http(tcp::socket client, const Route& route) {
 asio::awaitable<void> serve_client(tcp::socket client, Route route) {
   try {
     std::array<std::uint8_t, 1> first{};
-    co_await client.async_receive(asio::buffer(first), tcp::socket::message_peek, asio::use_awaitable);
+    co_await client.async_receive(asio::buffer(first), tcp::socket::message_peek,
+                                  asio::use_awaitable);
     if (first[0] == 0x05) {
       co_await serve_socks(std::move(client), route);
     } else {
@@ -116,7 +119,8 @@ Result<tcp::acceptor> open_listener(asio::io_context& io, const proxy::HostPort&
 asio::awaitable<void> serve_mixed(tcp::acceptor acceptor, Route route) {
   auto executor = acceptor.get_executor();
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
+    auto [ec, socket] =
+        co_await acceptor.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
     if (ec) {
       log_line("inbound/mixed: accept: " + ec.message());
       continue;

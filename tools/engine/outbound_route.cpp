@@ -26,7 +26,8 @@ Result<Route> socks_route(const json& outbound, const std::string& tag) {
   return Route{Route::Kind::socks, tag, {server, *port}, {}};
 }
 
-Result<Route> route_for(const json& outbounds, const std::string& tag, std::set<std::string>& seen) {
+Result<Route> route_for(const json& outbounds, const std::string& tag,
+                        std::set<std::string>& seen) {
   const json* outbound = find_outbound(outbounds, tag);
   if (!outbound) return Status::Error("outbound not found: " + tag);
   if (!seen.insert(tag).second) {

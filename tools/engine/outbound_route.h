@@ -15,9 +15,9 @@ namespace kestrava::engine {
 struct Route {
   enum class Kind { direct, socks, refused };
   Kind kind = Kind::direct;
-  std::string tag;               // the outbound that carries the traffic
-  proxy::HostPort server;        // for socks: the upstream SOCKS5 server
-  std::string refusal;           // for refused: why connections cannot go out this way
+  std::string tag;         // the outbound that carries the traffic
+  proxy::HostPort server;  // for socks: the upstream SOCKS5 server
+  std::string refusal;     // for refused: why connections cannot go out this way
 };
 
 // The member `key` of `object` as a port: an integer from 0 to 65535. A number of any other

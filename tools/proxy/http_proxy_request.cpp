@@ -29,8 +29,8 @@ bool iequals_prefix(std::string_view text, std::string_view prefix) {
 // Headers that concern the hop to the proxy, not the origin server. The connection to the
 // origin carries one request, so it is announced as closing.
 bool is_hop_header(std::string_view line) {
-  for (std::string_view name : {"proxy-connection:", "proxy-authorization:", "connection:",
-                                "keep-alive:"}) {
+  for (std::string_view name :
+       {"proxy-connection:", "proxy-authorization:", "connection:", "keep-alive:"}) {
     if (iequals_prefix(line, name)) return true;
   }
   return false;
@@ -46,14 +46,17 @@ Result<HttpProxyRequest> forward_request(std::string_view method, std::string_vi
   uri.remove_prefix(scheme.size());
   auto path_start = uri.find_first_of("/?");
   std::string_view authority = uri.substr(0, path_start);
-  std::string path = path_start == std::string_view::npos ? "/" : std::string(uri.substr(path_start));
+  std::string path =
+      path_start == std::string_view::npos ? "/" : std::string(uri.substr(path_start));
   if (path.starts_with('?')) path.insert(0, "/");
   auto target = parse_host_port(authority, 80);
   if (!target) return Status::Error("bad host in request URI");
   HttpProxyRequest req{*target, false, {}};
-  req.origin_head.append(method).append(" ").append(path).append(" ").append(version).append("\r\n");
+  req.origin_head.append(method).append(" ").append(path).append(" ").append(version).append(
+      "\r\n");
   for (std::size_t i = 1; i < lines.size(); ++i) {
-    if (!lines[i].empty() && !is_hop_header(lines[i])) req.origin_head.append(lines[i]).append("\r\n");
+    if (!lines[i].empty() && !is_hop_header(lines[i]))
+      req.origin_head.append(lines[i]).append("\r\n");
   }
   req.origin_head.append("Connection: close\r\n\r\n");
   return req;

@@ -12,8 +12,8 @@ namespace kestrava::proxy {
 
 struct HttpProxyRequest {
   HostPort target;
-  bool tunnel = false;       // CONNECT: the client's bytes follow after "200"
-  std::string origin_head;   // otherwise: the head to send to the origin server
+  bool tunnel = false;      // CONNECT: the client's bytes follow after "200"
+  std::string origin_head;  // otherwise: the head to send to the origin server
 };
 
 // `head` is everything up to and including the blank line. Fails when the head is not a

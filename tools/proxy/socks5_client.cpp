@@ -71,7 +71,8 @@ asio::awaitable<DialResult> dial_via_socks5(const HostPort& server, const HostPo
       co_return DialResult::failure(socks_reply::general_failure, where + " wants authentication");
     }
     Result<std::vector<std::uint8_t>> request = connect_request(target);
-    if (!request.ok()) co_return DialResult::failure(socks_reply::general_failure, request.message());
+    if (!request.ok())
+      co_return DialResult::failure(socks_reply::general_failure, request.message());
     co_await asio::async_write(s, asio::buffer(*request), asio::use_awaitable);
     std::array<std::uint8_t, 4> head{};
     co_await asio::async_read(s, asio::buffer(head), asio::use_awaitable);

@@ -17,7 +17,8 @@
 namespace {
 
 int usage(const std::string& problem) {
-  std::cerr << problem << "\nusage: kestrava-socks-node --listen HOST:PORT --name NAME" << std::endl;
+  std::cerr << problem << "\nusage: kestrava-socks-node --listen HOST:PORT --name NAME"
+            << std::endl;
   return 2;
 }
 
@@ -44,7 +45,8 @@ int main(int argc, char** argv) {
     asio::io_context io;
     asio::ip::tcp::acceptor acceptor(io, {ip, address->port});
     auto local = acceptor.local_endpoint();
-    std::cout << "listening on " << kestrava::proxy::to_string({local.address().to_string(), local.port()})
+    std::cout << "listening on "
+              << kestrava::proxy::to_string({local.address().to_string(), local.port()})
               << std::endl;
     asio::co_spawn(io, kestrava::node::serve_node(std::move(acceptor), name), asio::detached);
     io.run();

@@ -2,9 +2,9 @@
 
 #include <iostream>
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "direct_dial.h"
@@ -27,8 +27,8 @@ asio::awaitable<void> serve_client(tcp::socket client, const std::string& name) 
     std::cerr << name << " CONNECT " << proxy::to_string(*target) << std::endl;
     proxy::DialResult upstream = co_await proxy::dial_direct(*target);
     if (!upstream.socket.ok()) {
-      std::cerr << name << " FAILED " << proxy::to_string(*target) << ": " << upstream.socket.message()
-                << std::endl;
+      std::cerr << name << " FAILED " << proxy::to_string(*target) << ": "
+                << upstream.socket.message() << std::endl;
     }
     co_await proxy::socks5_send_reply(client, upstream.reply_code);
     if (upstream.socket.ok()) co_await proxy::relay(std::move(client), std::move(*upstream.socket));
@@ -41,7 +41,8 @@ asio::awaitable<void> serve_client(tcp::socket client, const std::string& name) 
 
 asio::awaitable<void> serve_node(tcp::acceptor acceptor, std::string name) {
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
+    auto [ec, socket] =
+        co_await acceptor.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
     if (ec) continue;
     // `name` outlives every client: this loop never ends while the node runs.
     asio::co_spawn(acceptor.get_executor(), serve_client(std::move(socket), name), asio::detached);

@@ -47,7 +47,8 @@ bool hide_instead_of_close(shell::Window& window) {
 class Application {
  public:
   Application(shell::Backend& backend, Registrations registrations, Manifest manifest)
-      : backend_(backend), registrations_(std::move(registrations)),
+      : backend_(backend),
+        registrations_(std::move(registrations)),
         manifest_(std::move(manifest)) {}
 
   // Prepares the window shell.
@@ -62,16 +63,16 @@ class Application {
     }
     shell::add_app_operations(operations_, info);
     shell::add_window_operations(operations_, backend_);
-    router_ = std::make_unique<shell::Router>(backend_, backend_.host_origin(),
-                                              manifest_.permissions, operations_,
-                                              *registrations_.commands);
+    router_ =
+        std::make_unique<shell::Router>(backend_, backend_.host_origin(), manifest_.permissions,
+                                        operations_, *registrations_.commands);
     backend_.serve([this](const std::string& path) {
       return shell::serve_page_file(manifest_.page_files, manifest_.content_policy, path);
     });
-    backend_.on_message([this](const shell::Caller& caller, std::string message,
-                               shell::Settle settle) {
-      router_->handle(caller, std::move(message), std::move(settle));
-    });
+    backend_.on_message(
+        [this](const shell::Caller& caller, std::string message, shell::Settle settle) {
+          router_->handle(caller, std::move(message), std::move(settle));
+        });
     backend_.on_close_request(registrations_.close_handler);
     return Status::OK();
   }

@@ -18,7 +18,9 @@ Result<StatusReply> status(AppState& state) {
   return StatusReply{running, state.proxy_enabled()};
 }
 
-Result<StatusReply> stop_singbox(AppState& state) { return StatusReply{false, state.stop_engine()}; }
+Result<StatusReply> stop_singbox(AppState& state) {
+  return StatusReply{false, state.stop_engine()};
+}
 
 Result<StatusReply> start_singbox(AppState& state, const HostEnv& env, const SingboxStartReq& req) {
   if (Status s = start_engine(state, env, req.config_json); !s.ok()) return s;

@@ -78,8 +78,8 @@ bool loopback_host_port(const std::string& text) {
 }
 
 Status check_listener(const std::string& field, const json& value, bool with_port) {
-  if (value.is_string() &&
-      (with_port ? loopback_host_port(value.get<std::string>()) : loopback_ip(value.get<std::string>()))) {
+  if (value.is_string() && (with_port ? loopback_host_port(value.get<std::string>())
+                                      : loopback_ip(value.get<std::string>()))) {
     return Status::OK();
   }
   return refused(field, "must be a loopback address (127.0.0.1 or ::1), not " + shown(value));
@@ -99,7 +99,8 @@ Status check_path(const std::string& field, const json& value, const fs::path& d
   } else {
     resolved = data_dir / path;
   }
-  const fs::path inside = resolved.lexically_normal().lexically_relative(data_dir.lexically_normal());
+  const fs::path inside =
+      resolved.lexically_normal().lexically_relative(data_dir.lexically_normal());
   if (inside.empty() || *inside.begin() == "..") {
     return refused(field, "must be inside the data folder, not " + shown(value));
   }

@@ -13,9 +13,9 @@ DWORD WINAPI run_work(LPVOID work) {
 }  // namespace
 
 bool run_on_thread_with_stack(std::size_t stack_bytes, const std::function<void()>& work) {
-  HANDLE thread = CreateThread(nullptr, stack_bytes, run_work,
-                               const_cast<std::function<void()>*>(&work),
-                               STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+  HANDLE thread =
+      CreateThread(nullptr, stack_bytes, run_work, const_cast<std::function<void()>*>(&work),
+                   STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
   if (thread == nullptr) return false;
   WaitForSingleObject(thread, INFINITE);
   CloseHandle(thread);

@@ -44,9 +44,11 @@ bool wait_for_end(const UniqueFd& pidfd, std::chrono::milliseconds limit) {
   if (!pidfd.valid()) return false;
   const auto deadline = Clock::now() + limit;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     pollfd fd{pidfd.get(), POLLIN, 0};
-    const int ready = poll(&fd, 1, static_cast<int>(std::clamp<long long>(left.count(), 0, INT_MAX)));
+    const int ready =
+        poll(&fd, 1, static_cast<int>(std::clamp<long long>(left.count(), 0, INT_MAX)));
     if (ready > 0) return true;
     if (ready == 0 || errno != EINTR) return false;
   }
@@ -220,7 +222,8 @@ bool ChildProcess::wait_until_ended(std::chrono::milliseconds limit) const {
   if (!impl_) return true;
   ReapWatch& watch = *impl_->watch;
   std::unique_lock<std::mutex> guard(watch.lock);
-  if (impl_->reaper) return watch.ended.wait_for(guard, limit, [&] { return watch.exit.has_value(); });
+  if (impl_->reaper)
+    return watch.ended.wait_for(guard, limit, [&] { return watch.exit.has_value(); });
   if (watch.reaped) return true;
   // Opened while the child is certainly not collected, so it refers to the child itself.
   const UniqueFd pidfd = open_pidfd(impl_->pid);

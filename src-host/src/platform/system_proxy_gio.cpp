@@ -21,13 +21,11 @@ namespace kestrava::platform {
 namespace {
 
 constexpr const char* kSchema = "org.gnome.system.proxy";
-constexpr const char* kChildSchemas[] = {"org.gnome.system.proxy.http",
-                                         "org.gnome.system.proxy.https",
-                                         "org.gnome.system.proxy.socks"};
+constexpr const char* kChildSchemas[] = {
+    "org.gnome.system.proxy.http", "org.gnome.system.proxy.https", "org.gnome.system.proxy.socks"};
 // The private ranges, loopback and local names that bypass the proxy.
-constexpr const char* kIgnoreHosts[] = {"localhost",     "127.0.0.0/8",    "::1",
-                                        "10.0.0.0/8",    "172.16.0.0/12", "192.168.0.0/16",
-                                        "*.local",       nullptr};
+constexpr const char* kIgnoreHosts[] = {"localhost",     "127.0.0.0/8",    "::1",     "10.0.0.0/8",
+                                        "172.16.0.0/12", "192.168.0.0/16", "*.local", nullptr};
 constexpr const char* kNotSaved = "the system proxy settings could not be saved";
 
 struct GObjectUnref {
@@ -143,8 +141,8 @@ std::string type_name_of(gpointer object) { return G_OBJECT_TYPE_NAME(object); }
 // could not be saved once the writes are synced.
 Backend fresh_reader(GSettingsBackend* current) {
   if (type_name_of(current) == "GKeyfileSettingsBackend") {
-    gchar* file = g_build_filename(g_get_user_config_dir(), "glib-2.0", "settings", "keyfile",
-                                   nullptr);
+    gchar* file =
+        g_build_filename(g_get_user_config_dir(), "glib-2.0", "settings", "keyfile", nullptr);
     Backend reader(g_keyfile_settings_backend_new(file, "/", nullptr));
     g_free(file);
     return reader;

@@ -34,7 +34,7 @@ struct WindowSpec {
   Size inner_size;
   Size min_inner_size;
   bool resizable = true;
-  bool decorations = true;  // the system's frame and title bar
+  bool decorations = true;              // the system's frame and title bar
   std::vector<std::uint8_t> icon_rgba;  // square, `icon_side` pixels, 4 bytes each
   int icon_side = 0;
   bool developer_tools = false;

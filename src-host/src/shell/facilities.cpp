@@ -15,23 +15,25 @@ std::string text_arg(const nlohmann::json& args, const char* key) {
 
 Facility external_open_facility() {
   return {link_script(), [](Operations& operations, DesktopServices& desktop, const AppInfo&) {
-            operations.add("opener:open-url",
-                           [&desktop](const Caller&, const nlohmann::json& args) -> Result<nlohmann::json> {
-                             const std::string url = text_arg(args, "url");
-                             if (!address_allowed(url)) return Status::Error("address not allowed: " + url);
-                             if (Status s = desktop.open_external(url); !s.ok()) return s;
-                             return nlohmann::json(nullptr);
-                           });
+            operations.add(
+                "opener:open-url",
+                [&desktop](const Caller&, const nlohmann::json& args) -> Result<nlohmann::json> {
+                  const std::string url = text_arg(args, "url");
+                  if (!address_allowed(url)) return Status::Error("address not allowed: " + url);
+                  if (Status s = desktop.open_external(url); !s.ok()) return s;
+                  return nlohmann::json(nullptr);
+                });
           }};
 }
 
 Facility dialog_facility() {
-  return {dialog_script(), [](Operations& operations, DesktopServices& desktop, const AppInfo& app) {
-            operations.add("dialog:message", [&desktop, title = app.name](
-                                                 const Caller&, const nlohmann::json& args) {
-              desktop.show_message_box(title, text_arg(args, "message"));
-              return Result<nlohmann::json>(nullptr);
-            });
+  return {dialog_script(),
+          [](Operations& operations, DesktopServices& desktop, const AppInfo& app) {
+            operations.add("dialog:message",
+                           [&desktop, title = app.name](const Caller&, const nlohmann::json& args) {
+                             desktop.show_message_box(title, text_arg(args, "message"));
+                             return Result<nlohmann::json>(nullptr);
+                           });
           }};
 }
 

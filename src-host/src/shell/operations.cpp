@@ -10,7 +10,8 @@ Operation on_window(WindowHost& windows, std::function<nlohmann::json(Window&)> 
   return [&windows, body = std::move(body)](const Caller& caller, const nlohmann::json&) {
     Window* window = windows.window(caller.window_label);
     if (window == nullptr) {
-      return Result<nlohmann::json>(Status::Error("window \"" + caller.window_label + "\" not found"));
+      return Result<nlohmann::json>(
+          Status::Error("window \"" + caller.window_label + "\" not found"));
     }
     return Result<nlohmann::json>(body(*window));
   };
@@ -22,39 +23,32 @@ void add_window_operations(Operations& operations, WindowHost& windows) {
   operations.add("window:all-labels", [&windows](const Caller&, const nlohmann::json&) {
     return Result<nlohmann::json>(windows.window_labels());
   });
-  operations.add("window:inner-size", on_window(windows, [](Window& w) {
-    return size_json(w.inner_size());
-  }));
-  operations.add("window:outer-size", on_window(windows, [](Window& w) {
-    return size_json(w.outer_size());
-  }));
-  operations.add("window:scale-factor", on_window(windows, [](Window& w) {
-    return nlohmann::json(w.scale_factor());
-  }));
-  operations.add("window:title", on_window(windows, [](Window& w) {
-    return nlohmann::json(w.title());
-  }));
-  operations.add("window:is-visible", on_window(windows, [](Window& w) {
-    return nlohmann::json(w.is_visible());
-  }));
-  operations.add("window:is-maximized", on_window(windows, [](Window& w) {
-    return nlohmann::json(w.is_maximized());
-  }));
-  operations.add("window:is-resizable", on_window(windows, [](Window& w) {
-    return nlohmann::json(w.is_resizable());
-  }));
+  operations.add("window:inner-size",
+                 on_window(windows, [](Window& w) { return size_json(w.inner_size()); }));
+  operations.add("window:outer-size",
+                 on_window(windows, [](Window& w) { return size_json(w.outer_size()); }));
+  operations.add("window:scale-factor",
+                 on_window(windows, [](Window& w) { return nlohmann::json(w.scale_factor()); }));
+  operations.add("window:title",
+                 on_window(windows, [](Window& w) { return nlohmann::json(w.title()); }));
+  operations.add("window:is-visible",
+                 on_window(windows, [](Window& w) { return nlohmann::json(w.is_visible()); }));
+  operations.add("window:is-maximized",
+                 on_window(windows, [](Window& w) { return nlohmann::json(w.is_maximized()); }));
+  operations.add("window:is-resizable",
+                 on_window(windows, [](Window& w) { return nlohmann::json(w.is_resizable()); }));
   operations.add("window:internal-toggle-maximize", on_window(windows, [](Window& w) {
-    w.toggle_maximize();
-    return nlohmann::json(nullptr);
-  }));
+                   w.toggle_maximize();
+                   return nlohmann::json(nullptr);
+                 }));
   operations.add("window:show", on_window(windows, [](Window& w) {
-    w.show();
-    return nlohmann::json(nullptr);
-  }));
+                   w.show();
+                   return nlohmann::json(nullptr);
+                 }));
   operations.add("window:hide", on_window(windows, [](Window& w) {
-    w.hide();
-    return nlohmann::json(nullptr);
-  }));
+                   w.hide();
+                   return nlohmann::json(nullptr);
+                 }));
 }
 
 void add_app_operations(Operations& operations, const AppInfo& info) {

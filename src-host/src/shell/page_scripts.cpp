@@ -4,7 +4,8 @@ namespace kestrava::shell {
 
 std::string bridge_script(const std::string& post_message) {
   return R"JS((() => {
-  const post = )JS" + post_message + R"JS(;
+  const post = )JS" +
+         post_message + R"JS(;
   // The message travels as JSON text, made here in the page: what cannot be sent (a cyclic
   // object, a BigInt) is refused at once, and the host parses the text off its window thread.
   const send = (kind, name, args) =>

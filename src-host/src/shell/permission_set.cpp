@@ -11,8 +11,8 @@ std::set<std::string> string_set(const nlohmann::json& list) {
   return out;
 }
 
-Status check_caller(const PermissionSet& set, const std::string& host_origin,
-                    const Caller& caller, const std::string& what) {
+Status check_caller(const PermissionSet& set, const std::string& host_origin, const Caller& caller,
+                    const std::string& what) {
   if (!set.windows.contains(caller.window_label))
     return Status::Error(what + " is not allowed in window \"" + caller.window_label + "\"");
   if (set.local_only && caller.origin != host_origin)
@@ -31,7 +31,8 @@ Result<PermissionSet> parse_permission_set(const std::string& json_text) {
     set.granted = string_set(doc.at("permissions"));
     for (const auto& group : doc.value("reserved", nlohmann::json::array())) {
       const auto reason = group.at("reason").get<std::string>();
-      if (reason.empty()) return Status::Error("invalid permission set: a reservation without a reason");
+      if (reason.empty())
+        return Status::Error("invalid permission set: a reservation without a reason");
       for (const auto& operation : string_set(group.at("operations"))) {
         if (set.granted.contains(operation) || set.reserved.contains(operation))
           return Status::Error("invalid permission set: " + operation + " is named twice");
@@ -57,8 +58,8 @@ Status check_operation(const PermissionSet& set, const std::string& host_origin,
   return Status::OK();
 }
 
-Status check_command(const PermissionSet& set, const std::string& host_origin,
-                     const Caller& caller, const std::string& command) {
+Status check_command(const PermissionSet& set, const std::string& host_origin, const Caller& caller,
+                     const std::string& command) {
   return check_caller(set, host_origin, caller, "command " + command);
 }
 

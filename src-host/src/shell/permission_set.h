@@ -31,7 +31,7 @@ Status check_operation(const PermissionSet& set, const std::string& host_origin,
 
 // OK when `caller` may reach the host's own commands; otherwise the refusal. The commands
 // need no grant, but the bridge serves only the host's own page.
-Status check_command(const PermissionSet& set, const std::string& host_origin,
-                     const Caller& caller, const std::string& command);
+Status check_command(const PermissionSet& set, const std::string& host_origin, const Caller& caller,
+                     const std::string& command);
 
 }  // namespace kestrava::shell

@@ -27,8 +27,10 @@ Status check_message_bounds(const std::string& message_json) {
   for (std::size_t i = 0; i < message_json.size(); ++i) {
     const char c = message_json[i];
     if (in_string) {
-      if (c == '\\') ++i;
-      else if (c == '"') in_string = false;
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
     } else if (c == '"') {
       in_string = true;
     } else if (c == '[' || c == '{') {
@@ -63,10 +65,9 @@ void Router::settle_later(Settle settle, std::string envelope) {
 }
 
 void Router::handle(const Caller& caller, std::string message_json, Settle settle) {
-  asio::post(decoder_, [this, caller, message = std::move(message_json),
-                        settle = std::move(settle)]() mutable {
-    route(caller, message, std::move(settle));
-  });
+  asio::post(decoder_,
+             [this, caller, message = std::move(message_json),
+              settle = std::move(settle)]() mutable { route(caller, message, std::move(settle)); });
 }
 
 void Router::route(const Caller& caller, const std::string& message_json, Settle settle) {
@@ -104,19 +105,18 @@ void Router::route(const Caller& caller, const std::string& message_json, Settle
   }
 }
 
-void Router::run_command(const Caller& caller, const std::string& name,
-                         const nlohmann::json& args, Settle settle) {
+void Router::run_command(const Caller& caller, const std::string& name, const nlohmann::json& args,
+                         Settle settle) {
   if (Status s = check_command(permissions_, host_origin_, caller, name); !s.ok()) {
     settle_later(std::move(settle), error_envelope(s.message()));
     return;
   }
   if (!args.is_object()) {
-    settle_later(std::move(settle), error_envelope("invalid args for command " + name +
-                                                   ": expected an object"));
+    settle_later(std::move(settle),
+                 error_envelope("invalid args for command " + name + ": expected an object"));
     return;
   }
-  commands_.invoke(name, args, [&loop = loop_, settle = std::move(settle)](
-                                   Result<Reply> answer) {
+  commands_.invoke(name, args, [&loop = loop_, settle = std::move(settle)](Result<Reply> answer) {
     settle_on_main_thread(loop, settle, envelope_of(answer));
   });
 }
@@ -133,8 +133,8 @@ void Router::run_operation(const Caller& caller, const std::string& name,
     return;
   }
   const Result<nlohmann::json> result = (*operation)(caller, args);
-  settle(result.ok() ? value_envelope(result->dump(-1, ' ', false,
-                                                   nlohmann::json::error_handler_t::replace))
+  settle(result.ok() ? value_envelope(
+                           result->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))
                      : error_envelope(result.message()));
 }
 

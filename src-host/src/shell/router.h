@@ -38,8 +38,11 @@ class Router {
   // `loop` is the main thread's; `host_origin` the origin of the host's own pages.
   Router(EventLoop& loop, std::string host_origin, const PermissionSet& permissions,
          const Operations& operations, CommandBridge& commands)
-      : loop_(loop), host_origin_(std::move(host_origin)), permissions_(permissions),
-        operations_(operations), commands_(commands) {}
+      : loop_(loop),
+        host_origin_(std::move(host_origin)),
+        permissions_(permissions),
+        operations_(operations),
+        commands_(commands) {}
   // Every message handed over is settled (posted to the main thread) before the router goes.
   ~Router() { decoder_.join(); }
 

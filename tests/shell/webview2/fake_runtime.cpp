@@ -14,9 +14,9 @@
 // starting navigations and new windows. Like the real runtime, it calls the shell only
 // on the thread that created the environment, through that thread's message loop.
 #include <winsock2.h>
-#include <ws2tcpip.h>
 #include <windows.h>
 #include <objidl.h>
+#include <ws2tcpip.h>
 
 #include <array>
 #include <atomic>
@@ -53,8 +53,8 @@ std::string narrow(const std::wstring& text) {
 
 std::wstring widen(const std::string& text) {
   if (text.empty()) return {};
-  const int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                       nullptr, 0);
+  const int size =
+      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
   std::wstring out(static_cast<std::size_t>(size), L'\0');
   MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size);
   return out;
@@ -170,7 +170,9 @@ constexpr std::size_t kMostSlots = 64;
 
 template <std::size_t Slot>
 HRESULT STDMETHODCALLTYPE unexpected(Object* self) {
-  link.send({{"event", "unexpected"}, {"interface", self->interface_name}, {"slot", Slot},
+  link.send({{"event", "unexpected"},
+             {"interface", self->interface_name},
+             {"slot", Slot},
              {"method", self->slot_names[Slot]}});
   return E_NOTIMPL;
 }
@@ -216,12 +218,12 @@ class VTable {
   std::vector<void*> slots_;
 };
 
-#define FAKE_OBJECT(type, iface)                          \
-  void init_##type(type* self, const VTable& table) {     \
-    self->vtable = table.data();                          \
-    self->interface_name = #iface;                        \
-    self->iid = &facts::iface::iid;                       \
-    self->slot_names = facts::iface::slot_names;          \
+#define FAKE_OBJECT(type, iface)                      \
+  void init_##type(type* self, const VTable& table) { \
+    self->vtable = table.data();                      \
+    self->interface_name = #iface;                    \
+    self->iid = &facts::iface::iid;                   \
+    self->slot_names = facts::iface::slot_names;      \
   }
 
 // Calls slot `slot` of an object the shell made (its handlers).
@@ -406,7 +408,8 @@ json fetch(const std::wstring& uri) {
   init_RequestArgs(args, request_args_table());
   args->request = request;
   for (void* handler : web_view->request_handlers)
-    call_slot(handler, facts::ICoreWebView2WebResourceRequestedEventHandler::Invoke, web_view, args);
+    call_slot(handler, facts::ICoreWebView2WebResourceRequestedEventHandler::Invoke, web_view,
+              args);
   if (args->response == nullptr) return {{"intercepted", true}, {"status", nullptr}};
   return {{"intercepted", true},
           {"status", args->response->status},
@@ -432,7 +435,8 @@ void browse(const std::wstring& uri) {
     return;
   }
   web_view->source = uri;
-  link.send({{"event", "loaded"}, {"uri", narrow(uri)}, {"cancelled", false}, {"response", fetch(uri)}});
+  link.send(
+      {{"event", "loaded"}, {"uri", narrow(uri)}, {"cancelled", false}, {"response", fetch(uri)}});
 }
 
 void deliver_message(const json& command) {
@@ -460,7 +464,9 @@ void open_new_window(const json& command) {
   args->uri = widen(command.value("uri", ""));
   for (void* handler : web_view->new_window_handlers)
     call_slot(handler, facts::ICoreWebView2NewWindowRequestedEventHandler::Invoke, web_view, args);
-  link.send({{"event", "new-window"}, {"tag", command.value("tag", 0)}, {"uri", narrow(args->uri)},
+  link.send({{"event", "new-window"},
+             {"tag", command.value("tag", 0)},
+             {"uri", narrow(args->uri)},
              {"handled", args->handled != FALSE}});
 }
 
@@ -493,8 +499,10 @@ void obey(const std::string& line) {
     deliver_message(command);
   } else if (what == "navigate") {
     const bool went = navigation_starting(widen(command.value("uri", "")), true);
-    link.send({{"event", "navigation"}, {"tag", command.value("tag", 0)},
-               {"uri", command.value("uri", "")}, {"cancelled", !went}});
+    link.send({{"event", "navigation"},
+               {"tag", command.value("tag", 0)},
+               {"uri", command.value("uri", "")},
+               {"cancelled", !went}});
   } else if (what == "new-window") {
     open_new_window(command);
   } else if (what == "process-failed") {
@@ -516,7 +524,9 @@ HRESULT STDMETHODCALLTYPE request_get_method(Request*, LPWSTR* method) {
 }
 const VTable& request_table() {
   namespace f = facts::ICoreWebView2WebResourceRequest;
-  static VTable table = VTable(f::slot_count).set(f::get_Uri, &request_get_uri).set(f::get_Method, &request_get_method);
+  static VTable table = VTable(f::slot_count)
+                            .set(f::get_Uri, &request_get_uri)
+                            .set(f::get_Method, &request_get_method);
   return table;
 }
 
@@ -635,7 +645,8 @@ HRESULT STDMETHODCALLTYPE process_failed_get_kind(ProcessFailedArgs* self, int* 
 }
 const VTable& process_failed_args_table() {
   namespace f = facts::ICoreWebView2ProcessFailedEventArgs;
-  static VTable table = VTable(f::slot_count).set(f::get_ProcessFailedKind, &process_failed_get_kind);
+  static VTable table =
+      VTable(f::slot_count).set(f::get_ProcessFailedKind, &process_failed_get_kind);
   return table;
 }
 
@@ -673,13 +684,16 @@ HRESULT add_handler(WebView* self, std::vector<void*>& handlers, const char* nam
 HRESULT STDMETHODCALLTYPE view_add_navigation_starting(WebView* self, void* handler, Token* token) {
   return add_handler(self, self->navigation_handlers, "add_NavigationStarting", handler, token);
 }
-HRESULT STDMETHODCALLTYPE view_add_web_message_received(WebView* self, void* handler, Token* token) {
+HRESULT STDMETHODCALLTYPE view_add_web_message_received(WebView* self, void* handler,
+                                                        Token* token) {
   return add_handler(self, self->message_handlers, "add_WebMessageReceived", handler, token);
 }
-HRESULT STDMETHODCALLTYPE view_add_new_window_requested(WebView* self, void* handler, Token* token) {
+HRESULT STDMETHODCALLTYPE view_add_new_window_requested(WebView* self, void* handler,
+                                                        Token* token) {
   return add_handler(self, self->new_window_handlers, "add_NewWindowRequested", handler, token);
 }
-HRESULT STDMETHODCALLTYPE view_add_web_resource_requested(WebView* self, void* handler, Token* token) {
+HRESULT STDMETHODCALLTYPE view_add_web_resource_requested(WebView* self, void* handler,
+                                                          Token* token) {
   return add_handler(self, self->request_handlers, "add_WebResourceRequested", handler, token);
 }
 HRESULT STDMETHODCALLTYPE view_add_process_failed(WebView* self, void* handler, Token* token) {
@@ -700,7 +714,8 @@ HRESULT STDMETHODCALLTYPE view_add_script(WebView* self, LPCWSTR script, void* h
     later([handler, index] {
       link.send({{"event", "script-added"}, {"index", index}});
       const std::wstring id = L"script-" + std::to_wstring(index);
-      call_slot(handler, facts::ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler::Invoke,
+      call_slot(handler,
+                facts::ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler::Invoke,
                 S_OK, id.c_str());
       let_go(handler);
     });
@@ -815,7 +830,8 @@ json icon_side(HWND window, WPARAM which) {
 HRESULT STDMETHODCALLTYPE environment_create_controller(Environment*, HWND parent, void* handler) {
   report_call("ICoreWebView2Environment.CreateCoreWebView2Controller",
               {{"parent", reinterpret_cast<std::uintptr_t>(parent)},
-               {"icons", {{"small", icon_side(parent, ICON_SMALL)}, {"big", icon_side(parent, ICON_BIG)}}}});
+               {"icons",
+                {{"small", icon_side(parent, ICON_SMALL)}, {"big", icon_side(parent, ICON_BIG)}}}});
   if (handler == nullptr) return E_POINTER;
   auto* settings = new Settings();
   init_Settings(settings, settings_table());
@@ -903,9 +919,10 @@ HRESULT start(json details, void* handler) {
 
 }  // namespace
 
-extern "C" __declspec(dllexport) HRESULT STDMETHODCALLTYPE CreateWebViewEnvironmentWithOptionsInternal(
-    bool check_running_instance, int runtime_kind, PCWSTR user_data_folder, IUnknown* options,
-    void* handler) {
+extern "C" __declspec(dllexport) HRESULT STDMETHODCALLTYPE
+    CreateWebViewEnvironmentWithOptionsInternal(bool check_running_instance, int runtime_kind,
+                                                PCWSTR user_data_folder, IUnknown* options,
+                                                void* handler) {
   return start({{"entry", "CreateWebViewEnvironmentWithOptionsInternal"},
                 {"check_running_instance", check_running_instance},
                 {"runtime_kind", runtime_kind},
@@ -914,10 +931,12 @@ extern "C" __declspec(dllexport) HRESULT STDMETHODCALLTYPE CreateWebViewEnvironm
                handler);
 }
 
-extern "C" __declspec(dllexport) HRESULT STDMETHODCALLTYPE CreateCoreWebView2EnvironmentWithOptions(
-    PCWSTR browser_folder, PCWSTR user_data_folder, void* options, void* handler) {
+extern "C" __declspec(dllexport) HRESULT STDMETHODCALLTYPE
+    CreateCoreWebView2EnvironmentWithOptions(PCWSTR browser_folder, PCWSTR user_data_folder,
+                                             void* options, void* handler) {
   return start({{"entry", "CreateCoreWebView2EnvironmentWithOptions"},
-                {"browser_folder", browser_folder == nullptr ? json(nullptr) : json(text_of(browser_folder))},
+                {"browser_folder",
+                 browser_folder == nullptr ? json(nullptr) : json(text_of(browser_folder))},
                 {"user_data_folder", text_of(user_data_folder)},
                 {"options", options != nullptr}},
                handler);

@@ -3,9 +3,9 @@
 // the window, the host's origin, the bridge, the close request and the way out to the
 // system's browser are driven from here through the runtime's link.
 #include <winsock2.h>
-#include <ws2tcpip.h>
 #include <windows.h>
 #include <shlobj.h>
+#include <ws2tcpip.h>
 
 #include <gtest/gtest.h>
 
@@ -174,9 +174,12 @@ class Program {
 
   bool started() const { return process_ != nullptr; }
   DWORD pid() const { return pid_; }
-  bool running() const { return process_ != nullptr && WaitForSingleObject(process_, 0) == WAIT_TIMEOUT; }
+  bool running() const {
+    return process_ != nullptr && WaitForSingleObject(process_, 0) == WAIT_TIMEOUT;
+  }
   std::optional<DWORD> exit_code() const {
-    if (WaitForSingleObject(process_, static_cast<DWORD>(kPatience.count() * 1000)) != WAIT_OBJECT_0)
+    if (WaitForSingleObject(process_, static_cast<DWORD>(kPatience.count() * 1000)) !=
+        WAIT_OBJECT_0)
       return std::nullopt;
     DWORD code = 0;
     GetExitCodeProcess(process_, &code);
@@ -196,7 +199,8 @@ std::wstring class_of(HWND window) {
 
 std::string text_of(HWND window) {
   std::wstring text(static_cast<std::size_t>(GetWindowTextLengthW(window)) + 1, L'\0');
-  text.resize(static_cast<std::size_t>(GetWindowTextW(window, text.data(), static_cast<int>(text.size()))));
+  text.resize(
+      static_cast<std::size_t>(GetWindowTextW(window, text.data(), static_cast<int>(text.size()))));
   return platform::narrow(text);
 }
 
@@ -254,8 +258,8 @@ HWND wait_for_box(DWORD pid) {
 void set_string(HKEY root, const std::wstring& key, const wchar_t* name, const std::wstring& value,
                 REGSAM view = 0) {
   HKEY opened = nullptr;
-  ASSERT_EQ(RegCreateKeyExW(root, key.c_str(), 0, nullptr, 0, KEY_SET_VALUE | view, nullptr, &opened,
-                            nullptr),
+  ASSERT_EQ(RegCreateKeyExW(root, key.c_str(), 0, nullptr, 0, KEY_SET_VALUE | view, nullptr,
+                            &opened, nullptr),
             ERROR_SUCCESS);
   RegSetValueExW(opened, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
                  static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
@@ -294,15 +298,18 @@ class BrowserStandIn {
   explicit BrowserStandIn(const fs::path& log) {
     SetEnvironmentVariableW(L"KESTRAVA_TEST_URL_LOG", log.c_str());
     for (const wchar_t* scheme : {L"http", L"https"}) {
-      const std::wstring key = std::wstring(L"Software\\Classes\\") + scheme + L"\\shell\\open\\command";
+      const std::wstring key =
+          std::wstring(L"Software\\Classes\\") + scheme + L"\\shell\\open\\command";
       saved_.emplace_back(key, get_string(HKEY_LOCAL_MACHINE, key, nullptr));
       set_string(HKEY_LOCAL_MACHINE, key, nullptr, L"\"" + kUrlRecorder.wstring() + L"\" \"%1\"");
     }
   }
   ~BrowserStandIn() {
     for (const auto& [key, value] : saved_) {
-      if (value) set_string(HKEY_LOCAL_MACHINE, key, nullptr, *value);
-      else delete_value(HKEY_LOCAL_MACHINE, key, nullptr);
+      if (value)
+        set_string(HKEY_LOCAL_MACHINE, key, nullptr, *value);
+      else
+        delete_value(HKEY_LOCAL_MACHINE, key, nullptr);
     }
   }
 
@@ -334,8 +341,10 @@ class WebView2Host : public testing::Test {
     // An installed runtime's folder is named for its version.
     runtime_folder_ = temp_.path() / "120.0.2210.91";
     fs::create_directories(runtime_folder_ / "EBWebView" / "x64");
-    fs::copy_file(kFakeRuntime, runtime_folder_ / "EBWebView" / "x64" / "EmbeddedBrowserWebView.dll");
-    set_string(HKEY_CURRENT_USER, kClientState, L"EBWebView", runtime_folder_.wstring(), KEY_WOW64_32KEY);
+    fs::copy_file(kFakeRuntime,
+                  runtime_folder_ / "EBWebView" / "x64" / "EmbeddedBrowserWebView.dll");
+    set_string(HKEY_CURRENT_USER, kClientState, L"EBWebView", runtime_folder_.wstring(),
+               KEY_WOW64_32KEY);
   }
 
   void TearDown() override {
@@ -365,12 +374,15 @@ class WebView2Host : public testing::Test {
       for (const json& e : link_.events()) {
         if (e.value("event", "") != "posted") continue;
         const json answer = json::parse(e.value("text", ""), nullptr, false);
-        if (answer.is_object() && !answer.contains("id")) found.push_back(answer.value("document", ""));
+        if (answer.is_object() && !answer.contains("id"))
+          found.push_back(answer.value("document", ""));
       }
       return found;
     };
     const std::size_t earlier = identities().size();
-    link_.send({{"do", "message"}, {"tag", ++tags_}, {"source", std::string(kHostOrigin) + "/index.html"},
+    link_.send({{"do", "message"},
+                {"tag", ++tags_},
+                {"source", std::string(kHostOrigin) + "/index.html"},
                 {"text", "hello"}});
     std::vector<std::string> found;
     eventually([&] { return (found = identities()).size() > earlier; });
@@ -391,7 +403,9 @@ class WebView2Host : public testing::Test {
   // as the document at `source`; returns the delivery's tag.
   int post_from(const std::string& source, int id, const json& message) {
     const int tag = ++tags_;
-    link_.send({{"do", "message"}, {"tag", tag}, {"source", source},
+    link_.send({{"do", "message"},
+                {"tag", tag},
+                {"source", source},
                 {"text", document_ + " " + std::to_string(id) + " " + message.dump()}});
     return tag;
   }
@@ -407,7 +421,8 @@ class WebView2Host : public testing::Test {
   }
 
   std::string invoke(int id, const std::string& kind, const std::string& name, const json& args) {
-    post_from(std::string(kHostOrigin) + "/index.html", id, {{"kind", kind}, {"name", name}, {"args", args}});
+    post_from(std::string(kHostOrigin) + "/index.html", id,
+              {{"kind", kind}, {"name", name}, {"args", args}});
     return reply_to(id);
   }
 
@@ -416,13 +431,16 @@ class WebView2Host : public testing::Test {
   json request(const std::string& uri, int refused_bodies = 0) {
     const int tag = ++tags_;
     link_.send({{"do", "request"}, {"tag", tag}, {"uri", uri}, {"refuse_bodies", refused_bodies}});
-    return link_.wait_for([tag](const json& e) { return e.value("event", "") == "response" && e.value("tag", 0) == tag; });
+    return link_.wait_for([tag](const json& e) {
+      return e.value("event", "") == "response" && e.value("tag", 0) == tag;
+    });
   }
 
   json browser_event(const std::string& what, const std::string& uri) {
     const int tag = ++tags_;
     link_.send({{"do", what}, {"tag", tag}, {"uri", uri}});
-    return link_.wait_for([tag](const json& e) { return e.value("tag", 0) == tag && e.contains("uri"); });
+    return link_.wait_for(
+        [tag](const json& e) { return e.value("tag", 0) == tag && e.contains("uri"); });
   }
 
   TempDir temp_;
@@ -450,7 +468,8 @@ TEST_F(WebView2Host, WindowFollowsTheManifestAndTheControlFillsIt) {
 
   // The control is made for this window and covers its client area, also after a resize,
   // which cannot go below the minimum size.
-  const json controller = link_.wait_for(call_named("ICoreWebView2Environment.CreateCoreWebView2Controller"));
+  const json controller =
+      link_.wait_for(call_named("ICoreWebView2Environment.CreateCoreWebView2Controller"));
   EXPECT_EQ(controller.value("parent", std::uint64_t{0}), reinterpret_cast<std::uintptr_t>(main));
   // The program's icon from its resources, drawn for the window's scale.
   EXPECT_EQ(controller["icons"], json({{"small", GetSystemMetricsForDpi(SM_CXSMICON, dpi)},
@@ -476,11 +495,13 @@ TEST_F(WebView2Host, WindowFollowsTheManifestAndTheControlFillsIt) {
   for (const json& event : link_.events()) {
     if (!call_named("ICoreWebView2Controller.put_Bounds")(event)) continue;
     const json& bounds = event["bounds"];
-    EXPECT_TRUE(bounds["right"] > bounds["left"] && bounds["bottom"] > bounds["top"]) << event.dump();
+    EXPECT_TRUE(bounds["right"] > bounds["left"] && bounds["bottom"] > bounds["top"])
+        << event.dump();
   }
 
   // The installed runtime, with the page's storage in the per-user data folder.
-  const json environment = link_.wait_for([](const json& e) { return e.value("event", "") == "environment"; });
+  const json environment =
+      link_.wait_for([](const json& e) { return e.value("event", "") == "environment"; });
   EXPECT_EQ(environment.value("entry", ""), "CreateWebViewEnvironmentWithOptionsInternal");
   EXPECT_EQ(environment.value("runtime_kind", -1), 0);
   PWSTR local = nullptr;
@@ -489,13 +510,13 @@ TEST_F(WebView2Host, WindowFollowsTheManifestAndTheControlFillsIt) {
             fs::path(local) / product::kIdentifier / "webview");
   CoTaskMemFree(local);
 
-  for (const auto& [setting, value] : std::vector<std::pair<std::string, bool>>{
-           {"put_IsScriptEnabled", true},
-           {"put_IsWebMessageEnabled", true},
-           {"put_AreDevToolsEnabled", false},
-           {"put_IsZoomControlEnabled", false},
-           {"put_IsStatusBarEnabled", false},
-           {"put_AreDefaultContextMenusEnabled", false}}) {
+  for (const auto& [setting, value] :
+       std::vector<std::pair<std::string, bool>>{{"put_IsScriptEnabled", true},
+                                                 {"put_IsWebMessageEnabled", true},
+                                                 {"put_AreDevToolsEnabled", false},
+                                                 {"put_IsZoomControlEnabled", false},
+                                                 {"put_IsStatusBarEnabled", false},
+                                                 {"put_AreDefaultContextMenusEnabled", false}}) {
     const json event = link_.wait_for(call_named("ICoreWebView2Settings." + setting));
     EXPECT_EQ(event.value("value", !value), value) << setting;
   }
@@ -515,7 +536,8 @@ TEST_F(WebView2Host, HostOriginIsServedFromTheProgram) {
     std::string headers;
     std::string body;
   };
-  const std::string html = "Content-Type: text/html\r\nContent-Security-Policy: " + std::string(product::kContentPolicy);
+  const std::string html =
+      "Content-Type: text/html\r\nContent-Security-Policy: " + std::string(product::kContentPolicy);
   const std::vector<Case> cases = {
       {"/index.html", 200, html, page_file("index.html")},
       {"/app.js", 200, "Content-Type: text/javascript", page_file("app.js")},
@@ -532,8 +554,8 @@ TEST_F(WebView2Host, HostOriginIsServedFromTheProgram) {
     EXPECT_EQ(response.value("headers", ""), c.headers) << c.path;
     // Compared whole, reported short: the page files are long.
     const std::string body = response.value("body", "");
-    EXPECT_TRUE(body == c.body) << c.path << ": " << body.size() << " bytes served, " << c.body.size()
-                                << " in the page folder";
+    EXPECT_TRUE(body == c.body) << c.path << ": " << body.size() << " bytes served, "
+                                << c.body.size() << " in the page folder";
   }
   EXPECT_EQ(request(origin + "/index.html")["reason"], "OK");
   EXPECT_EQ(request(origin + "/missing.js")["reason"], "Not Found");
@@ -561,7 +583,8 @@ TEST_F(WebView2Host, ScriptsAreInPlaceBeforeThePageLoads) {
   };
   const long navigate = position(call_named("ICoreWebView2.Navigate"));
   ASSERT_GE(navigate, 0);
-  EXPECT_EQ(events[static_cast<std::size_t>(navigate)].value("uri", ""), std::string(kHostOrigin) + "/index.html");
+  EXPECT_EQ(events[static_cast<std::size_t>(navigate)].value("uri", ""),
+            std::string(kHostOrigin) + "/index.html");
   EXPECT_LT(position(call_named("ICoreWebView2.add_WebMessageReceived")), navigate);
   EXPECT_LT(position(call_named("ICoreWebView2.add_WebResourceRequested")), navigate);
 
@@ -572,8 +595,8 @@ TEST_F(WebView2Host, ScriptsAreInPlaceBeforeThePageLoads) {
       scripts.push_back(events[i].value("script", ""));
     }
     if (events[i].value("event", "") == "script-added") {
-      EXPECT_LT(static_cast<long>(i), navigate) << "navigated before the runtime took script "
-                                                << events[i]["index"];
+      EXPECT_LT(static_cast<long>(i), navigate)
+          << "navigated before the runtime took script " << events[i]["index"];
     }
   }
   // The bridge, then the two facilities' scripts, each for the host's own top document only.
@@ -581,7 +604,11 @@ TEST_F(WebView2Host, ScriptsAreInPlaceBeforeThePageLoads) {
   EXPECT_NE(scripts[0].find("__KESTRAVA__"), std::string::npos);
   EXPECT_NE(scripts[0].find("window.chrome.webview"), std::string::npos);
   for (const std::string& script : scripts)
-    EXPECT_EQ(script.rfind("if (window === window.top && window.location.origin === 'http://kestrava.localhost')", 0), 0u);
+    EXPECT_EQ(
+        script.rfind(
+            "if (window === window.top && window.location.origin === 'http://kestrava.localhost')",
+            0),
+        0u);
 }
 
 TEST_F(WebView2Host, CommandsAreAnsweredByCallId) {
@@ -596,7 +623,9 @@ TEST_F(WebView2Host, CommandsAreAnsweredByCallId) {
       {1, "status", json::object(),
        R"({"ok":true,"value":{"running":false,"proxy_enabled":false,"local_socks":null,"local_http":null}})"},
       {2, "Status", json::object(), R"({"ok":false,"error":"command Status not found"})"},
-      {3, "set_system_proxy", {{"enable", "yes"}},
+      {3,
+       "set_system_proxy",
+       {{"enable", "yes"}},
        R"({"ok":false,"error":"invalid args `enable` for command `set_system_proxy`: expected a boolean"})"},
       {4, "start_singbox", json::object(),
        R"({"ok":false,"error":"invalid args `req` for command `start_singbox`: missing required key `req`"})"},
@@ -635,7 +664,9 @@ TEST_F(WebView2Host, MessagesFromOtherDocumentsOrWithoutACallIdAreIgnored) {
   for (const auto& [source, text] : messages) {
     const int tag = ++tags_;
     link_.send({{"do", "message"}, {"tag", tag}, {"source", source}, {"text", text}});
-    link_.wait_for([tag](const json& e) { return e.value("event", "") == "delivered" && e.value("tag", 0) == tag; });
+    link_.wait_for([tag](const json& e) {
+      return e.value("event", "") == "delivered" && e.value("tag", 0) == tag;
+    });
   }
   // The router takes messages in order and settles a refusal before it reads the next one:
   // had any of those been taken, its answer would be posted before this one.
@@ -644,8 +675,10 @@ TEST_F(WebView2Host, MessagesFromOtherDocumentsOrWithoutACallIdAreIgnored) {
   for (const json& event : link_.events()) {
     if (event.value("event", "") != "posted") continue;
     const json answer = json::parse(event.value("text", ""));
-    if (!answer.contains("id")) ++identities;
-    else EXPECT_EQ(answer.value("id", 0), 1) << event.dump();
+    if (!answer.contains("id"))
+      ++identities;
+    else
+      EXPECT_EQ(answer.value("id", 0), 1) << event.dump();
   }
   EXPECT_EQ(identities, 1) << "only the host's own page is given an identity";
 }
@@ -656,7 +689,10 @@ TEST_F(WebView2Host, AnAnswerForAnEarlierDocumentSettlesNoCallOfTheNextOne) {
   const std::string own = std::string(kHostOrigin) + "/index.html";
   // Call 1 of the first document, and a reload in the same turn of the window's loop: the
   // call's answer is owed to a document that has gone.
-  link_.send({{"do", "message"}, {"tag", ++tags_}, {"source", own}, {"reload", true},
+  link_.send({{"do", "message"},
+              {"tag", ++tags_},
+              {"source", own},
+              {"reload", true},
               {"text", first + R"( 1 {"kind":"command","name":"status","args":{}})"}});
   EXPECT_TRUE(eventually([&] {
     const std::vector<json> events = link_.events();
@@ -668,7 +704,8 @@ TEST_F(WebView2Host, AnAnswerForAnEarlierDocumentSettlesNoCallOfTheNextOne) {
   // The new document's call 1 is answered with its own answer; the first document's was
   // never posted.
   EXPECT_EQ(invoke(1, "command", "Status", json::object()),
-            R"({"document":")" + document_ + R"(","id":1,"reply":{"ok":false,"error":"command Status not found"}})");
+            R"({"document":")" + document_ +
+                R"(","id":1,"reply":{"ok":false,"error":"command Status not found"}})");
   for (const json& event : link_.events()) {
     if (event.value("event", "") != "posted") continue;
     const json answer = json::parse(event.value("text", ""));
@@ -684,9 +721,10 @@ TEST_F(WebView2Host, CloseHidesTheWindowAndTheProcessGoesOn) {
   EXPECT_TRUE(eventually([&] { return !IsWindowVisible(main); }));
   EXPECT_TRUE(IsWindow(main));
   EXPECT_TRUE(program_->running());
-  EXPECT_EQ(invoke(1, "command", "status", json::object()),
-            R"({"document":")" + document_ +
-                R"(","id":1,"reply":{"ok":true,"value":{"running":false,"proxy_enabled":false,"local_socks":null,"local_http":null}}})");
+  EXPECT_EQ(
+      invoke(1, "command", "status", json::object()),
+      R"({"document":")" + document_ +
+          R"(","id":1,"reply":{"ok":true,"value":{"running":false,"proxy_enabled":false,"local_socks":null,"local_http":null}}})");
   for (const json& event : link_.events())
     EXPECT_FALSE(call_named("ICoreWebView2Controller.Close")(event)) << "the web view was closed";
 }
@@ -718,15 +756,18 @@ TEST_F(WebView2Host, OtherAddressesGoToTheSystemBrowserOrNowhere) {
   for (const Case& c : cases) {
     if (c.how == "open") {
       const std::string reply = invoke(++id, "op", "opener:open-url", {{"url", c.address}});
-      EXPECT_EQ(reply.find(R"("ok":true)") != std::string::npos, c.opened) << c.address << ": " << reply;
+      EXPECT_EQ(reply.find(R"("ok":true)") != std::string::npos, c.opened)
+          << c.address << ": " << reply;
     } else {
       const json event = browser_event(c.how, c.address);
-      EXPECT_TRUE(event.value(c.how == "navigate" ? "cancelled" : "handled", false)) << c.how << " " << c.address;
+      EXPECT_TRUE(event.value(c.how == "navigate" ? "cancelled" : "handled", false))
+          << c.how << " " << c.address;
     }
     if (c.opened) expected.push_back(c.address);
   }
   // The host's own pages stay in the window.
-  EXPECT_FALSE(browser_event("navigate", std::string(kHostOrigin) + "/index.html").value("cancelled", true));
+  EXPECT_FALSE(
+      browser_event("navigate", std::string(kHostOrigin) + "/index.html").value("cancelled", true));
 
   std::vector<std::string> opened;
   eventually([&] {
@@ -743,7 +784,8 @@ TEST_F(WebView2Host, AlertShowsABoxWithoutWaitingAndConfirmIsRefused) {
   start();
   const std::string message = "订阅同步失败：HTTP 500";
   // The page has its answer while the box is still up.
-  EXPECT_EQ(invoke(1, "op", "dialog:message", {{"message", message}}), R"({"document":")" + document_ + R"(","id":1,"reply":{"ok":true,"value":null}})");
+  EXPECT_EQ(invoke(1, "op", "dialog:message", {{"message", message}}),
+            R"({"document":")" + document_ + R"(","id":1,"reply":{"ok":true,"value":null}})");
   HWND box = wait_for_box(program_->pid());
   ASSERT_NE(box, nullptr);
   EXPECT_EQ(text_of(box), "Kestrava");
@@ -752,7 +794,9 @@ TEST_F(WebView2Host, AlertShowsABoxWithoutWaitingAndConfirmIsRefused) {
   EXPECT_TRUE(eventually([&] { return !IsWindow(box); }));
 
   const std::string refused = invoke(2, "op", "dialog:confirm", {{"message", "?"}});
-  EXPECT_EQ(refused.rfind(R"({"document":")" + document_ + R"(","id":2,"reply":{"ok":false,"error":)", 0), 0u)
+  EXPECT_EQ(
+      refused.rfind(R"({"document":")" + document_ + R"(","id":2,"reply":{"ok":false,"error":)", 0),
+      0u)
       << refused;
 }
 
@@ -764,7 +808,8 @@ TEST_F(WebView2Host, LoaderBesideTheProgramComesFirst) {
   fs::copy_file(kProgram, folder / kProgram.filename());
   fs::copy_file(kFakeRuntime, folder / "WebView2Loader.dll");
   start(folder / kProgram.filename());
-  const json environment = link_.wait_for([](const json& e) { return e.value("event", "") == "environment"; });
+  const json environment =
+      link_.wait_for([](const json& e) { return e.value("event", "") == "environment"; });
   EXPECT_EQ(environment.value("entry", ""), "CreateCoreWebView2EnvironmentWithOptions");
   EXPECT_TRUE(environment["browser_folder"].is_null());
   EXPECT_NE(invoke(1, "command", "status", json::object()).find(R"("ok":true)"), std::string::npos);
@@ -774,7 +819,8 @@ TEST_F(WebView2Host, LoaderBesideTheProgramComesFirst) {
 std::vector<bool> environment_attempts(const std::vector<json>& events) {
   std::vector<bool> attempts;
   for (const json& event : events)
-    if (event.value("event", "") == "environment") attempts.push_back(event.value("succeeded", false));
+    if (event.value("event", "") == "environment")
+      attempts.push_back(event.value("succeeded", false));
   return attempts;
 }
 
@@ -796,7 +842,9 @@ TEST_F(WebView2Host, EnvironmentThatCannotBeMadeIsShownThenTheProgramEnds) {
   EXPECT_EQ(text_of(box), "Kestrava");
   const std::vector<std::string> texts = box_texts(box);
   ASSERT_EQ(texts.size(), 1u);
-  EXPECT_EQ(texts[0].rfind("Kestrava cannot open its window: cannot create the WebView2 environment", 0), 0u)
+  EXPECT_EQ(
+      texts[0].rfind("Kestrava cannot open its window: cannot create the WebView2 environment", 0),
+      0u)
       << texts[0];
   // Tried again a bounded number of times before the box.
   EXPECT_EQ(environment_attempts(link_.events()), std::vector<bool>(5, false));
@@ -810,7 +858,8 @@ TEST_F(WebView2Host, AFailedPageProcessReloadsThePageAFewTimesThenEndsTheProgram
   start();
   auto loads = [&] {
     const std::vector<json> events = link_.events();
-    return std::count_if(events.begin(), events.end(), [](const json& e) { return e.value("event", "") == "loaded"; });
+    return std::count_if(events.begin(), events.end(),
+                         [](const json& e) { return e.value("event", "") == "loaded"; });
   };
   // The page's process ends, or stops answering: the page is loaded again and is answered
   // under its new identity.
@@ -825,9 +874,10 @@ TEST_F(WebView2Host, AFailedPageProcessReloadsThePageAFewTimesThenEndsTheProgram
     hello();
     EXPECT_NE(document_, earlier);
     ++id;
-    EXPECT_EQ(invoke(id, "command", "status", json::object()),
-              R"({"document":")" + document_ + R"(","id":)" + std::to_string(id) +
-                  R"(,"reply":{"ok":true,"value":{"running":false,"proxy_enabled":false,"local_socks":null,"local_http":null}}})");
+    EXPECT_EQ(
+        invoke(id, "command", "status", json::object()),
+        R"({"document":")" + document_ + R"(","id":)" + std::to_string(id) +
+            R"(,"reply":{"ok":true,"value":{"running":false,"proxy_enabled":false,"local_socks":null,"local_http":null}}})");
   }
   // A fourth failure within the minute is not reloaded: the user is told, and the program ends.
   link_.send({{"do", "process-failed"}, {"tag", ++tags_}, {"kind", kRenderProcessExited}});
@@ -849,7 +899,8 @@ TEST_F(WebView2Host, AFailedBrowserProcessIsShownThenTheProgramEnds) {
   link_.send({{"do", "process-failed"}, {"tag", ++tags_}, {"kind", kBrowserProcessExited}});
   HWND box = wait_for_box(program_->pid());
   ASSERT_NE(box, nullptr);
-  EXPECT_EQ(box_texts(box), std::vector<std::string>{"Kestrava stopped: the web view's browser process ended."});
+  EXPECT_EQ(box_texts(box),
+            std::vector<std::string>{"Kestrava stopped: the web view's browser process ended."});
   PostMessageW(box, WM_COMMAND, IDOK, 0);
   const std::optional<DWORD> code = program_->exit_code();
   ASSERT_TRUE(code.has_value());
@@ -858,9 +909,11 @@ TEST_F(WebView2Host, AFailedBrowserProcessIsShownThenTheProgramEnds) {
 
 TEST_F(WebView2Host, OnlyABetaRuntimeIsFound) {
   unregister_runtime();
-  set_string(HKEY_CURRENT_USER, kBetaClientState, L"EBWebView", runtime_folder_.wstring(), KEY_WOW64_32KEY);
+  set_string(HKEY_CURRENT_USER, kBetaClientState, L"EBWebView", runtime_folder_.wstring(),
+             KEY_WOW64_32KEY);
   start();
-  const json environment = link_.wait_for([](const json& e) { return e.value("event", "") == "environment"; });
+  const json environment =
+      link_.wait_for([](const json& e) { return e.value("event", "") == "environment"; });
   EXPECT_EQ(environment.value("entry", ""), "CreateWebViewEnvironmentWithOptionsInternal");
   EXPECT_EQ(environment.value("runtime_kind", -1), 0);
   EXPECT_NE(invoke(1, "command", "status", json::object()).find(R"("ok":true)"), std::string::npos);
@@ -873,7 +926,8 @@ TEST_F(WebView2Host, BrowserFolderVariableNamesAFixedVersionRuntime) {
   fs::copy_file(kFakeRuntime, fixed / "EBWebView" / "x64" / "EmbeddedBrowserWebView.dll");
   ScopedVariable folder(L"WEBVIEW2_BROWSER_EXECUTABLE_FOLDER", fixed.wstring());
   start();
-  const json environment = link_.wait_for([](const json& e) { return e.value("event", "") == "environment"; });
+  const json environment =
+      link_.wait_for([](const json& e) { return e.value("event", "") == "environment"; });
   EXPECT_EQ(environment.value("entry", ""), "CreateWebViewEnvironmentWithOptionsInternal");
   EXPECT_EQ(environment.value("runtime_kind", -1), 1);
   EXPECT_NE(invoke(1, "command", "status", json::object()).find(R"("ok":true)"), std::string::npos);

@@ -36,7 +36,8 @@ std::string origin_of(const char* uri) {
   const char* host = g_uri_get_host(parsed.get());
   if (scheme == nullptr || host == nullptr || *host == '\0') return "null";
   std::string origin = std::string(scheme) + "://" + host;
-  if (g_uri_get_port(parsed.get()) > 0) origin += ":" + std::to_string(g_uri_get_port(parsed.get()));
+  if (g_uri_get_port(parsed.get()) > 0)
+    origin += ":" + std::to_string(g_uri_get_port(parsed.get()));
   return origin;
 }
 
@@ -196,10 +197,10 @@ Status GtkBackend::create_window(const WindowSpec& window_spec) {
   }
   if (context_ == nullptr) {
     // The web view keeps the page's storage between runs in the per-user data folder.
-    const std::string data = join_path(join_path(g_get_user_data_dir(), window_spec.identifier.c_str()),
-                                       "webview");
-    const std::string cache = join_path(
-        join_path(g_get_user_cache_dir(), window_spec.identifier.c_str()), "webview");
+    const std::string data =
+        join_path(join_path(g_get_user_data_dir(), window_spec.identifier.c_str()), "webview");
+    const std::string cache =
+        join_path(join_path(g_get_user_cache_dir(), window_spec.identifier.c_str()), "webview");
     WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
         "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
     context_ = webkit_web_context_new_with_website_data_manager(manager);
@@ -216,8 +217,8 @@ Status GtkBackend::create_window(const WindowSpec& window_spec) {
     // or of other resources is worth its memory. (Spell checking is off by default.)
     webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   }
-  auto window = std::make_unique<GtkShellWindow>(*this, window_spec, context_,
-                                                 content_manager_for_window());
+  auto window =
+      std::make_unique<GtkShellWindow>(*this, window_spec, context_, content_manager_for_window());
   const std::string url = host_origin() + "/" + window_spec.page;
   window->load(url);
   windows_[window_spec.label] = std::move(window);
@@ -231,9 +232,9 @@ WebKitUserContentManager* GtkBackend::content_manager_for_window() {
   const std::string own_pages = host_origin() + "/*";
   const gchar* allow[] = {own_pages.c_str(), nullptr};
   for (const std::string& source : init_scripts()) {
-    WebKitUserScript* script = webkit_user_script_new(
-        source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+    WebKitUserScript* script =
+        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
     webkit_user_content_manager_add_script(manager, script);
     webkit_user_script_unref(script);
   }
@@ -330,8 +331,8 @@ std::vector<std::string> GtkBackend::window_labels() const {
 void GtkBackend::show_message_box(const std::string& title, const std::string& text) {
   GtkWindow* parent = nullptr;
   if (!windows_.empty()) parent = windows_.begin()->second->gtk_window();
-  GtkWidget* box = gtk_message_dialog_new(parent, GTK_DIALOG_DESTROY_WITH_PARENT,
-                                          GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s", text.c_str());
+  GtkWidget* box = gtk_message_dialog_new(parent, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_INFO,
+                                          GTK_BUTTONS_OK, "%s", text.c_str());
   gtk_window_set_title(GTK_WINDOW(box), title.c_str());
   // Not modal and not waited for: the page goes on while the box is shown.
   g_signal_connect(box, "response", G_CALLBACK(gtk_widget_destroy), nullptr);

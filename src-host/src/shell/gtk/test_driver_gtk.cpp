@@ -52,10 +52,15 @@ json window_state(GtkBackend& backend) {
   gtk_widget_get_size_request(view, &min_width, &min_height);
   const Size inner = window->inner_size();
   const Size outer = window->outer_size();
-  return {{"visible", window->is_visible()}, {"width", inner.width}, {"height", inner.height},
-          {"title", window->title()},        {"min_width", min_width},
-          {"min_height", min_height},        {"outer_width", outer.width},
-          {"outer_height", outer.height},    {"maximized", window->is_maximized()}};
+  return {{"visible", window->is_visible()},
+          {"width", inner.width},
+          {"height", inner.height},
+          {"title", window->title()},
+          {"min_width", min_width},
+          {"min_height", min_height},
+          {"outer_width", outer.width},
+          {"outer_height", outer.height},
+          {"maximized", window->is_maximized()}};
 }
 
 std::vector<GtkMessageDialog*> message_dialogs() {

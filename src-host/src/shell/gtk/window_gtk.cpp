@@ -15,9 +15,9 @@ GdkPixbuf* icon_of(const WindowSpec& window_spec) {
   const auto expected = static_cast<std::size_t>(window_spec.icon_side) * window_spec.icon_side * 4;
   if (window_spec.icon_side <= 0 || window_spec.icon_rgba.size() != expected) return nullptr;
   GBytes* bytes = g_bytes_new(window_spec.icon_rgba.data(), window_spec.icon_rgba.size());
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8,
-                                                window_spec.icon_side, window_spec.icon_side,
-                                                window_spec.icon_side * 4);
+  GdkPixbuf* pixbuf =
+      gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, window_spec.icon_side,
+                                window_spec.icon_side, window_spec.icon_side * 4);
   g_bytes_unref(bytes);
   return pixbuf;
 }
@@ -79,9 +79,9 @@ GtkShellWindow::GtkShellWindow(GtkBackend& backend, const WindowSpec& window_spe
   }
 
   WebKitSettings* settings = settings_for(window_spec);
-  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                       "user-content-manager", content, "settings", settings,
-                                       nullptr));
+  view_ =
+      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                   "user-content-manager", content, "settings", settings, nullptr));
   g_object_unref(settings);
   g_signal_connect(content, "script-message-with-reply-received::kestrava",
                    G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* message,

@@ -39,7 +39,9 @@ class GtkShellWindow final : public Window {
   GtkWindow* gtk_window() const { return window_; }
   WebKitWebView* web_view() const { return view_; }
   // The address of the document shown now; null before the first document is committed.
-  const char* committed_uri() const { return committed_uri_.empty() ? nullptr : committed_uri_.c_str(); }
+  const char* committed_uri() const {
+    return committed_uri_.empty() ? nullptr : committed_uri_.c_str();
+  }
 
  private:
   // The window keeps its page: see the constructor.

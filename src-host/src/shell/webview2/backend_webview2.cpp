@@ -66,10 +66,14 @@ std::string path_of(const std::string& address) {
 
 const char* reason_phrase(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 404: return "Not Found";
-    case 500: return "Internal Server Error";
-    default: return "";
+    case 200:
+      return "OK";
+    case 404:
+      return "Not Found";
+    case 500:
+      return "Internal Server Error";
+    default:
+      return "";
   }
 }
 
@@ -182,11 +186,14 @@ constexpr DWORD kEnvironmentRetryPauses[] = {250, 500, 1000, 2000};
 
 // Failures that trying again cannot mend: no runtime, an unusable one, or a fault of ours.
 bool lasting(HRESULT error) {
-  const HRESULT lasting_errors[] = {
-      HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND), HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND),
-      HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED),  E_INVALIDARG,
-      E_POINTER,                                E_NOINTERFACE,
-      CO_E_NOTINITIALIZED,                      RPC_E_CHANGED_MODE};
+  const HRESULT lasting_errors[] = {HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND),
+                                    HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND),
+                                    HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED),
+                                    E_INVALIDARG,
+                                    E_POINTER,
+                                    E_NOINTERFACE,
+                                    CO_E_NOTINITIALIZED,
+                                    RPC_E_CHANGED_MODE};
   return std::find(std::begin(lasting_errors), std::end(lasting_errors), error) !=
          std::end(lasting_errors);
 }
@@ -209,7 +216,8 @@ Status WebView2Backend::prepare_environment(const WindowSpec& window_spec) {
     Result<WebView2Runtime> found = find_webview2_runtime();
     // The one failure a user can mend: the message says how.
     if (!found.ok())
-      return Status::Error(found.message() + ". Install the Microsoft Edge WebView2 Runtime, then start " +
+      return Status::Error(found.message() +
+                           ". Install the Microsoft Edge WebView2 Runtime, then start " +
                            window_spec.title + " again.");
     runtime_ = std::move(found).value();
   }
@@ -226,14 +234,13 @@ Status WebView2Backend::prepare_environment(const WindowSpec& window_spec) {
     error = runtime_->create_environment(
         user_data.wstring(),
         callback<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, HRESULT,
-                 ICoreWebView2Environment*>(
-            [this, created](HRESULT result, ICoreWebView2Environment* environment) {
-              created->second = result;
-              if (SUCCEEDED(result)) environment_ = environment;
-              created->first = true;
-              return S_OK;
-            })
-            .Get());
+                 ICoreWebView2Environment*>([this, created](HRESULT result,
+                                                            ICoreWebView2Environment* environment) {
+          created->second = result;
+          if (SUCCEEDED(result)) environment_ = environment;
+          created->first = true;
+          return S_OK;
+        }).Get());
     if (SUCCEEDED(error) && !pump_until([created] { return created->first; }))
       return Status::Error("the event loop ended before the web view's environment was ready");
     if (SUCCEEDED(error)) error = created->second;
@@ -264,7 +271,8 @@ Status WebView2Backend::open_window(const WindowSpec& window_spec) {
   if (Status s = prepare_environment(window_spec); !s.ok()) return s;
 
   auto window = std::make_unique<WebView2Window>(*this, window_spec);
-  if (Status s = window->create(); !s.ok()) return Status::Error("cannot create the window: " + s.message());
+  if (Status s = window->create(); !s.ok())
+    return Status::Error("cannot create the window: " + s.message());
   WebView2Window* shown = window.get();
   windows_[window_spec.label] = std::move(window);
 
@@ -273,14 +281,13 @@ Status WebView2Backend::open_window(const WindowSpec& window_spec) {
   HRESULT result = environment_->CreateCoreWebView2Controller(
       shown->hwnd(),
       callback<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler, HRESULT,
-               ICoreWebView2Controller*>(
-          [state, controller](HRESULT error, ICoreWebView2Controller* created) {
-            state->second = error;
-            if (SUCCEEDED(error)) *controller = created;
-            state->first = true;
-            return S_OK;
-          })
-          .Get());
+               ICoreWebView2Controller*>([state, controller](HRESULT error,
+                                                             ICoreWebView2Controller* created) {
+        state->second = error;
+        if (SUCCEEDED(error)) *controller = created;
+        state->first = true;
+        return S_OK;
+      }).Get());
   if (SUCCEEDED(result) && !pump_until([state] { return state->first; }))
     return Status::Error("the event loop ended before the web view was ready");
   if (FAILED(result) || FAILED(state->second) || !*controller)
@@ -354,8 +361,8 @@ void WebView2Backend::answer_resource_request(ICoreWebView2WebResourceRequestedE
   std::string address;
   if (SUCCEEDED(args->get_Request(&request)) && SUCCEEDED(request->get_Uri(&uri)))
     address = take_string(uri);
-  const Response response = origin_of(address) == kHostOrigin ? answer_request(path_of(address))
-                                                               : not_found();
+  const Response response =
+      origin_of(address) == kHostOrigin ? answer_request(path_of(address)) : not_found();
 
   std::string headers = "Content-Type: " + response.media_type;
   for (const auto& [name, value] : response.headers) headers += "\r\n" + name + ": " + value;
@@ -363,11 +370,13 @@ void WebView2Backend::answer_resource_request(ICoreWebView2WebResourceRequestedE
   body.Attach(SHCreateMemStream(reinterpret_cast<const BYTE*>(response.body.data()),
                                 static_cast<UINT>(response.body.size())));
   ComPtr<ICoreWebView2WebResourceResponse> answer;
-  if (!body || FAILED(environment_->CreateWebResourceResponse(
-                   body.Get(), response.status, platform::widen(reason_phrase(response.status)).c_str(),
-                   platform::widen(headers).c_str(), &answer))) {
+  if (!body ||
+      FAILED(environment_->CreateWebResourceResponse(
+          body.Get(), response.status, platform::widen(reason_phrase(response.status)).c_str(),
+          platform::widen(headers).c_str(), &answer))) {
     answer.Reset();
-    environment_->CreateWebResourceResponse(nullptr, 500, platform::widen(reason_phrase(500)).c_str(),
+    environment_->CreateWebResourceResponse(nullptr, 500,
+                                            platform::widen(reason_phrase(500)).c_str(),
                                             L"Content-Type: text/plain", &answer);
   }
   if (answer) args->put_Response(answer.Get());
@@ -388,7 +397,8 @@ void WebView2Backend::navigation_starting(WebView2Window& window,
   leave_for(address);
 }
 
-void WebView2Backend::process_failed(WebView2Window& window, ICoreWebView2ProcessFailedEventArgs* args) {
+void WebView2Backend::process_failed(WebView2Window& window,
+                                     ICoreWebView2ProcessFailedEventArgs* args) {
   COREWEBVIEW2_PROCESS_FAILED_KIND kind{};
   if (FAILED(args->get_ProcessFailedKind(&kind))) return;
   const std::string title = window.title();
@@ -438,7 +448,8 @@ void WebView2Backend::show_message_box(const std::string& title, const std::stri
   // Not modal and not waited for: the page goes on while the box is shown. A message box
   // runs its own loop, so it gets a thread of its own, without an owner window to disable.
   std::thread([title = platform::widen(title), text = platform::widen(text)] {
-    MessageBoxW(nullptr, text.c_str(), title.c_str(), MB_OK | MB_ICONINFORMATION | MB_SETFOREGROUND);
+    MessageBoxW(nullptr, text.c_str(), title.c_str(),
+                MB_OK | MB_ICONINFORMATION | MB_SETFOREGROUND);
   }).detach();
 }
 

@@ -16,8 +16,9 @@ class WebView2Runtime {
  public:
   // Starts creating an environment whose storage lives in `user_data_folder`; `handler`
   // runs later, on this thread, through its message loop.
-  HRESULT create_environment(const std::wstring& user_data_folder,
-                             ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler) const;
+  HRESULT create_environment(
+      const std::wstring& user_data_folder,
+      ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler) const;
 
   // Which runtime this is, for messages.
   const std::string& description() const { return description_; }

@@ -27,8 +27,8 @@ int to_physical(int logical, UINT dpi) { return MulDiv(logical, dpi, kDefaultDpi
 // The script runs in the host's own top-level document only: other documents get neither
 // the bridge nor the dialog and link replacements.
 std::wstring own_page_only(const std::string& source, const std::string& host_origin) {
-  return platform::widen("if (window === window.top && window.location.origin === '" +
-                         host_origin + "') {\n" + source + "\n}\n");
+  return platform::widen("if (window === window.top && window.location.origin === '" + host_origin +
+                         "') {\n" + source + "\n}\n");
 }
 
 }  // namespace
@@ -42,9 +42,9 @@ bool register_window_class() {
   window_class.hCursor = LoadCursorW(nullptr, IDC_ARROW);
   window_class.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
   window_class.lpszClassName = kWindowClass;
-  window_class.hIcon = static_cast<HICON>(
-      LoadImageW(instance, MAKEINTRESOURCEW(kProgramIcon), IMAGE_ICON,
-                 GetSystemMetrics(SM_CXICON), GetSystemMetrics(SM_CYICON), LR_DEFAULTCOLOR));
+  window_class.hIcon = static_cast<HICON>(LoadImageW(instance, MAKEINTRESOURCEW(kProgramIcon),
+                                                     IMAGE_ICON, GetSystemMetrics(SM_CXICON),
+                                                     GetSystemMetrics(SM_CYICON), LR_DEFAULTCOLOR));
   window_class.hIconSm = static_cast<HICON>(
       LoadImageW(instance, MAKEINTRESOURCEW(kProgramIcon), IMAGE_ICON,
                  GetSystemMetrics(SM_CXSMICON), GetSystemMetrics(SM_CYSMICON), LR_DEFAULTCOLOR));
@@ -103,14 +103,16 @@ Status WebView2Window::create() {
   if (hwnd_ == nullptr) return Status::Error(platform::last_system_error_text());
   // The icons drawn at this monitor's scale, where the class has the system's default sizes.
   const UINT window_dpi = dpi();
-  for (const auto& [which, metric] : {std::pair{ICON_SMALL, SM_CXSMICON}, std::pair{ICON_BIG, SM_CXICON}}) {
+  for (const auto& [which, metric] :
+       {std::pair{ICON_SMALL, SM_CXSMICON}, std::pair{ICON_BIG, SM_CXICON}}) {
     const int side = GetSystemMetricsForDpi(metric, window_dpi);
-    if (HANDLE icon = LoadImageW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(kProgramIcon), IMAGE_ICON,
-                                 side, side, LR_DEFAULTCOLOR))
+    if (HANDLE icon = LoadImageW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(kProgramIcon),
+                                 IMAGE_ICON, side, side, LR_DEFAULTCOLOR))
       SendMessageW(hwnd_, WM_SETICON, which, reinterpret_cast<LPARAM>(icon));
   }
   const SIZE outer = outer_for(spec_.inner_size);
-  SetWindowPos(hwnd_, nullptr, 0, 0, outer.cx, outer.cy, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+  SetWindowPos(hwnd_, nullptr, 0, 0, outer.cx, outer.cy,
+               SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
   ShowWindow(hwnd_, SW_SHOW);
   UpdateWindow(hwnd_);
   return Status::OK();
@@ -121,7 +123,8 @@ Status WebView2Window::attach(ComPtr<ICoreWebView2Controller> controller,
                               const std::string& host_origin) {
   controller_ = std::move(controller);
   HRESULT result = controller_->get_CoreWebView2(&web_view_);
-  if (FAILED(result)) return Status::Error("no web view in its controller: " + hresult_text(result));
+  if (FAILED(result))
+    return Status::Error("no web view in its controller: " + hresult_text(result));
   fit_control();
 
   ComPtr<ICoreWebView2Settings> settings;
@@ -139,7 +142,8 @@ Status WebView2Window::attach(ComPtr<ICoreWebView2Controller> controller,
   if (Status s = add_handlers(); !s.ok()) return s;
   result = web_view_->AddWebResourceRequestedFilter(platform::widen(host_origin + "/*").c_str(),
                                                     COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
-  if (FAILED(result)) return Status::Error("cannot serve the host's origin: " + hresult_text(result));
+  if (FAILED(result))
+    return Status::Error("cannot serve the host's origin: " + hresult_text(result));
 
   // The page's first statement needs the bridge: navigate only once the runtime has taken
   // every script. The count outlives this call should a registration fail half-way.
@@ -192,26 +196,40 @@ HRESULT listen(ICoreWebView2* web_view,
 Status WebView2Window::add_handlers() {
   WebView2Backend& backend = backend_;
   ICoreWebView2* view = web_view_.Get();
-  HRESULT result = listen<ICoreWebView2WebMessageReceivedEventHandler, ICoreWebView2WebMessageReceivedEventArgs>(
-      view, &ICoreWebView2::add_WebMessageReceived,
-      [this](ICoreWebView2WebMessageReceivedEventArgs* args) { backend_.receive_message(*this, args); });
+  HRESULT result =
+      listen<ICoreWebView2WebMessageReceivedEventHandler, ICoreWebView2WebMessageReceivedEventArgs>(
+          view, &ICoreWebView2::add_WebMessageReceived,
+          [this](ICoreWebView2WebMessageReceivedEventArgs* args) {
+            backend_.receive_message(*this, args);
+          });
   if (SUCCEEDED(result))
-    result = listen<ICoreWebView2WebResourceRequestedEventHandler, ICoreWebView2WebResourceRequestedEventArgs>(
+    result = listen<ICoreWebView2WebResourceRequestedEventHandler,
+                    ICoreWebView2WebResourceRequestedEventArgs>(
         view, &ICoreWebView2::add_WebResourceRequested,
-        [&backend](ICoreWebView2WebResourceRequestedEventArgs* args) { backend.answer_resource_request(args); });
+        [&backend](ICoreWebView2WebResourceRequestedEventArgs* args) {
+          backend.answer_resource_request(args);
+        });
   if (SUCCEEDED(result))
-    result = listen<ICoreWebView2NavigationStartingEventHandler, ICoreWebView2NavigationStartingEventArgs>(
+    result = listen<ICoreWebView2NavigationStartingEventHandler,
+                    ICoreWebView2NavigationStartingEventArgs>(
         view, &ICoreWebView2::add_NavigationStarting,
-        [this](ICoreWebView2NavigationStartingEventArgs* args) { backend_.navigation_starting(*this, args); });
+        [this](ICoreWebView2NavigationStartingEventArgs* args) {
+          backend_.navigation_starting(*this, args);
+        });
   if (SUCCEEDED(result))
-    result = listen<ICoreWebView2NewWindowRequestedEventHandler, ICoreWebView2NewWindowRequestedEventArgs>(
+    result = listen<ICoreWebView2NewWindowRequestedEventHandler,
+                    ICoreWebView2NewWindowRequestedEventArgs>(
         view, &ICoreWebView2::add_NewWindowRequested,
-        [&backend](ICoreWebView2NewWindowRequestedEventArgs* args) { backend.new_window_requested(args); });
+        [&backend](ICoreWebView2NewWindowRequestedEventArgs* args) {
+          backend.new_window_requested(args);
+        });
   if (SUCCEEDED(result))
     result = listen<ICoreWebView2ProcessFailedEventHandler, ICoreWebView2ProcessFailedEventArgs>(
-        view, &ICoreWebView2::add_ProcessFailed,
-        [this](ICoreWebView2ProcessFailedEventArgs* args) { backend_.process_failed(*this, args); });
-  if (FAILED(result)) return Status::Error("cannot listen to the web view: " + hresult_text(result));
+        view, &ICoreWebView2::add_ProcessFailed, [this](ICoreWebView2ProcessFailedEventArgs* args) {
+          backend_.process_failed(*this, args);
+        });
+  if (FAILED(result))
+    return Status::Error("cannot listen to the web view: " + hresult_text(result));
   return Status::OK();
 }
 
@@ -230,7 +248,8 @@ void WebView2Window::fit_control() {
   controller_->put_Bounds(client);
 }
 
-LRESULT CALLBACK WebView2Window::window_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+LRESULT CALLBACK WebView2Window::window_proc(HWND hwnd, UINT message, WPARAM wparam,
+                                             LPARAM lparam) {
   if (message == WM_NCCREATE) {
     auto* create = reinterpret_cast<CREATESTRUCTW*>(lparam);
     auto* window = static_cast<WebView2Window*>(create->lpCreateParams);
@@ -308,7 +327,8 @@ double WebView2Window::scale_factor() const { return static_cast<double>(dpi()) 
 
 std::string WebView2Window::title() const {
   std::wstring text(static_cast<std::size_t>(GetWindowTextLengthW(hwnd_)) + 1, L'\0');
-  text.resize(static_cast<std::size_t>(GetWindowTextW(hwnd_, text.data(), static_cast<int>(text.size()))));
+  text.resize(
+      static_cast<std::size_t>(GetWindowTextW(hwnd_, text.data(), static_cast<int>(text.size()))));
   return platform::narrow(text);
 }
 
@@ -328,6 +348,8 @@ void WebView2Window::show() {
   SetForegroundWindow(hwnd_);
 }
 
-void WebView2Window::toggle_maximize() { ShowWindow(hwnd_, IsZoomed(hwnd_) ? SW_RESTORE : SW_MAXIMIZE); }
+void WebView2Window::toggle_maximize() {
+  ShowWindow(hwnd_, IsZoomed(hwnd_) ? SW_RESTORE : SW_MAXIMIZE);
+}
 
 }  // namespace kestrava::shell
