@@ -10,6 +10,7 @@
 
 #include "core/commands.h"
 #include "core/proxy_keeper.h"
+#include "gnome_proxy.h"
 #include "host_support.h"
 #include "platform/paths.h"
 #include "platform/process.h"
@@ -39,19 +40,6 @@ std::string saved_text(const char* schema, const char* key) {
 std::string mode() { return saved_text("org.gnome.system.proxy", "mode"); }
 std::string http_host() { return saved_text("org.gnome.system.proxy.http", "host"); }
 
-void set_users_own() {
-  GSettings* settings = g_settings_new("org.gnome.system.proxy");
-  GSettings* http = g_settings_new("org.gnome.system.proxy.http");
-  const char* ignore[] = {"intranet.corp.example", nullptr};
-  g_settings_set_strv(settings, "ignore-hosts", ignore);
-  g_settings_set_string(http, "host", "corp.example");
-  g_settings_set_int(http, "port", 3128);
-  g_settings_set_string(settings, "mode", "manual");
-  g_settings_sync();
-  g_object_unref(http);
-  g_object_unref(settings);
-}
-
 // The restore run as the log-in entry runs it; true when it ended with status 0.
 bool restore_at_login() {
   return platform::probe_exits_zero(KESTRAVA_PROGRAM, {platform::kRestoreProxyArgument},
@@ -68,7 +56,7 @@ TEST(RestoreProxyTest, TheLogInRestorePutsTheUsersSettingsBackUnlessAnEngineRuns
   const fs::path data = test::data_dir(env);
   const fs::path entry = fs::path(g_get_user_config_dir()) / "autostart" /
                          (std::string(product::kIdentifier) + "-restore-proxy.desktop");
-  set_users_own();
+  test::set_users_own_gnome_proxy();
 
   // Connected when the host went: an engine of its own still runs and carries the settings.
   AppState earlier;

@@ -12,6 +12,7 @@
 
 #include "core/bridge.h"
 #include "core/proxy_keeper.h"
+#include "gnome_proxy.h"
 #include "host_support.h"
 #include "platform/system_proxy.h"
 
@@ -69,14 +70,7 @@ TEST(SystemProxyStoreTest, SwitchIsReportedOnlyWhenTheStoreSavedIt) {
 
     // The program's switch, with the user's own proxy and ignore list set first: GLib's
     // resolver answers the engine's address while it is on and the user's proxy after.
-    GSettings* proxy = g_settings_new("org.gnome.system.proxy");
-    GSettings* http = g_settings_new("org.gnome.system.proxy.http");
-    const char* ignore[] = {"intranet.corp.example", nullptr};
-    g_settings_set_strv(proxy, "ignore-hosts", ignore);
-    g_settings_set_string(http, "host", "corp.example");
-    g_settings_set_int(http, "port", 3128);
-    g_settings_set_string(proxy, "mode", "manual");
-    g_settings_sync();
+    test::set_users_own_gnome_proxy();
     const fs::path data = test::data_dir(test::test_env(tmp.path()));
     ASSERT_TRUE(switch_system_proxy(data, true).ok());
     EXPECT_NE(resolved_proxy("https://example.com/").find(platform::kLocalListener),
@@ -85,8 +79,6 @@ TEST(SystemProxyStoreTest, SwitchIsReportedOnlyWhenTheStoreSavedIt) {
     // Plain http: https goes by the https keys, which the first switch above left set.
     EXPECT_EQ(resolved_proxy("http://example.com/"), "http://corp.example:3128");
     EXPECT_EQ(resolved_proxy("http://intranet.corp.example/"), "direct://");
-    g_object_unref(http);
-    g_object_unref(proxy);
     return;
   }
 
