@@ -18,6 +18,7 @@ import {
   SELECTORS, fillSignIn, inPage, latenciesSettled, readView,
 } from '../tests/support/page_reader.mjs';
 import { IDENTIFIER, LISTENER, LISTENER_HOST, LISTENER_PORT } from '../tests/support/product.mjs';
+import { manyNodes } from './nodes.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const build = path.resolve(root, process.env.KESTRAVA_BUILD_DIR || 'build');
@@ -161,17 +162,6 @@ function demoAccount() {
   return { demo, account: demo.accounts[0] };
 }
 
-// Socks nodes, nine tag prefixes (one without a flag), every one with a server; the same
-// function builds them in the page for the baseline drawing.
-function manyNodes(count) {
-  const countries = ['JP', 'US', 'SG', 'DE', 'GB', 'HK', 'TW', 'KR', 'xx'];
-  const nodes = [];
-  for (let i = 0; i < count; i++) {
-    const c = countries[i % countries.length];
-    nodes.push({ type: 'socks', tag: `${c}-node-${i}`, server: `10.0.${(i >> 8) & 255}.${i & 255}`, server_port: 1080, version: '5' });
-  }
-  return nodes;
-}
 
 function accountWithNodes(count) {
   const { account } = demoAccount();

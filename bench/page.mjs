@@ -17,6 +17,7 @@ import {
   startPageServer, launchBrowser, openPage, happyControlPlane, signIn, CHECK_URL,
 } from '../tests/ui/harness.mjs';
 import { SELECTORS, inPage, latenciesSettled, readView } from '../tests/support/page_reader.mjs';
+import { manyNodes } from './nodes.mjs';
 
 const RUNS = Number(process.env.BENCH_RUNS || 5);
 const counts = process.argv.slice(2).map(Number).filter(Boolean);
@@ -29,16 +30,6 @@ const median = (xs) => {
 };
 const fmt = (x, digits = 2) => Number(x).toFixed(digits);
 
-// The same nodes as bench.mjs draws: socks nodes, nine prefixes, one without a flag.
-function manyNodes(count) {
-  const countries = ['JP', 'US', 'SG', 'DE', 'GB', 'HK', 'TW', 'KR', 'xx'];
-  const nodes = [];
-  for (let i = 0; i < count; i++) {
-    const c = countries[i % countries.length];
-    nodes.push({ type: 'socks', tag: `${c}-node-${i}`, server: `10.0.${(i >> 8) & 255}.${i & 255}`, server_port: 1080, version: '5' });
-  }
-  return nodes;
-}
 
 // Before the page's script: probes are answered in the page after 1 ms, the drawings of the
 // list and the probes sent are counted, and __afterFrame() resolves at the end of the next
