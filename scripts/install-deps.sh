@@ -15,6 +15,7 @@ packages=(
   chromium
   dpkg-dev file lintian desktop-file-utils appstream nsis
   libclang-rt-14-dev llvm clang-format
+  libayatana-appindicator3-dev
 )
 
 missing=()
