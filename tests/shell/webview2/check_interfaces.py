@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Compares the shell's own WebView2 declarations with the recorded interface facts: the
-same interfaces, each with the recorded base and IID, and its methods named and ordered as
-the facts' slots, from slot 3 up to the last one declared.
+same interfaces, each with the recorded base and IID, and its own methods named and ordered
+as the facts' slots, from the first slot after its base's up to the last one declared. A
+declared base is declared in full, or the slots of what extends it would shift.
 
     check_interfaces.py <webview2_interfaces.txt> <webview2_api.h>
 """
@@ -9,7 +10,11 @@ import re
 import sys
 
 
+IUNKNOWN_SLOTS = ["QueryInterface", "AddRef", "Release"]
+
+
 def read_facts(path):
+    """Each interface's IID, base, own methods and all its slots' names (its base's first)."""
     facts = {}
     current = None
     for number, line in enumerate(open(path, encoding="utf-8"), 1):
@@ -18,17 +23,26 @@ def read_facts(path):
             continue
         words = line.split()
         if words[0] == "interface" and len(words) == 4:
-            current = words[1]
-            facts[current] = {"iid": words[2].lower(), "base": words[3], "methods": []}
+            current, iid, base = words[1:]
+            if base != "IUnknown" and base not in facts:
+                sys.exit(f"{path}:{number}: {current} extends {base}, not recorded before it")
+            inherited = IUNKNOWN_SLOTS if base == "IUnknown" else facts[base]["slots"]
+            facts[current] = {"iid": iid.lower(), "base": base, "methods": [],
+                              "slots": list(inherited)}
         elif current and len(words) == 2 and words[0].isdigit():
             slot = int(words[0])
-            expected = 3 + len(facts[current]["methods"])
+            expected = len(facts[current]["slots"])
             if slot != expected:
                 sys.exit(f"{path}:{number}: slot {slot} where {expected} belongs")
             facts[current]["methods"].append(words[1])
+            facts[current]["slots"].append(words[1])
         else:
             sys.exit(f"{path}:{number}: not a fact: {line}")
     return facts
+
+
+def first_own_slot(fact):
+    return len(fact["slots"]) - len(fact["methods"])
 
 
 def iid_text(numbers):
@@ -69,10 +83,16 @@ def compare(facts, declared):
             problems.append(f"{name}: IID {decl.get('iid')}, the facts say {fact['iid']}")
         if decl["stray"]:
             problems.append(f"{name}: holds more than its methods: {decl['stray'][:60]}")
-        for slot, method in enumerate(decl["methods"], 3):
-            published = fact["methods"][slot - 3] if slot - 3 < len(fact["methods"]) else None
+        for slot, method in enumerate(decl["methods"], first_own_slot(fact)):
+            published = fact["slots"][slot] if slot < len(fact["slots"]) else None
             if method != published:
                 problems.append(f"{name}: slot {slot} declared {method}, the facts say {published}")
+        base = decl["base"]
+        if base in declared and base in facts:
+            missing = facts[base]["methods"][len(declared[base]["methods"]):]
+            if missing:
+                problems.append(f"{base}: {name} extends it, but it is declared without "
+                                f"{', '.join(missing)}")
     return problems
 
 

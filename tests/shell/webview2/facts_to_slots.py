@@ -1,13 +1,18 @@
 #!/usr/bin/env python3
 """Writes the test runtime's view of the WebView2 interfaces from the recorded facts alone
-(never from the shell's own declarations): for each interface a namespace with its IID, its
-slot count, the names of its slots and one constant per method holding its slot number.
+(never from the shell's own declarations): for each interface a namespace with its IID, the
+IIDs an object of it answers QueryInterface for (its own, then its bases' up to IUnknown's),
+its slot count, the names of its slots (its bases' first) and one constant per method, its
+bases' included, holding its slot number.
 
     facts_to_slots.py <webview2_interfaces.txt> <fake_slots.h>
 """
 import sys
 
 from check_interfaces import read_facts
+
+
+IUNKNOWN_IID = "00000000-0000-0000-c000-000000000046"
 
 
 def guid(text):
@@ -24,13 +29,18 @@ def main():
              "inline constexpr int QueryInterface = 0;", "inline constexpr int AddRef = 1;",
              "inline constexpr int Release = 2;", ""]
     for name, fact in facts.items():
-        names = ["QueryInterface", "AddRef", "Release"] + fact["methods"]
+        names = fact["slots"]
+        lineage = [name]
+        while facts[lineage[-1]]["base"] != "IUnknown":
+            lineage.append(facts[lineage[-1]]["base"])
         lines.append(f"namespace {name} {{")
         lines.append(f"inline constexpr GUID iid = {guid(fact['iid'])};")
+        iids = ", ".join(guid(facts[n]["iid"]) for n in lineage) + ", " + guid(IUNKNOWN_IID)
+        lines.append(f"inline constexpr GUID iids[] = {{{iids}}};")
         lines.append(f"inline constexpr int slot_count = {len(names)};")
         quoted = ", ".join(f'"{n}"' for n in names)
         lines.append(f"inline constexpr const char* slot_names[] = {{{quoted}}};")
-        for slot, method in enumerate(fact["methods"], 3):
+        for slot, method in enumerate(names[3:], 3):
             lines.append(f"inline constexpr int {method} = {slot};")
         lines.append(f"}}  // namespace {name}")
         lines.append("")

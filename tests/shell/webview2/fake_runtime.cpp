@@ -27,6 +27,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <utility>
@@ -162,6 +163,7 @@ struct Object {
   void* const* vtable;
   const char* interface_name;
   const GUID* iid;
+  std::span<const GUID> iids;  // what QueryInterface answers for: iid, its bases', IUnknown's
   const char* const* slot_names;
   std::atomic<ULONG> references{1};
 };
@@ -184,7 +186,8 @@ std::array<void*, sizeof...(Slot)> unexpected_stubs(std::index_sequence<Slot...>
 
 HRESULT STDMETHODCALLTYPE query_interface(Object* self, REFIID iid, void** out) {
   if (out == nullptr) return E_POINTER;
-  if (iid == IID_IUnknown || iid == *self->iid) {
+  for (const GUID& offered : self->iids) {
+    if (iid != offered) continue;
     ++self->references;
     *out = self;
     return S_OK;
@@ -223,6 +226,7 @@ class VTable {
     self->vtable = table.data();                      \
     self->interface_name = #iface;                    \
     self->iid = &facts::iface::iid;                   \
+    self->iids = facts::iface::iids;                  \
     self->slot_names = facts::iface::slot_names;      \
   }
 
@@ -248,7 +252,6 @@ struct Token {
 struct Settings : Object {
   std::map<std::string, BOOL> values;
 };
-FAKE_OBJECT(Settings, ICoreWebView2Settings)
 
 struct WebView : Object {
   Settings* settings = nullptr;
@@ -316,11 +319,49 @@ struct NewWindowArgs : Object {
 };
 FAKE_OBJECT(NewWindowArgs, ICoreWebView2NewWindowRequestedEventArgs)
 
-// --- ICoreWebView2Settings: every flag is a plain value, each access reported --------------
+// --- the settings: every flag is a plain value, each change reported --------------------------
+//
+// One object answers for each settings interface up to the newest this runtime offers, which
+// KESTRAVA_FAKE_WEBVIEW2_SETTINGS names (the newest recorded when unset), as an older runtime
+// offers fewer. Each interface extends the one before, so their slots are a prefix of the
+// newest one's; every change is reported as "ICoreWebView2Settings.<method>", whichever of
+// them declares the method.
+
+namespace newest_settings = facts::ICoreWebView2Settings6;
+
+struct SettingsKind {
+  const char* name;
+  int slot_count;
+  std::span<const GUID> iids;
+};
+#define SETTINGS_KIND(iface) \
+  SettingsKind { #iface, facts::iface::slot_count, facts::iface::iids }
+constexpr std::array kSettingsKinds = {
+    SETTINGS_KIND(ICoreWebView2Settings),  SETTINGS_KIND(ICoreWebView2Settings2),
+    SETTINGS_KIND(ICoreWebView2Settings3), SETTINGS_KIND(ICoreWebView2Settings4),
+    SETTINGS_KIND(ICoreWebView2Settings5), SETTINGS_KIND(ICoreWebView2Settings6)};
+static_assert(kSettingsKinds.back().slot_count == newest_settings::slot_count);
+
+const SettingsKind& offered_settings() {
+  static const SettingsKind& kind = []() -> const SettingsKind& {
+    char name[64] = {};
+    GetEnvironmentVariableA("KESTRAVA_FAKE_WEBVIEW2_SETTINGS", name, sizeof name);
+    for (const SettingsKind& candidate : kSettingsKinds)
+      if (std::strcmp(candidate.name, name) == 0) return candidate;
+    return kSettingsKinds.back();
+  }();
+  return kind;
+}
+
+// A flag's getter or setter ("get_IsX", "put_AreX"), not a string's (the user agent).
+bool is_flag(const std::string& method) {
+  const std::string property = method.substr(4);
+  return property.starts_with("Is") || property.starts_with("Are");
+}
 
 template <std::size_t Slot>
 HRESULT STDMETHODCALLTYPE settings_access(Settings* self, INT_PTR value) {
-  const std::string method = facts::ICoreWebView2Settings::slot_names[Slot];
+  const std::string method = newest_settings::slot_names[Slot];
   const std::string flag = method.substr(4);
   if (method.starts_with("put_")) {
     // A BOOL argument fills only the low half of its register.
@@ -337,17 +378,30 @@ HRESULT STDMETHODCALLTYPE settings_access(Settings* self, INT_PTR value) {
 }
 
 template <std::size_t... Slot>
-void set_settings_slots(VTable& table, std::index_sequence<Slot...>) {
-  ((Slot >= 3 ? (void)table.set(static_cast<int>(Slot), &settings_access<Slot>) : (void)0), ...);
+void set_settings_slots(VTable& table, int slot_count, std::index_sequence<Slot...>) {
+  ((Slot >= 3 && static_cast<int>(Slot) < slot_count && is_flag(newest_settings::slot_names[Slot])
+        ? (void)table.set(static_cast<int>(Slot), &settings_access<Slot>)
+        : (void)0),
+   ...);
 }
 
 const VTable& settings_table() {
   static VTable table = [] {
-    VTable t(facts::ICoreWebView2Settings::slot_count);
-    set_settings_slots(t, std::make_index_sequence<facts::ICoreWebView2Settings::slot_count>{});
+    const int slot_count = offered_settings().slot_count;
+    VTable t(slot_count);
+    set_settings_slots(t, slot_count, std::make_index_sequence<newest_settings::slot_count>{});
     return t;
   }();
   return table;
+}
+
+void init_Settings(Settings* self) {
+  const SettingsKind& kind = offered_settings();
+  self->vtable = settings_table().data();
+  self->interface_name = kind.name;
+  self->iid = &kind.iids.front();
+  self->iids = kind.iids;
+  self->slot_names = newest_settings::slot_names;
 }
 
 // --- the browser's part ----------------------------------------------------------------------
@@ -834,7 +888,7 @@ HRESULT STDMETHODCALLTYPE environment_create_controller(Environment*, HWND paren
                 {{"small", icon_side(parent, ICON_SMALL)}, {"big", icon_side(parent, ICON_BIG)}}}});
   if (handler == nullptr) return E_POINTER;
   auto* settings = new Settings();
-  init_Settings(settings, settings_table());
+  init_Settings(settings);
   auto* view = new WebView();
   init_WebView(view, view_table());
   view->settings = settings;

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -516,11 +517,46 @@ TEST_F(WebView2Host, WindowFollowsTheManifestAndTheControlFillsIt) {
                                                  {"put_AreDevToolsEnabled", false},
                                                  {"put_IsZoomControlEnabled", false},
                                                  {"put_IsStatusBarEnabled", false},
-                                                 {"put_AreDefaultContextMenusEnabled", false}}) {
+                                                 {"put_AreDefaultContextMenusEnabled", false},
+                                                 {"put_AreBrowserAcceleratorKeysEnabled", false},
+                                                 {"put_IsSwipeNavigationEnabled", false}}) {
     const json event = link_.wait_for(call_named("ICoreWebView2Settings." + setting));
     EXPECT_EQ(event.value("value", !value), value) << setting;
   }
 }
+
+// A runtime that offers settings interfaces only up to `newest`: the switches of the later
+// ones are skipped, the rest made, and the window opens all the same.
+struct OlderSettingsCase {
+  const char* newest;
+  std::map<std::string, bool> made;  // the later switches set, and to what
+};
+
+class WebView2OlderSettings : public WebView2Host,
+                              public testing::WithParamInterface<OlderSettingsCase> {};
+
+TEST_P(WebView2OlderSettings, TheWindowOpensWithTheSwitchesTheRuntimeHas) {
+  ScopedVariable newest(L"KESTRAVA_FAKE_WEBVIEW2_SETTINGS", platform::widen(GetParam().newest));
+  start();
+  EXPECT_NE(window(), nullptr);
+  EXPECT_NE(invoke(1, "command", "status", json::object()).find(R"("ok":true)"), std::string::npos);
+  std::map<std::string, bool> made;
+  for (const json& event : link_.events())
+    for (const char* later :
+         {"put_AreBrowserAcceleratorKeysEnabled", "put_IsSwipeNavigationEnabled"})
+      if (call_named(std::string("ICoreWebView2Settings.") + later)(event))
+        made[later] = event.value("value", true);
+  EXPECT_EQ(made, GetParam().made);
+  EXPECT_FALSE(
+      link_.wait_for(call_named("ICoreWebView2Settings.put_IsStatusBarEnabled")).is_null());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runtimes, WebView2OlderSettings,
+    testing::Values(OlderSettingsCase{"ICoreWebView2Settings", {}},
+                    OlderSettingsCase{"ICoreWebView2Settings5",
+                                      {{"put_AreBrowserAcceleratorKeysEnabled", false}}}),
+    [](const testing::TestParamInfo<OlderSettingsCase>& info) { return info.param.newest; });
 
 TEST_F(WebView2Host, HostOriginIsServedFromTheProgram) {
   start();

@@ -138,6 +138,14 @@ Status WebView2Window::attach(ComPtr<ICoreWebView2Controller> controller,
   // whose Reload and Back would leave the page (copy and paste stay on the keyboard).
   settings->put_IsStatusBarEnabled(FALSE);
   settings->put_AreDefaultContextMenusEnabled(FALSE);
+  // Nor the browser's own keys (reload, find, print; editing keys stay) or a swipe through the
+  // history. F12 is among those keys, so a build with the developer tools keeps them. A
+  // runtime too old to offer these settings has neither switch, and the window opens as is.
+  ComPtr<ICoreWebView2Settings3> keys;
+  if (SUCCEEDED(settings.As(&keys)))
+    keys->put_AreBrowserAcceleratorKeysEnabled(spec_.developer_tools ? TRUE : FALSE);
+  ComPtr<ICoreWebView2Settings6> swipes;
+  if (SUCCEEDED(settings.As(&swipes))) swipes->put_IsSwipeNavigationEnabled(FALSE);
 
   if (Status s = add_handlers(); !s.ok()) return s;
   result = web_view_->AddWebResourceRequestedFilter(platform::widen(host_origin + "/*").c_str(),
