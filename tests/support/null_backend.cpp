@@ -19,6 +19,10 @@ shell::Window* NullBackend::window(const std::string& label) {
   return label == main.label() ? &main : nullptr;
 }
 
+void NullBackend::send_event(const std::string& window_label, const std::string& event_json) {
+  events.push_back(window_label + " " + event_json);
+}
+
 void NullBackend::show_message_box(const std::string&, const std::string& text) {
   boxes.push_back(text);
 }

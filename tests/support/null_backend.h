@@ -9,6 +9,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,12 +42,14 @@ class NullBackend final : public shell::Backend {
 
   Status init() override { return Status::OK(); }
   int run(std::function<void()>) override { return 0; }
+  void quit(int exit_status) override { quit_status = exit_status; }
   // Queues the task for run_posted(); any thread.
   void post(std::function<void()> task) override;
 
   Status create_window(const shell::WindowSpec&) override { return Status::OK(); }
   shell::Window* window(const std::string& label) override;
   std::vector<std::string> window_labels() const override { return {main.label()}; }
+  void send_event(const std::string& window_label, const std::string& event_json) override;
 
   void show_message_box(const std::string& title, const std::string& text) override;
   Status open_external(const std::string& address) override;
@@ -58,6 +61,8 @@ class NullBackend final : public shell::Backend {
   NullWindow main;
   std::vector<std::string> boxes;   // the texts of the message boxes shown
   std::vector<std::string> opened;  // the addresses handed to the system
+  std::vector<std::string> events;  // "<window label> <event JSON>" of each event sent
+  std::optional<int> quit_status;   // what quit() was given
 
  private:
   std::mutex mutex_;

@@ -13,6 +13,7 @@
 #include "core/engine_supervisor.h"
 #include "core/proxy_keeper.h"
 #include "platform/big_stack_thread.h"
+#include "platform/command_line.h"
 #include "platform/system_proxy.h"
 #include "shell/facilities.h"
 #include "shell/page_scripts.h"
@@ -99,7 +100,7 @@ int run_app(const AppHooks& hooks) {
   std::unique_ptr<shell::Backend> backend = shell::make_backend();
   // A later launch hands over to the copy that runs and ends here, before it touches the
   // engine's files or the system proxy.
-  if (backend->hand_over_to_running_copy()) return 0;
+  if (backend->hand_over_to_running_copy(shell::LaunchWish::kShow)) return 0;
 
   Registrations registrations;
   registrations.facilities.push_back(shell::external_open_facility());
@@ -140,6 +141,11 @@ int run_program(int argc, char** argv, const AppHooks& hooks) {
     std::fprintf(stderr, "the proxy settings could not be put back: %s\n",
                  restored.message().c_str());
     return 1;
+  }
+  if (argc == 2 && std::strcmp(argv[1], platform::kQuitArgument) == 0) {
+    if (!shell::make_backend()->hand_over_to_running_copy(shell::LaunchWish::kQuit))
+      std::fprintf(stderr, "no copy of the program runs: nothing to quit\n");
+    return 0;
   }
   return run_app(hooks);
 }

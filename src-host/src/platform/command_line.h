@@ -1,10 +1,15 @@
-// Win32 command-line quoting, the form CommandLineToArgvW and the C runtime split again.
+// The program's command line: the arguments it answers besides a plain start, and Win32
+// quoting, the form CommandLineToArgvW and the C runtime split again.
 #pragma once
 
 #include <string>
 #include <vector>
 
 namespace kestrava::platform {
+
+// A later launch with it asks the copy that runs to quit, and starts nothing itself.
+// (The log-in repair's argument is kRestoreProxyArgument, beside the entry that runs it.)
+inline constexpr const char* kQuitArgument = "--quit";
 
 // Joins `args` with blanks; an argument that is empty or holds a blank, tab or quote is
 // quoted, with backslashes doubled where they precede a quote or the closing quote.

@@ -20,4 +20,12 @@ bool Backend::close_requested(Window& window) const {
   return close_handler_ ? close_handler_(window) : false;
 }
 
+void Backend::quit_requested() {
+  if (quit_handler_) {
+    quit_handler_();
+  } else {
+    quit(0);
+  }
+}
+
 }  // namespace kestrava::shell

@@ -5,9 +5,10 @@
 // WebView2) on Windows; everything above it is portable.
 //
 // The interface is split by job: the event loop and its threading (EventLoop), the
-// windows (WindowHost), and the message box and external open (DesktopServices). The set-up
-// that is alike on every platform (the registrations made before run(), the host's origin
-// and the page's posting function) is kept by Backend itself, behind non-virtual calls.
+// windows (WindowHost), and what the desktop offers besides them: the message box, external
+// open and the status icon (DesktopServices). The set-up that is alike on every platform
+// (the registrations made before run(), the host's origin and the page's posting function) is
+// kept by Backend itself, behind non-virtual calls.
 #pragma once
 
 #include <cstdint>
@@ -82,6 +83,12 @@ class Window {
 // Returns true to cancel the close.
 using CloseHandler = std::function<bool(Window& window)>;
 
+// What a launch wants from the copy of the program that already runs.
+enum class LaunchWish {
+  kShow,  // show, restore and raise its window
+  kQuit,  // end, as the status icon's quit entry does
+};
+
 // The event loop on the main thread, and the way other threads reach it.
 class EventLoop {
  public:
@@ -89,12 +96,19 @@ class EventLoop {
   // Prepares the platform's toolkit, before anything else.
   virtual Status init() = 0;
   // First of all: true when a copy of the program already runs in this user session and has
-  // been asked to show, restore and raise its window; this process then ends without
-  // starting anything. The copy that answers false is the one later launches hand over to.
-  // A platform that keeps no single copy answers false every time.
-  virtual bool hand_over_to_running_copy() { return false; }
+  // been handed `wish`; this process then ends with status 0 without starting anything. In
+  // the running copy a kQuit arrives as a quit request (Backend::on_quit_request). The copy
+  // that answers false is the one later launches hand over to. A platform that keeps no
+  // single copy answers false every time.
+  virtual bool hand_over_to_running_copy(LaunchWish wish) {
+    (void)wish;
+    return false;
+  }
   // Runs the event loop on the calling (main) thread; `ready` runs once the loop runs.
+  // Returns the status given to quit().
   virtual int run(std::function<void()> ready) = 0;
+  // Main thread: run() returns `exit_status` soon, once the task at hand is done.
+  virtual void quit(int exit_status) = 0;
   // Any thread: runs `task` on the main thread; always queued, never run on the caller.
   virtual void post(std::function<void()> task) = 0;
 };
@@ -106,6 +120,26 @@ class WindowHost {
   virtual Status create_window(const WindowSpec& window_spec) = 0;
   virtual Window* window(const std::string& label) = 0;
   virtual std::vector<std::string> window_labels() const = 0;
+  // Hands one host event, a JSON object's text, to the page shown in the window: the bridge
+  // script dispatches it (page_scripts.h: host_event_script). Nothing when there is no such
+  // window or no page of the host's own in it.
+  virtual void send_event(const std::string& window_label, const std::string& event_json) = 0;
+};
+
+// The status icon in the notification area.
+struct StatusIconSpec {
+  std::string identifier;               // names the item, or the icon's window class
+  std::string title;                    // the tooltip: the product's name
+  std::vector<std::uint8_t> icon_rgba;  // the window's icon: square, `icon_side` pixels
+  int icon_side = 0;
+  std::string show_label;  // the menu entry that shows the window
+  std::string quit_label;  // the menu entry that quits
+};
+
+// The line at the head of the icon's menu: the host's own account of the connection.
+struct StatusLine {
+  bool connected = false;
+  std::string text;
 };
 
 // What the desktop offers besides the windows; main thread, after init().
@@ -116,6 +150,15 @@ class DesktopServices {
   virtual void show_message_box(const std::string& title, const std::string& text) = 0;
   // Hands the address to the system's browser or handler.
   virtual Status open_external(const std::string& address) = 0;
+  // Adds the status icon: a click on it and the show entry show, restore and raise the
+  // windows; the quit entry is a quit request. A platform or desktop without one does
+  // nothing; then a later launch is the way back to a hidden window.
+  virtual Status add_status_icon(const StatusIconSpec& spec) {
+    (void)spec;
+    return Status::OK();
+  }
+  // The icon's state line, and its look while connected; nothing without an icon.
+  virtual void show_status(const StatusLine& line) { (void)line; }
 };
 
 // One platform's backend: the jobs above, and the set-up every platform keeps alike.
@@ -130,6 +173,10 @@ class Backend : public EventLoop, public WindowHost, public DesktopServices {
   void serve(RequestHandler handler) { request_handler_ = std::move(handler); }
   void on_message(MessageHandler handler) { message_handler_ = std::move(handler); }
   void on_close_request(CloseHandler handler) { close_handler_ = std::move(handler); }
+  // Runs on the main thread whenever the platform asks the program to end: a later launch's
+  // kQuit, the status icon's quit entry, the end of the user's session or a termination
+  // signal. Without one, a quit request ends the loop with status 0.
+  void on_quit_request(std::function<void()> handler) { quit_handler_ = std::move(handler); }
 
   // The host's own origin, e.g. "kestrava://localhost".
   const std::string& host_origin() const { return host_origin_; }
@@ -150,6 +197,8 @@ class Backend : public EventLoop, public WindowHost, public DesktopServices {
   void deliver_message(const Caller& caller, std::string message_json, Settle settle) const;
   // True to cancel the close.
   bool close_requested(Window& window) const;
+  // Main thread: the platform asks the program to end.
+  void quit_requested();
 
  private:
   const std::string host_origin_;
@@ -158,6 +207,7 @@ class Backend : public EventLoop, public WindowHost, public DesktopServices {
   RequestHandler request_handler_;
   MessageHandler message_handler_;
   CloseHandler close_handler_;
+  std::function<void()> quit_handler_;
 };
 
 // The answer to a request that the host does not serve.

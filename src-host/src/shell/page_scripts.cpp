@@ -1,6 +1,12 @@
 #include "shell/page_scripts.h"
 
 namespace kestrava::shell {
+namespace {
+
+// The page's own event that carries a host event to the bridge's listeners.
+constexpr const char* kHostEventName = "kestrava:host-event";
+
+}  // namespace
 
 std::string bridge_script(const std::string& post_message) {
   return R"JS((() => {
@@ -14,13 +20,22 @@ std::string bridge_script(const std::string& post_message) {
                                        (error && error.message ? error.message : String(error))))
       .then((text) => post(text))
       .then((reply) => (reply && reply.ok ? reply.value : Promise.reject(reply ? reply.error : 'no reply')));
+  const listen = (handler) =>
+    window.addEventListener(')JS" +
+         std::string(kHostEventName) + R"JS(', (event) => handler(event.detail));
   const bridge = Object.freeze({
     core: Object.freeze({ invoke: (command, args) => send('command', String(command), args) }),
     shell: Object.freeze({ call: (operation, args) => send('op', String(operation), args) }),
+    events: Object.freeze({ listen }),
   });
   Object.defineProperty(window, '__KESTRAVA__', { value: bridge, enumerable: false });
 })();
 )JS";
+}
+
+std::string host_event_script(const std::string& event_expression) {
+  return std::string("window.dispatchEvent(new CustomEvent('") + kHostEventName +
+         "', { detail: " + event_expression + " }));";
 }
 
 std::string dialog_script() {

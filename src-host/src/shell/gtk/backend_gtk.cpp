@@ -2,15 +2,18 @@
 
 #include <fcntl.h>
 #include <gio/gunixsocketaddress.h>
+#include <glib-unix.h>
 #include <libsoup/soup.h>
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 
 #include "base/product.h"
 #include "shell/address_check.h"
 #include "shell/gtk/window_gtk.h"
+#include "shell/page_scripts.h"
 #include "shell/router.h"
 
 namespace kestrava::shell {
@@ -89,9 +92,42 @@ void name_program() {
   if (g_get_prgname() == nullptr) g_set_prgname("kestrava");
 }
 
+// The action a later launch with kQuit activates on the running copy.
+constexpr const char* kQuitAction = "quit";
+
+// The one byte a later launch without a session bus writes to the running copy's socket.
+constexpr char kShowByte = 's';
+constexpr char kQuitByte = 'q';
+
 }  // namespace
 
-bool GtkBackend::hand_over_to_running_copy() {
+// The running copy's reading of one connection: the byte it carries, then nothing more.
+struct GtkBackend::WishRead {
+  GtkBackend* backend;
+  GSocketConnection* connection;
+  char byte = kShowByte;
+};
+
+// The byte is read without blocking the loop: a connection that never writes holds nothing.
+gboolean GtkBackend::read_wish(GSocketService*, GSocketConnection* connection, GObject*,
+                               gpointer self) {
+  auto* read =
+      new WishRead{static_cast<GtkBackend*>(self), G_SOCKET_CONNECTION(g_object_ref(connection))};
+  g_input_stream_read_async(
+      g_io_stream_get_input_stream(G_IO_STREAM(connection)), &read->byte, 1, G_PRIORITY_DEFAULT,
+      nullptr,
+      [](GObject* stream, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<WishRead> read(static_cast<WishRead*>(data));
+        const gssize got = g_input_stream_read_finish(G_INPUT_STREAM(stream), result, nullptr);
+        g_object_unref(read->connection);
+        read->backend->take_wish(got == 1 && read->byte == kQuitByte ? LaunchWish::kQuit
+                                                                     : LaunchWish::kShow);
+      },
+      read);
+  return TRUE;
+}
+
+bool GtkBackend::hand_over_to_running_copy(LaunchWish wish) {
   name_program();
   // The application's start-up opens the display and stops the process when it cannot;
   // without a display there is no window to hand over to, and init() reports the failure.
@@ -99,9 +135,17 @@ bool GtkBackend::hand_over_to_running_copy() {
   application_ = gtk_application_new(product::kIdentifier, G_APPLICATION_DEFAULT_FLAGS);
   // A later launch's activation reaches this copy: every window is shown, restored and raised.
   g_signal_connect(application_, "activate", G_CALLBACK(+[](GApplication*, gpointer self) {
-                     static_cast<GtkBackend*>(self)->show_windows();
+                     static_cast<GtkBackend*>(self)->take_wish(LaunchWish::kShow);
                    }),
                    this);
+  GSimpleAction* quit_action = g_simple_action_new(kQuitAction, nullptr);
+  g_signal_connect(quit_action, "activate",
+                   G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer self) {
+                     static_cast<GtkBackend*>(self)->take_wish(LaunchWish::kQuit);
+                   }),
+                   this);
+  g_action_map_add_action(G_ACTION_MAP(application_), G_ACTION(quit_action));
+  g_object_unref(quit_action);
   GError* error = nullptr;
   if (!g_application_register(G_APPLICATION(application_), nullptr, &error)) {
     std::fprintf(stderr, "cannot take the program's name on the session bus: %s\n",
@@ -111,20 +155,25 @@ bool GtkBackend::hand_over_to_running_copy() {
   }
   // Without a session bus the application registers as a copy of its own.
   if (g_application_get_dbus_connection(G_APPLICATION(application_)) == nullptr)
-    return hand_over_without_bus();
+    return hand_over_without_bus(wish);
   if (!g_application_get_is_remote(G_APPLICATION(application_))) return false;
-  g_application_activate(G_APPLICATION(application_));
-  // The activation is only queued on the bus connection: it is sent before the process ends.
+  if (wish == LaunchWish::kQuit) {
+    g_action_group_activate_action(G_ACTION_GROUP(application_), kQuitAction, nullptr);
+  } else {
+    g_application_activate(G_APPLICATION(application_));
+  }
+  // The call is only queued on the bus connection: it is sent before the process ends.
   if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(application_)))
     g_dbus_connection_flush_sync(bus, nullptr, nullptr);
   return true;
 }
 
 // Without a session bus: the copy that holds a lock in the user's runtime folder listens on a
-// socket beside it, and a later launch that finds the lock held connects to that socket,
-// which shows the running copy's windows. The lock goes with the process that held it. With
-// no runtime folder, every launch runs a copy of its own.
-bool GtkBackend::hand_over_without_bus() {
+// socket beside it, and a later launch that finds the lock held connects to that socket and
+// writes its wish, one byte (a connection that closes without one asks to show). The lock
+// goes with the process that held it. With no runtime folder, every launch runs a copy of its
+// own.
+bool GtkBackend::hand_over_without_bus(LaunchWish wish) {
   const char* runtime = g_getenv("XDG_RUNTIME_DIR");
   if (runtime == nullptr || *runtime == '\0') return false;
   const std::string base = join_path(runtime, product::kIdentifier);
@@ -145,8 +194,12 @@ bool GtkBackend::hand_over_without_bus() {
     g_object_unref(client);
     g_object_unref(address);
     if (connection == nullptr) return false;
+    const char byte = wish == LaunchWish::kQuit ? kQuitByte : kShowByte;
+    const bool written =
+        g_output_stream_write_all(g_io_stream_get_output_stream(G_IO_STREAM(connection)), &byte, 1,
+                                  nullptr, nullptr, nullptr);
     g_object_unref(connection);
-    return true;
+    return written;
   }
   // Held, and the socket served, for as long as the process lives.
   unlink(socket_path.c_str());
@@ -159,15 +212,17 @@ bool GtkBackend::hand_over_without_bus() {
     g_object_unref(service);
     return false;
   }
-  g_signal_connect(
-      service, "incoming",
-      G_CALLBACK(+[](GSocketService*, GSocketConnection*, GObject*, gpointer self) -> gboolean {
-        static_cast<GtkBackend*>(self)->show_windows();
-        return TRUE;
-      }),
-      this);
+  g_signal_connect(service, "incoming", G_CALLBACK(read_wish), this);
   g_socket_service_start(service);
   return false;
+}
+
+void GtkBackend::take_wish(LaunchWish wish) {
+  if (wish == LaunchWish::kQuit) {
+    quit_requested();
+  } else {
+    show_windows();
+  }
 }
 
 void GtkBackend::show_windows() {
@@ -186,9 +241,25 @@ Status GtkBackend::init() {
 }
 
 int GtkBackend::run(std::function<void()> ready) {
+  // The end of the user's session and a termination asked for from outside are quit
+  // requests, answered on the loop like the status icon's.
+  for (const int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+    g_unix_signal_add(
+        signal_number,
+        +[](gpointer self) -> gboolean {
+          static_cast<GtkBackend*>(self)->quit_requested();
+          return G_SOURCE_CONTINUE;
+        },
+        this);
+  }
   queue_on_loop(std::move(ready));
   gtk_main();
-  return 0;
+  return exit_status_;
+}
+
+void GtkBackend::quit(int exit_status) {
+  exit_status_ = exit_status;
+  gtk_main_quit();
 }
 
 Status GtkBackend::create_window(const WindowSpec& window_spec) {
@@ -326,6 +397,13 @@ std::vector<std::string> GtkBackend::window_labels() const {
   std::vector<std::string> labels;
   for (const auto& entry : windows_) labels.push_back(entry.first);
   return labels;
+}
+
+void GtkBackend::send_event(const std::string& window_label, const std::string& event_json) {
+  auto it = windows_.find(window_label);
+  if (it == windows_.end() || !own_address(it->second->committed_uri())) return;
+  webkit_web_view_evaluate_javascript(it->second->web_view(), host_event_script(event_json).c_str(),
+                                      -1, nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
 void GtkBackend::show_message_box(const std::string& title, const std::string& text) {

@@ -23,13 +23,15 @@ class GtkBackend final : public Backend {
   ~GtkBackend() override;
 
   Status init() override;
-  bool hand_over_to_running_copy() override;
+  bool hand_over_to_running_copy(LaunchWish wish) override;
   int run(std::function<void()> ready) override;
+  void quit(int exit_status) override;
   void post(std::function<void()> task) override;
 
   Status create_window(const WindowSpec& window_spec) override;
   Window* window(const std::string& label) override;
   std::vector<std::string> window_labels() const override;
+  void send_event(const std::string& window_label, const std::string& event_json) override;
 
   void show_message_box(const std::string& title, const std::string& text) override;
   Status open_external(const std::string& address) override;
@@ -48,8 +50,13 @@ class GtkBackend final : public Backend {
   void receive_message(const GtkShellWindow& window, JSCValue* message,
                        WebKitScriptMessageReply* reply);
   WebKitUserContentManager* content_manager_for_window();
-  bool hand_over_without_bus();
+  bool hand_over_without_bus(LaunchWish wish);
   void show_windows();  // shown, restored and raised
+  // What a later launch handed over: its windows shown, or a quit request.
+  void take_wish(LaunchWish wish);
+  struct WishRead;
+  static gboolean read_wish(GSocketService* service, GSocketConnection* connection, GObject* source,
+                            gpointer self);
   // True when `uri` is an address of the host's own origin.
   bool own_address(const char* uri) const;
   // Where a navigation away from the page goes instead: the system's browser, or nowhere.
@@ -59,6 +66,7 @@ class GtkBackend final : public Backend {
   GtkApplication* application_ = nullptr;
   WebKitWebContext* context_ = nullptr;
   std::map<std::string, std::unique_ptr<GtkShellWindow>> windows_;
+  int exit_status_ = 0;
 };
 
 }  // namespace kestrava::shell

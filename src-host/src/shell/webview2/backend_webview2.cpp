@@ -13,6 +13,7 @@
 #include "platform/system_error.h"
 #include "platform/win_text.h"
 #include "shell/address_check.h"
+#include "shell/page_scripts.h"
 #include "shell/webview2/window_webview2.h"
 
 namespace kestrava::shell {
@@ -91,8 +92,10 @@ LRESULT CALLBACK task_window_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM
 // {"document": identity}. Each call's JSON text then goes out behind the identity and the
 // call's id ("<identity> <id> <text>"), and the host's answer (posted as JSON, so its members
 // keep their order) names both: an answer meant for an earlier document of the window
-// never settles a call of a later one, whose ids start again.
-constexpr char kPostMessage[] = R"JS((() => {
+// never settles a call of a later one, whose ids start again. A host event comes as
+// {"event": <object>}, for whichever document is shown.
+std::string post_message_expression() {
+  return R"JS((() => {
     const webview = window.chrome.webview;
     const pending = new Map();
     const waiting = [];
@@ -100,6 +103,11 @@ constexpr char kPostMessage[] = R"JS((() => {
     let last = 0;
     webview.addEventListener('message', (event) => {
       const answer = event.data;
+      if (answer && typeof answer.event === 'object' && answer.event !== null) {
+        )JS" +
+         host_event_script("answer.event") + R"JS(
+        return;
+      }
       if (!answer || typeof answer.document !== 'string') return;
       if (!('id' in answer)) {
         if (identity !== null) return;
@@ -121,6 +129,7 @@ constexpr char kPostMessage[] = R"JS((() => {
       else send();
     });
   })())JS";
+}
 
 // A document's identity: 128 random bits in hex.
 std::string new_document_identity() {
@@ -136,7 +145,7 @@ std::string new_document_identity() {
 
 }  // namespace
 
-WebView2Backend::WebView2Backend() : Backend(kHostOrigin, kPostMessage) {}
+WebView2Backend::WebView2Backend() : Backend(kHostOrigin, post_message_expression()) {}
 
 WebView2Backend::~WebView2Backend() {
   windows_.clear();
@@ -177,6 +186,8 @@ int WebView2Backend::run(std::function<void()> ready) {
   }
   return static_cast<int>(message.wParam);
 }
+
+void WebView2Backend::quit(int exit_status) { PostQuitMessage(exit_status); }
 
 namespace {
 
@@ -305,6 +316,13 @@ std::vector<std::string> WebView2Backend::window_labels() const {
   std::vector<std::string> labels;
   for (const auto& entry : windows_) labels.push_back(entry.first);
   return labels;
+}
+
+void WebView2Backend::send_event(const std::string& window_label, const std::string& event_json) {
+  const auto shown = windows_.find(window_label);
+  if (shown == windows_.end() || shown->second->web_view() == nullptr) return;
+  shown->second->web_view()->PostWebMessageAsJson(
+      platform::widen(R"({"event":)" + event_json + "}").c_str());
 }
 
 void WebView2Backend::receive_message(WebView2Window& window,

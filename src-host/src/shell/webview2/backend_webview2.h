@@ -23,11 +23,13 @@ class WebView2Backend final : public Backend {
 
   Status init() override;
   int run(std::function<void()> ready) override;
+  void quit(int exit_status) override;
   void post(std::function<void()> task) override;
 
   Status create_window(const WindowSpec& window_spec) override;
   Window* window(const std::string& label) override;
   std::vector<std::string> window_labels() const override;
+  void send_event(const std::string& window_label, const std::string& event_json) override;
 
   void show_message_box(const std::string& title, const std::string& text) override;
   Status open_external(const std::string& address) override;
