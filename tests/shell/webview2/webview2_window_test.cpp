@@ -969,6 +969,27 @@ TEST_F(WebView2Host, BrowserFolderVariableNamesAFixedVersionRuntime) {
   EXPECT_NE(invoke(1, "command", "status", json::object()).find(R"("ok":true)"), std::string::npos);
 }
 
+// WEBVIEW2_USER_DATA_FOLDER stands in for the program's own data folder, as the loader lets
+// it; a relative one lies beside the program.
+class WebView2UserDataVariable : public WebView2Host, public testing::WithParamInterface<bool> {};
+
+TEST_P(WebView2UserDataVariable, NamesTheRuntimesDataFolder) {
+  const bool relative = GetParam();
+  const fs::path named = relative ? fs::path("webview-data") : temp_.path() / "webview-data";
+  ScopedVariable folder(L"WEBVIEW2_USER_DATA_FOLDER", named.wstring());
+  start();
+  const json environment =
+      link_.wait_for([](const json& e) { return e.value("event", "") == "environment"; });
+  EXPECT_EQ(fs::path(environment.value("user_data_folder", "")),
+            relative ? kProgram.parent_path() / named : named);
+  EXPECT_NE(invoke(1, "command", "status", json::object()).find(R"("ok":true)"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, WebView2UserDataVariable, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Relative" : "Absolute";
+                         });
+
 TEST(WebView2Missing, OneMessageBoxThenExit101) {
   unregister_runtime();
   TempDir temp;

@@ -89,7 +89,12 @@ HRESULT WebView2Runtime::create_environment(
     ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler) const {
   if (loader_entry_ != nullptr)
     return loader_entry_(nullptr, user_data_folder.c_str(), nullptr, handler);
-  return runtime_entry_(true, runtime_kind_, user_data_folder.c_str(), nullptr, handler);
+  // The loader lets WEBVIEW2_USER_DATA_FOLDER stand in for the program's folder (a relative
+  // one beside the program); the runtime's own entry is called as the loader would call it.
+  fs::path folder = environment_text(L"WEBVIEW2_USER_DATA_FOLDER").value_or(user_data_folder);
+  if (const std::optional<fs::path> dir = platform::executable_dir(); folder.is_relative() && dir)
+    folder = *dir / folder;
+  return runtime_entry_(true, runtime_kind_, folder.c_str(), nullptr, handler);
 }
 
 Result<WebView2Runtime> find_webview2_runtime() {

@@ -14,8 +14,9 @@ namespace kestrava::shell {
 
 class WebView2Runtime {
  public:
-  // Starts creating an environment whose storage lives in `user_data_folder`; `handler`
-  // runs later, on this thread, through its message loop.
+  // Starts creating an environment whose storage lives in `user_data_folder`, unless
+  // WEBVIEW2_USER_DATA_FOLDER names another, as the loader allows; `handler` runs later, on
+  // this thread, through its message loop.
   HRESULT create_environment(
       const std::wstring& user_data_folder,
       ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler) const;
