@@ -9,6 +9,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { launch, waitFor, defaultBinary } from '../support/driver.mjs';
 import { IDENTIFIER } from '../support/product.mjs';
+import { startSessionBus } from '../support/session_bus.mjs';
 
 const skip = existsSync(defaultBinary) ? false : `${defaultBinary} not built`;
 
@@ -16,20 +17,6 @@ let bus;
 let busAddress;
 let runtimeDir;
 let app;
-
-// A session bus of the test's own, so that no other program's copy answers for the name.
-function startBus() {
-  return new Promise((resolve, reject) => {
-    const daemon = spawn('dbus-daemon', ['--session', '--nofork', '--print-address=1'],
-      { stdio: ['ignore', 'pipe', 'ignore'] });
-    let out = '';
-    daemon.stdout.on('data', (d) => {
-      out += d;
-      if (out.includes('\n')) resolve({ daemon, address: out.trim() });
-    });
-    daemon.once('error', reject);
-  });
-}
 
 // The processes that run the program itself (not its web view's helpers).
 const programProcesses = () => readdirSync('/proc').filter((e) => /^\d+$/.test(e)).filter((pid) => {
@@ -42,13 +29,14 @@ const programProcesses = () => readdirSync('/proc').filter((e) => /^\d+$/.test(e
 
 before(async () => {
   if (skip) return;
-  ({ daemon: bus, address: busAddress } = await startBus());
+  bus = await startSessionBus();
+  busAddress = bus.address;
   runtimeDir = mkdtempSync(path.join(os.tmpdir(), 'kestrava-runtime-'));
 });
 
 after(async () => {
   if (app) await app.cleanup();
-  if (bus) bus.kill();
+  if (bus) bus.stop();
   if (runtimeDir) rmSync(runtimeDir, { recursive: true, force: true });
 });
 

@@ -37,6 +37,7 @@
 //   restart()                stop(), then start again with the same folders
 //   cleanup()                stop() and remove the private folders
 //   alive()                  whether the process is still running
+//   exited()                 {code, signal} once the process has ended, else null
 //   paths                    {home, dataHome, configHome, cacheHome, socket}
 //   output()                 what the program wrote to stdout/stderr so far
 // and, by themselves, childrenOf(pid): the ids of the processes whose parent is `pid` (the
@@ -244,6 +245,7 @@ export async function launch(options = {}) {
     navigate: (url) => call('navigate', { url }),
     waitFor,
     alive: () => !!child && child.exitCode === null && child.signalCode === null,
+    exited: () => exited,
     pid: () => child && child.pid,
     output: () => output,
     stop,

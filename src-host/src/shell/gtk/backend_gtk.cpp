@@ -12,6 +12,7 @@
 
 #include "base/product.h"
 #include "shell/address_check.h"
+#include "shell/gtk/status_icon_gtk.h"
 #include "shell/gtk/window_gtk.h"
 #include "shell/page_scripts.h"
 #include "shell/router.h"
@@ -423,6 +424,20 @@ Status GtkBackend::open_external(const std::string& address) {
   std::string text = error != nullptr ? error->message : "cannot open " + address;
   g_clear_error(&error);
   return Status::Error(text);
+}
+
+Status GtkBackend::add_status_icon(const StatusIconSpec& spec) {
+  // Without a session bus no tray can find the item; the library would only complain.
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (bus == nullptr) return Status::OK();
+  g_object_unref(bus);
+  status_icon_ = std::make_unique<GtkShellStatusIcon>(
+      spec, [this] { show_windows(); }, [this] { quit_requested(); });
+  return Status::OK();
+}
+
+void GtkBackend::show_status(const StatusLine& line) {
+  if (status_icon_) status_icon_->show_status(line);
 }
 
 // Always queued to the loop's thread, never run on the calling worker.

@@ -15,6 +15,7 @@
 
 namespace kestrava::shell {
 
+class GtkShellStatusIcon;
 class GtkShellWindow;
 
 class GtkBackend final : public Backend {
@@ -35,6 +36,8 @@ class GtkBackend final : public Backend {
 
   void show_message_box(const std::string& title, const std::string& text) override;
   Status open_external(const std::string& address) override;
+  Status add_status_icon(const StatusIconSpec& spec) override;
+  void show_status(const StatusLine& line) override;
 
   // For in-process tooling of the test build.
   GtkWindow* gtk_window(const std::string& label) const;
@@ -66,6 +69,7 @@ class GtkBackend final : public Backend {
   GtkApplication* application_ = nullptr;
   WebKitWebContext* context_ = nullptr;
   std::map<std::string, std::unique_ptr<GtkShellWindow>> windows_;
+  std::unique_ptr<GtkShellStatusIcon> status_icon_;
   int exit_status_ = 0;
 };
 

@@ -11,17 +11,6 @@ namespace {
 constexpr int kReloads = 3;
 constexpr std::chrono::minutes kReloadPeriod{1};
 
-GdkPixbuf* icon_of(const WindowSpec& window_spec) {
-  const auto expected = static_cast<std::size_t>(window_spec.icon_side) * window_spec.icon_side * 4;
-  if (window_spec.icon_side <= 0 || window_spec.icon_rgba.size() != expected) return nullptr;
-  GBytes* bytes = g_bytes_new(window_spec.icon_rgba.data(), window_spec.icon_rgba.size());
-  GdkPixbuf* pixbuf =
-      gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, window_spec.icon_side,
-                                window_spec.icon_side, window_spec.icon_side * 4);
-  g_bytes_unref(bytes);
-  return pixbuf;
-}
-
 // The page is one document of forms, lists and fetches: what it never uses is switched off,
 // so that it is neither set up for it nor reachable from it. Scripts, local storage and the
 // inline handlers it does use keep WebKit's defaults.
@@ -64,6 +53,16 @@ gboolean refuse_drop(GtkWidget* view, GdkDragContext* context, gint, gint, guint
 
 }  // namespace
 
+GdkPixbuf* icon_pixbuf(const std::vector<std::uint8_t>& rgba, int side) {
+  const auto expected = static_cast<std::size_t>(side) * side * 4;
+  if (side <= 0 || rgba.size() != expected) return nullptr;
+  GBytes* bytes = g_bytes_new(rgba.data(), rgba.size());
+  GdkPixbuf* pixbuf =
+      gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, side, side, side * 4);
+  g_bytes_unref(bytes);
+  return pixbuf;
+}
+
 GtkShellWindow::GtkShellWindow(GtkBackend& backend, const WindowSpec& window_spec,
                                WebKitWebContext* context, WebKitUserContentManager* content)
     : backend_(backend), spec_(window_spec), reloads_(kReloads, kReloadPeriod) {
@@ -73,7 +72,7 @@ GtkShellWindow::GtkShellWindow(GtkBackend& backend, const WindowSpec& window_spe
   gtk_window_set_default_size(window_, window_spec.inner_size.width, window_spec.inner_size.height);
   gtk_window_set_resizable(window_, window_spec.resizable);
   gtk_window_set_decorated(window_, window_spec.decorations);
-  if (GdkPixbuf* icon = icon_of(window_spec)) {
+  if (GdkPixbuf* icon = icon_pixbuf(window_spec.icon_rgba, window_spec.icon_side)) {
     gtk_window_set_icon(window_, icon);
     g_object_unref(icon);
   }

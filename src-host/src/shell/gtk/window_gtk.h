@@ -13,6 +13,10 @@ namespace kestrava::shell {
 
 class GtkBackend;
 
+// The image of a square icon given as RGBA rows, `side` pixels each way; null when the
+// bytes do not make one. The caller owns it.
+GdkPixbuf* icon_pixbuf(const std::vector<std::uint8_t>& rgba, int side);
+
 class GtkShellWindow final : public Window {
  public:
   GtkShellWindow(GtkBackend& backend, const WindowSpec& window_spec, WebKitWebContext* context,
