@@ -145,7 +145,7 @@ std::string new_document_identity() {
 
 }  // namespace
 
-WebView2Backend::WebView2Backend() : Backend(kHostOrigin, post_message_expression()) {}
+WebView2Backend::WebView2Backend() : Backend(kHostOrigin, shell::post_message_expression()) {}
 
 WebView2Backend::~WebView2Backend() {
   windows_.clear();
@@ -177,17 +177,78 @@ Status WebView2Backend::init() {
   return Status::OK();
 }
 
+bool WebView2Backend::hand_over_to_running_copy(LaunchWish wish) {
+  return single_copy_.hand_over(wish, [this](LaunchWish handed) {
+    if (handed == LaunchWish::kQuit)
+      quit_requested();
+    else
+      show_windows();
+  });
+}
+
 int WebView2Backend::run(std::function<void()> ready) {
   post(std::move(ready));
   MSG message;
-  while (GetMessageW(&message, nullptr, 0, 0) > 0) {
+  while (!exit_status_) {
+    if (GetMessageW(&message, nullptr, 0, 0) <= 0) return static_cast<int>(message.wParam);
     TranslateMessage(&message);
     DispatchMessageW(&message);
   }
-  return static_cast<int>(message.wParam);
+  return *exit_status_;
 }
 
-void WebView2Backend::quit(int exit_status) { PostQuitMessage(exit_status); }
+void WebView2Backend::quit(int exit_status) {
+  // Not WM_QUIT: a wait inside the start-up (for the web view's environment or its scripts)
+  // would take that for a failure. The loop looks at the status after each message; this
+  // one wakes it.
+  exit_status_ = exit_status;
+  PostMessageW(task_window_, WM_NULL, 0, 0);
+}
+
+namespace {
+
+// Handles the thread's messages until `done` holds or `limit` milliseconds have passed; false
+// when the loop was told to quit first.
+bool pump_until_within(const std::function<bool()>& done, DWORD limit) {
+  const ULONGLONG until = GetTickCount64() + limit;
+  // The timer's message wakes the wait when nothing else comes.
+  const UINT_PTR timer = SetTimer(nullptr, 0, limit, nullptr);
+  const bool pumped = pump_until([&] { return done() || GetTickCount64() >= until; });
+  KillTimer(nullptr, timer);
+  return pumped;
+}
+
+// The longest the end of the session is held for the program's clean-up: past the bound the
+// program sets on it itself.
+constexpr DWORD kSessionEndLimitMs = 10000;
+
+}  // namespace
+
+void WebView2Backend::session_ending(bool ended) {
+  quit_requested();
+  // Windows may end the process as soon as the window has answered WM_ENDSESSION: the
+  // answer waits until the clean-up has ended in quit().
+  if (ended) pump_until_within([this] { return exit_status_.has_value(); }, kSessionEndLimitMs);
+}
+
+void WebView2Backend::show_windows() {
+  for (const auto& entry : windows_) {
+    if (IsIconic(entry.second->hwnd())) ShowWindow(entry.second->hwnd(), SW_RESTORE);
+    entry.second->show();
+  }
+}
+
+Status WebView2Backend::add_status_icon(const StatusIconSpec& spec) {
+  auto icon = std::make_unique<StatusIcon>(
+      spec, StatusIcon::Actions{[this] { show_windows(); }, [this] { quit_requested(); }});
+  if (Status s = icon->add(); !s.ok()) return s;
+  status_icon_ = std::move(icon);
+  return Status::OK();
+}
+
+void WebView2Backend::show_status(const StatusLine& line) {
+  if (status_icon_) status_icon_->show(line);
+}
 
 namespace {
 
@@ -212,11 +273,7 @@ bool lasting(HRESULT error) {
 // Waits `pause` milliseconds with the thread's messages handled meanwhile; false when the
 // loop was told to quit.
 bool wait_handling_messages(DWORD pause) {
-  const ULONGLONG until = GetTickCount64() + pause;
-  const UINT_PTR timer = SetTimer(nullptr, 0, pause, nullptr);
-  const bool waited = pump_until([until] { return GetTickCount64() >= until; });
-  KillTimer(nullptr, timer);
-  return waited;
+  return pump_until_within([] { return false; }, pause);
 }
 
 }  // namespace

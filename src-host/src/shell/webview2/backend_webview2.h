@@ -11,6 +11,8 @@
 #include "shell/backend.h"
 #include "shell/webview2/callback.h"
 #include "shell/webview2/loader.h"
+#include "shell/webview2/single_copy_win.h"
+#include "shell/webview2/status_icon_win.h"
 
 namespace kestrava::shell {
 
@@ -22,6 +24,7 @@ class WebView2Backend final : public Backend {
   ~WebView2Backend() override;
 
   Status init() override;
+  bool hand_over_to_running_copy(LaunchWish wish) override;
   int run(std::function<void()> ready) override;
   void quit(int exit_status) override;
   void post(std::function<void()> task) override;
@@ -33,6 +36,8 @@ class WebView2Backend final : public Backend {
 
   void show_message_box(const std::string& title, const std::string& text) override;
   Status open_external(const std::string& address) override;
+  Status add_status_icon(const StatusIconSpec& spec) override;
+  void show_status(const StatusLine& line) override;
 
  private:
   // The windows' event handlers reach the backend through these.
@@ -52,11 +57,19 @@ class WebView2Backend final : public Backend {
   // A document that is not the host's own is not shown in the window: an http or https
   // address that passes the address check goes to the system's browser instead.
   void leave_for(const std::string& address);
+  // Shows, restores and raises the windows.
+  void show_windows();
+  // The user's session is ending (`ended`: it ends now): the program quits as when asked to.
+  void session_ending(bool ended);
 
   HWND task_window_ = nullptr;
   std::optional<WebView2Runtime> runtime_;
   ComPtr<ICoreWebView2Environment> environment_;
   std::map<std::string, std::unique_ptr<WebView2Window>> windows_;
+  SingleCopy single_copy_;
+  std::unique_ptr<StatusIcon> status_icon_;
+  // Set by quit(): run() returns it once the task at hand is done.
+  std::optional<int> exit_status_;
 };
 
 }  // namespace kestrava::shell

@@ -299,6 +299,12 @@ LRESULT WebView2Window::handle(UINT message, WPARAM wparam, LPARAM lparam) {
     case WM_CLOSE:
       if (!backend_.close_requested(*this)) DestroyWindow(hwnd_);
       return 0;
+    case WM_QUERYENDSESSION:
+      backend_.session_ending(false);
+      return TRUE;
+    case WM_ENDSESSION:
+      if (wparam != FALSE) backend_.session_ending(true);
+      return 0;
     case WM_DESTROY:
       if (controller_) controller_->Close();
       controller_.Reset();

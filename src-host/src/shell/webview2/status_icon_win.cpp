@@ -1,0 +1,195 @@
+#include "shell/webview2/status_icon_win.h"
+
+#include <shellapi.h>
+#include <windowsx.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <iterator>
+#include <utility>
+#include <vector>
+
+#include "platform/system_error.h"
+
+namespace kestrava::shell {
+namespace {
+
+// A greyed icon keeps this share of each pixel's opacity.
+constexpr unsigned kGreyedOpacityPercent = 60;
+
+// The icon drawn from `rgba` (square, `side` pixels, 4 bytes each, top row first); greyed:
+// each pixel's luminance only, and fainter.
+HICON make_icon(const std::vector<std::uint8_t>& rgba, int side, bool greyed) {
+  const auto pixels = static_cast<std::size_t>(side) * static_cast<std::size_t>(side);
+  if (side <= 0 || rgba.size() < pixels * 4) return nullptr;
+  BITMAPV5HEADER header{};
+  header.bV5Size = sizeof header;
+  header.bV5Width = side;
+  header.bV5Height = -side;  // top row first
+  header.bV5Planes = 1;
+  header.bV5BitCount = 32;
+  header.bV5Compression = BI_BITFIELDS;
+  header.bV5RedMask = 0x00FF0000;
+  header.bV5GreenMask = 0x0000FF00;
+  header.bV5BlueMask = 0x000000FF;
+  header.bV5AlphaMask = 0xFF000000;
+  void* bits = nullptr;
+  HDC screen = GetDC(nullptr);
+  HBITMAP color = CreateDIBSection(screen, reinterpret_cast<const BITMAPINFO*>(&header),
+                                   DIB_RGB_COLORS, &bits, nullptr, 0);
+  ReleaseDC(nullptr, screen);
+  if (color == nullptr) return nullptr;
+  auto* out = static_cast<std::uint8_t*>(bits);
+  for (std::size_t i = 0; i < pixels; ++i) {
+    unsigned red = rgba[i * 4], green = rgba[i * 4 + 1], blue = rgba[i * 4 + 2];
+    unsigned alpha = rgba[i * 4 + 3];
+    if (greyed) {
+      red = green = blue = (red * 77 + green * 150 + blue * 29) >> 8;
+      alpha = alpha * kGreyedOpacityPercent / 100;
+    }
+    out[i * 4] = static_cast<std::uint8_t>(blue);
+    out[i * 4 + 1] = static_cast<std::uint8_t>(green);
+    out[i * 4 + 2] = static_cast<std::uint8_t>(red);
+    out[i * 4 + 3] = static_cast<std::uint8_t>(alpha);
+  }
+  // With an alpha channel the mask is not drawn, but an icon needs one: all clear. Its rows
+  // are whole 16-bit words.
+  const std::vector<std::uint8_t> clear(static_cast<std::size_t>((side + 15) / 16 * 2 * side), 0);
+  HBITMAP mask = CreateBitmap(side, side, 1, 1, clear.data());
+  ICONINFO info{TRUE, 0, 0, mask, color};
+  HICON icon = mask != nullptr ? CreateIconIndirect(&info) : nullptr;
+  if (mask != nullptr) DeleteObject(mask);
+  DeleteObject(color);
+  return icon;
+}
+
+}  // namespace
+
+StatusIcon::StatusIcon(StatusIconSpec spec, Actions actions)
+    : spec_(std::move(spec)), actions_(std::move(actions)) {}
+
+StatusIcon::~StatusIcon() {
+  if (window_ != nullptr) {
+    NOTIFYICONDATAW data{};
+    data.cbSize = sizeof data;
+    data.hWnd = window_;
+    data.uID = kStatusIconId;
+    Shell_NotifyIconW(NIM_DELETE, &data);
+    SetWindowLongPtrW(window_, GWLP_USERDATA, 0);
+    DestroyWindow(window_);
+  }
+  if (connected_icon_ != nullptr) DestroyIcon(connected_icon_);
+  if (idle_icon_ != nullptr) DestroyIcon(idle_icon_);
+}
+
+Status StatusIcon::add() {
+  connected_icon_ = make_icon(spec_.icon_rgba, spec_.icon_side, false);
+  idle_icon_ = make_icon(spec_.icon_rgba, spec_.icon_side, true);
+  if (connected_icon_ == nullptr || idle_icon_ == nullptr)
+    return Status::Error("cannot draw the status icon: " + platform::last_system_error_text());
+
+  const std::wstring window_class = status_window_class(spec_.identifier);
+  WNDCLASSEXW registration{};
+  registration.cbSize = sizeof registration;
+  registration.lpfnWndProc = &StatusIcon::window_proc;
+  registration.hInstance = GetModuleHandleW(nullptr);
+  registration.lpszClassName = window_class.c_str();
+  if (RegisterClassExW(&registration) == 0 && GetLastError() != ERROR_CLASS_ALREADY_EXISTS)
+    return Status::Error("cannot register the status icon's window: " +
+                         platform::last_system_error_text());
+  // Never shown, and kept out of the task bar should anything show it.
+  window_ =
+      CreateWindowExW(WS_EX_TOOLWINDOW, window_class.c_str(), platform::widen(spec_.title).c_str(),
+                      WS_POPUP, 0, 0, 0, 0, nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
+  if (window_ == nullptr)
+    return Status::Error("cannot create the status icon's window: " +
+                         platform::last_system_error_text());
+  SetWindowLongPtrW(window_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+  taskbar_created_ = RegisterWindowMessageW(L"TaskbarCreated");
+  notify(NIM_ADD);
+  return Status::OK();
+}
+
+void StatusIcon::show(const StatusLine& line) {
+  line_ = line;
+  if (window_ != nullptr && !notify(NIM_MODIFY)) notify(NIM_ADD);
+}
+
+bool StatusIcon::notify(DWORD action) {
+  NOTIFYICONDATAW data{};
+  data.cbSize = sizeof data;
+  data.hWnd = window_;
+  data.uID = kStatusIconId;
+  data.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP | NIF_SHOWTIP;
+  data.uCallbackMessage = kStatusIconMessage;
+  data.hIcon = line_.connected ? connected_icon_ : idle_icon_;
+  std::wstring tip = platform::widen(spec_.title);
+  if (!line_.text.empty()) tip += L"\n" + platform::widen(line_.text);
+  tip.resize(std::min(tip.size(), std::size(data.szTip) - 1));
+  tip.copy(data.szTip, tip.size());
+  if (!Shell_NotifyIconW(action, &data)) return false;
+  if (action == NIM_ADD) {
+    // Events as the notification area reports them today: NIN_SELECT for a click or the
+    // keyboard, WM_CONTEXTMENU for the menu, with the place in wParam.
+    data.uVersion = NOTIFYICON_VERSION_4;
+    Shell_NotifyIconW(NIM_SETVERSION, &data);
+  }
+  return true;
+}
+
+void StatusIcon::open_menu(POINT at) {
+  HMENU menu = CreatePopupMenu();
+  if (menu == nullptr) return;
+  if (!line_.text.empty()) {
+    AppendMenuW(menu, MF_STRING | MF_GRAYED, 0, platform::widen(line_.text).c_str());
+    AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
+  }
+  AppendMenuW(menu, MF_STRING, kShowCommand, platform::widen(spec_.show_label).c_str());
+  AppendMenuW(menu, MF_STRING, kQuitCommand, platform::widen(spec_.quit_label).c_str());
+  SetMenuDefaultItem(menu, kShowCommand, FALSE);
+  // A menu goes away on a click elsewhere only while its owner has the foreground, and the
+  // message after it lets the next click open it again.
+  SetForegroundWindow(window_);
+  const UINT alignment =
+      GetSystemMetrics(SM_MENUDROPALIGNMENT) != 0 ? TPM_RIGHTALIGN : TPM_LEFTALIGN;
+  TrackPopupMenuEx(menu, alignment | TPM_BOTTOMALIGN | TPM_RIGHTBUTTON, at.x, at.y, window_,
+                   nullptr);
+  PostMessageW(window_, WM_NULL, 0, 0);
+  DestroyMenu(menu);
+}
+
+LRESULT CALLBACK StatusIcon::window_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+  auto* icon = reinterpret_cast<StatusIcon*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+  if (icon == nullptr) return DefWindowProcW(hwnd, message, wparam, lparam);
+  return icon->handle(message, wparam, lparam);
+}
+
+LRESULT StatusIcon::handle(UINT message, WPARAM wparam, LPARAM lparam) {
+  // Explorer has started again, with an empty notification area.
+  if (message == taskbar_created_ && taskbar_created_ != 0) {
+    notify(NIM_ADD);
+    return 0;
+  }
+  if (message == kStatusIconMessage) {
+    switch (LOWORD(lparam)) {
+      case NIN_SELECT:
+      case NIN_KEYSELECT:
+        actions_.show();
+        break;
+      case WM_CONTEXTMENU:
+        open_menu({GET_X_LPARAM(wparam), GET_Y_LPARAM(wparam)});
+        break;
+      default:
+        break;
+    }
+    return 0;
+  }
+  if (message == WM_COMMAND && HIWORD(wparam) == 0) {
+    if (LOWORD(wparam) == kShowCommand) actions_.show();
+    if (LOWORD(wparam) == kQuitCommand) actions_.quit();
+    return 0;
+  }
+  return DefWindowProcW(window_, message, wparam, lparam);
+}
+
+}  // namespace kestrava::shell
