@@ -1,6 +1,7 @@
 // The page's work with the host: the one queue of engine and proxy commands, connecting and
 // disconnecting, restarts for a new choice, the switch of the system proxy, the start-up's
-// status and the sign-out's clean-up, and the engine check while connected.
+// status and the sign-out's clean-up, and the engine check while connected, which the host's
+// word of the engine's end brings forward.
 import { errorText } from './net.js';
 import { isObject } from './nodes.js';
 import { state, session } from './state.js';
@@ -8,8 +9,11 @@ import { setStatus, connectedLine, showProxySwitch, refreshLocalKv } from './vie
 
 const invoke = window.__KESTRAVA__.core.invoke.bind(window.__KESTRAVA__.core);
 
-// While connected, the host is asked this often whether the engine still runs.
+// While connected, the host is asked this often whether the engine still runs. The host also
+// tells the page the moment its engine ends (the event below); the check stays for an end that
+// comes while no page is there to be told.
 const ENGINE_CHECK_MS = 3000;
+const ENGINE_ENDED_EVENT = 'engine-ended';
 
 // Everything the page asks of the engine and the proxy runs here, one piece after another and
 // each to its end: starts, stops, switches of the proxy, the start-up's status and the
@@ -129,8 +133,9 @@ async function stopEngine(asker) {
 
 // An engine can end by itself (a crash, a kill from outside) and the host then reports it no
 // longer running. While connected the host is asked now and then, as host work of its own and
-// only while no other is in flight: an ended engine shows as a failed start, and the system
-// proxy, which would point at a dead port, is switched off.
+// only while no other is in flight, and at once when the host says the engine has ended: an
+// ended engine shows as a failed start, and the system proxy, which would point at a dead
+// port, is switched off unless the host has already put it back.
 let engineCheck = null;
 
 // Arms the next check while connected; host work in flight arms it again when it is done.
@@ -147,6 +152,17 @@ function unwatchEngine() {
 function checkEngine() {
   engineCheck = null;
   if (!session.live || !state.running || hostWorkPending > 0) return;
+  confirmEngine();
+}
+
+window.__KESTRAVA__.events.listen((event) => {
+  if (!event || event.name !== ENGINE_ENDED_EVENT || !session.live || !state.running) return;
+  unwatchEngine();
+  confirmEngine();
+});
+
+// Asks the host, behind the host work in flight, whether the engine still runs.
+function confirmEngine() {
   const asker = session;
   queueHostWork(async () => {
     if (!state.running) return;

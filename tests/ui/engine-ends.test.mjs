@@ -2,7 +2,8 @@
 // from outside): the host's `status` then reports it no longer running. While connected the
 // page asks now and then, through the queue of host work; an ended engine shows as a failed
 // start, with a message box, and the system proxy is switched off. The check's timer is held
-// by the harness and fired by the test, so "now and then" is whenever the test says.
+// by the harness and fired by the test, so "now and then" is whenever the test says. The host
+// also says when its engine has ended (a host event), and the page then asks at once.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { signedIn, until, shown, waitStatus, statusView as display, CP, useBrowser } from './harness.mjs';
@@ -99,6 +100,62 @@ for (const c of ends) {
     await p.page.click('#connectBtn');
     await waitStatus(p, '已连接 · auto');
     assert.equal((await cmds(p, from))[c.sent.length], 'start_singbox');
+    await p.close();
+  });
+}
+
+// The host's word that its engine ended: it has put the proxy back itself before it speaks.
+const ENGINE_ENDED = { name: 'engine-ended' };
+const told = [
+  {
+    name: 'while connected: status at once, shown as a failed start',
+    open: () => connected(),
+    ends: (p) => p.page.evaluate(() => Object.assign(window.__host, { running: false, proxy: false })),
+    sent: ['status'],
+    shown: { ...FAILED, sw: false },
+    alerts: [ENDED],
+    // the check is not armed again for an engine the page knows ended
+    later: [],
+  },
+  {
+    name: 'late, for an engine already replaced by a running one: status, and nothing changes',
+    open: () => connected(),
+    ends: () => {},
+    sent: ['status'],
+    shown: { ...CONNECTED, sw: true },
+    alerts: [],
+    later: ['status'],
+  },
+  {
+    name: 'while not connected: nothing is asked',
+    open: async () => {
+      const p = await connected();
+      await p.page.click('#connectBtn');
+      await waitStatus(p, '已断开');
+      return p;
+    },
+    ends: () => {},
+    sent: [],
+    shown: { status: '未连接 / 已断开', btn: '连接', kv: '—', sw: false },
+    alerts: [],
+    later: [],
+  },
+];
+for (const c of told) {
+  test(`the host says its engine ended ${c.name}`, async () => {
+    const p = await c.open();
+    const from = (await p.calls()).length;
+    await c.ends(p);
+    await p.hostEvent(ENGINE_ENDED);
+    await until(p.page, (n) => window.__calls.length >= n, from + c.sent.length);
+    if (c.alerts.length) await until(p.page, () => window.__alerts.length === 1);
+    await turn(p);
+    assert.deepEqual(await cmds(p, from), c.sent);
+    assert.deepEqual(await display(p), c.shown);
+    assert.deepEqual(await p.alerts(), c.alerts);
+    await p.fireTimers();
+    await turn(p);
+    assert.deepEqual(await cmds(p, from + c.sent.length), c.later);
     await p.close();
   });
 }

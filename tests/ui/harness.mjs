@@ -103,7 +103,15 @@ function bridgeDouble(hostModel, { listener, script, hostState, holdTimers }) {
     if (!model[cmd]) return Promise.reject(`command ${cmd} not found`);
     return Promise.resolve(model[cmd](args || {}));
   };
+  // The host's events, sent when the test says (window.__hostEvent).
+  const listeners = [];
+  window.__hostEvent = (event) => listeners.forEach((listener) => listener(event));
   window.__KESTRAVA__ = {
+    events: {
+      listen(listener) {
+        listeners.push(listener);
+      },
+    },
     core: {
       invoke(cmd, args) {
         window.__calls.push({ cmd, args: args === undefined ? null : JSON.parse(JSON.stringify(args)) });
@@ -365,6 +373,8 @@ export async function openPage(ctx, base, opts = {}) {
     // the delays of the timers of a second or more that are armed now, and firing them
     timers: () => page.evaluate(() => window.__timers()),
     fireTimers: () => page.evaluate(() => window.__fireTimers()),
+    // hands the page one host event, as the host's bridge does
+    hostEvent: (event) => page.evaluate((e) => window.__hostEvent(e), event),
     held: () => page.evaluate(() => window.__held()),
     text: (sel) => page.locator(sel).textContent(),
     cls: (sel) => page.locator(sel).getAttribute('class'),

@@ -120,6 +120,8 @@ function modelWorld({ hostModel, readView, readRows, selectors, listener, CP }) 
   const STRAND = { start_singbox: 'engine', stop_singbox: 'engine', set_system_proxy: 'proxy' };
 
   window.__KESTRAVA__ = {
+    // The host's word of its engine's end is left out: the scheduled page finds it by its check.
+    events: { listen() {} },
     core: {
       invoke(cmd, args) {
         if (cmd === 'status') {

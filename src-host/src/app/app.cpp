@@ -5,12 +5,15 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "app/manifest.h"
 #include "core/app_state.h"
 #include "core/bridge.h"
 #include "core/engine_supervisor.h"
+#include "core/lifecycle.h"
 #include "core/proxy_keeper.h"
 #include "platform/big_stack_thread.h"
 #include "platform/command_line.h"
@@ -24,6 +27,32 @@ namespace {
 
 constexpr std::size_t kManifestStack = 8 * 1024 * 1024;
 constexpr int kFatalStatus = 101;
+
+// The status icon's menu.
+constexpr const char* kShowLabel = "显示窗口";
+constexpr const char* kQuitLabel = "退出";
+// The host event that tells the page its engine has ended by itself.
+constexpr const char* kEngineEndedEvent = R"({"name":"engine-ended"})";
+// The longest a quit waits for its clean-up (a switch of the settings that hangs, a command
+// in flight that holds the engine): the process then ends all the same, with status 0.
+constexpr std::chrono::seconds kQuitBound{5};
+
+// The icon's state line: the host's own account, whatever the page shows.
+shell::StatusLine status_line(const AppState& state) {
+  if (!state.engine_running()) return {false, "未连接"};
+  const std::string node = state.engine_node();
+  return {true, node.empty() ? std::string("已连接") : "已连接 · " + node};
+}
+
+// Runs `task` on a thread of its own; false when none could be made.
+bool run_apart(const std::function<void()>& task) {
+  try {
+    std::thread(task).detach();
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
 
 [[noreturn]] void fail(const std::string& message) {
   std::fprintf(stderr, "%s\n", message.c_str());
@@ -47,10 +76,18 @@ bool hide_instead_of_close(shell::Window& window) {
 
 class Application {
  public:
-  Application(shell::Backend& backend, Registrations registrations, Manifest manifest)
+  Application(shell::Backend& backend, AppState& state, HostEnv env, Registrations registrations,
+              Manifest manifest)
       : backend_(backend),
+        state_(state),
+        env_(std::move(env)),
         registrations_(std::move(registrations)),
         manifest_(std::move(manifest)) {}
+
+  // The state outlives the application: what it reports later reaches nothing.
+  ~Application() { state_.on_change(nullptr); }
+  Application(const Application&) = delete;
+  Application& operator=(const Application&) = delete;
 
   // Prepares the window shell.
   Status build() {
@@ -75,6 +112,18 @@ class Application {
           router_->handle(caller, std::move(message), std::move(settle));
         });
     backend_.on_close_request(registrations_.close_handler);
+    backend_.on_quit_request([this] { quit(); });
+    // Changes come from the command workers and the engine's watch: the icon and the page
+    // hear of them on the main thread.
+    watch_host(state_, env_, [this](StateChange change) {
+      backend_.post([this, change] {
+        backend_.show_status(status_line(state_));
+        if (change == StateChange::kEngineEnded) {
+          for (const std::string& label : backend_.window_labels())
+            backend_.send_event(label, kEngineEndedEvent);
+        }
+      });
+    });
     return Status::OK();
   }
 
@@ -82,12 +131,49 @@ class Application {
     return backend_.run([this, &hooks] {
       if (Status s = backend_.create_window(manifest_.window); !s.ok())
         fail("Failed to setup app: " + s.message());
+      add_status_icon();
       if (hooks.window_created) hooks.window_created(backend_);
     });
   }
 
  private:
+  // Without an icon (no tray on this desktop) a later launch is the way back to the window.
+  void add_status_icon() {
+    const shell::StatusIconSpec spec{manifest_.identity.identifier,
+                                     manifest_.identity.product_name,
+                                     manifest_.window.icon_rgba,
+                                     manifest_.window.icon_side,
+                                     kShowLabel,
+                                     kQuitLabel};
+    if (Status s = backend_.add_status_icon(spec); !s.ok())
+      std::fprintf(stderr, "no status icon: %s\n", s.message().c_str());
+    backend_.show_status(status_line(state_));
+  }
+
+  // Main thread; the first request counts, later ones find it under way. The clean-up runs
+  // apart from the main thread, so that neither it nor a command in flight holds the window,
+  // and the process ends within the bound whatever the clean-up does.
+  void quit() {
+    if (quitting_) return;
+    quitting_ = true;
+    (void)run_apart([] {
+      std::this_thread::sleep_for(kQuitBound);
+      std::fprintf(stderr, "the clean-up took too long: the program ends without it\n");
+      std::fflush(stderr);
+      std::_Exit(0);
+    });
+    const std::function<void()> clean_up = [this] {
+      if (Status s = shut_down_host(state_, env_); !s.ok())
+        std::fprintf(stderr, "the proxy settings could not be put back: %s\n", s.message().c_str());
+      backend_.post([this] { backend_.quit(0); });
+    };
+    if (!run_apart(clean_up)) clean_up();
+  }
+
   shell::Backend& backend_;
+  AppState& state_;
+  const HostEnv env_;
+  bool quitting_ = false;
   Registrations registrations_;
   Manifest manifest_;
   shell::Operations operations_;
@@ -129,7 +215,7 @@ int run_app(const AppHooks& hooks) {
     fail("unable to create thread with 8MiB stack");
   if (!manifest->ok()) fail("error while building the manifest: " + manifest->message());
 
-  Application app(*backend, std::move(registrations), std::move(*manifest).value());
+  Application app(*backend, *state, env, std::move(registrations), std::move(*manifest).value());
   if (Status s = app.build(); !s.ok()) fail("error while running application: " + s.message());
   return app.run(hooks);
 }

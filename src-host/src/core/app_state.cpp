@@ -1,5 +1,6 @@
 #include "core/app_state.h"
 
+#include <mutex>
 #include <utility>
 
 namespace kestrava {
@@ -11,13 +12,27 @@ constexpr std::chrono::milliseconds kEndedWait{2000};
 
 }  // namespace
 
+struct AppState::Anchor {
+  std::mutex mu;
+  AppState* state = nullptr;
+};
+
+AppState::AppState() : anchor_(std::make_shared<Anchor>()) { anchor_->state = this; }
+
+AppState::~AppState() {
+  std::lock_guard<std::mutex> lock(anchor_->mu);
+  anchor_->state = nullptr;
+}
+
 std::optional<platform::ChildProcess> AppState::take_engine() {
+  ++engine_serial_;
   std::optional<platform::ProcessIdentity> adopted;
   std::optional<platform::ChildProcess> engine;
   {
     MutexLock lock(engine_mu_);
     adopted = std::exchange(adopted_, std::nullopt);
     engine = std::exchange(engine_, std::nullopt);
+    engine_node_.clear();
   }
   if (adopted && platform::terminate_if_same(*adopted)) {
     platform::wait_until_ended(*adopted, kEndedWait);
@@ -26,41 +41,80 @@ std::optional<platform::ChildProcess> AppState::take_engine() {
 }
 
 void AppState::adopt_engine(const platform::ProcessIdentity& who,
-                            std::function<void()> when_stopped) {
+                            std::function<void()> when_stopped, std::string node) {
   MutexLock lifecycle(lifecycle_mu_);
   MutexLock lock(engine_mu_);
   adopted_ = who;
+  engine_node_ = std::move(node);
   when_stopped_ = std::move(when_stopped);
 }
 
-void AppState::record_engine(platform::ChildProcess engine) {
+void AppState::record_engine(platform::ChildProcess engine, std::string node) {
+  // Runs on a thread of the platform's, which waits for this start to end before it looks.
+  engine.when_ended([anchor = anchor_, serial = engine_serial_] {
+    std::lock_guard<std::mutex> lock(anchor->mu);
+    if (anchor->state != nullptr) anchor->state->engine_ended(serial);
+  });
   MutexLock lock(engine_mu_);
   engine_.emplace(std::move(engine));
+  engine_node_ = std::move(node);
+}
+
+void AppState::engine_ended(std::uint64_t serial) {
+  {
+    MutexLock lifecycle(lifecycle_mu_);
+    if (serial != engine_serial_ || !take_engine()) return;
+    if (when_stopped_) std::exchange(when_stopped_, nullptr)();
+  }
+  notify(StateChange::kEngineEnded);
 }
 
 Status AppState::replace_engine(const std::function<Status()>& prepare,
                                 const std::function<Result<platform::ChildProcess>()>& spawn,
-                                std::function<void()> when_stopped) {
-  MutexLock lifecycle(lifecycle_mu_);
-  if (Status s = prepare(); !s.ok()) return s;
-  if (std::optional<platform::ChildProcess> old = take_engine()) {
-    old->terminate();
-    old->wait_until_ended(kEndedWait);
-  }
-  when_stopped_ = nullptr;
-  Result<platform::ChildProcess> started = spawn();
-  if (!started.ok()) return started.status();
-  record_engine(std::move(started).value());
-  when_stopped_ = std::move(when_stopped);
-  return Status::OK();
+                                std::function<void()> when_stopped, std::string node) {
+  bool replaced = false;
+  Status started = [&]() -> Status {
+    MutexLock lifecycle(lifecycle_mu_);
+    if (shut_down_) return Status::Error("the program is quitting");
+    if (Status s = prepare(); !s.ok()) return s;
+    if (std::optional<platform::ChildProcess> old = take_engine()) {
+      replaced = true;
+      old->terminate();
+      old->wait_until_ended(kEndedWait);
+    }
+    when_stopped_ = nullptr;
+    Result<platform::ChildProcess> spawned = spawn();
+    if (!spawned.ok()) return spawned.status();
+    record_engine(std::move(spawned).value(), std::move(node));
+    when_stopped_ = std::move(when_stopped);
+    return Status::OK();
+  }();
+  if (replaced && !started.ok()) notify(StateChange::kEngineStopped);
+  if (started.ok()) notify(StateChange::kEngineStarted);
+  return started;
 }
 
 bool AppState::stop_engine() {
-  MutexLock lifecycle(lifecycle_mu_);
-  std::optional<platform::ChildProcess> old = take_engine();
-  if (old) old->terminate();
-  if (when_stopped_) std::exchange(when_stopped_, nullptr)();
-  return proxy_enabled();
+  bool stopped = false;
+  bool proxy = false;
+  {
+    MutexLock lifecycle(lifecycle_mu_);
+    std::optional<platform::ChildProcess> old = take_engine();
+    if (old) old->terminate();
+    stopped = old.has_value();
+    if (when_stopped_) {
+      stopped = true;
+      std::exchange(when_stopped_, nullptr)();
+    }
+    proxy = proxy_enabled();
+  }
+  if (stopped) notify(StateChange::kEngineStopped);
+  return proxy;
+}
+
+bool AppState::shut_down() {
+  shut_down_ = true;
+  return stop_engine();
 }
 
 bool AppState::engine_running() const {
@@ -79,6 +133,11 @@ std::optional<long> AppState::engine_id() const {
   return engine_->id();
 }
 
+std::string AppState::engine_node() const {
+  MutexLock lock(engine_mu_);
+  return engine_node_;
+}
+
 bool AppState::proxy_enabled() const {
   MutexLock lock(proxy_mu_);
   return proxy_enabled_;
@@ -87,6 +146,31 @@ bool AppState::proxy_enabled() const {
 void AppState::set_proxy_enabled(bool enabled) {
   MutexLock lock(proxy_mu_);
   proxy_enabled_ = enabled;
+}
+
+Status AppState::switch_proxy(bool enable, const std::function<Status(bool enable)>& apply) {
+  {
+    MutexLock lock(switch_mu_);
+    if (enable && shut_down_) return Status::Error("the program is quitting");
+    if (Status s = apply(enable); !s.ok()) return s;
+    set_proxy_enabled(enable);
+  }
+  notify(StateChange::kProxySwitched);
+  return Status::OK();
+}
+
+void AppState::on_change(std::function<void(StateChange)> listener) {
+  MutexLock lock(listener_mu_);
+  listener_ = std::move(listener);
+}
+
+void AppState::notify(StateChange change) {
+  std::function<void(StateChange)> listener;
+  {
+    MutexLock lock(listener_mu_);
+    listener = listener_;
+  }
+  if (listener) listener(change);
 }
 
 }  // namespace kestrava

@@ -1,14 +1,26 @@
 // The host's one shared state: the engine it started and the proxy flag it last set.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <string>
 
 #include "base/status.h"
 #include "base/thread_annotations.h"
 #include "platform/process.h"
 
 namespace kestrava {
+
+// What changed in the state, as reported to its listener (AppState::on_change).
+enum class StateChange {
+  kEngineStarted,
+  kEngineStopped,  // by a stop, a start that replaced it, or the quit
+  kEngineEnded,    // by itself: it crashed, or was killed from outside
+  kProxySwitched,
+};
 
 // Created once per process with no engine and the proxy flag false; it is never reset. At
 // start-up, before any command, it may take over the engine that an earlier process of this
@@ -19,10 +31,21 @@ namespace kestrava {
 //                  overlap; it guards no field, only the right to change the engine.
 //   engine_mu_     guards the recorded engine; held only to read it or swap it, never while
 //                  waiting, so that readers (status) are answered at once.
+//   switch_mu_     held for a whole switch of the system proxy, so that switches (the
+//                  command's, the put-back after the engine's end, the quit's) never overlap;
+//                  it guards no field.
 //   proxy_mu_      guards the proxy flag.
+//   listener_mu_   guards the change listener; held only to read or set it.
+//
+// The engine's own end is known the moment it comes (the child's exit, not a poll): the
+// engine is cleared as a stop would clear it, and the listener hears kEngineEnded.
+//
+// Once shut down (quit), no start and no switching on takes effect any more.
 class AppState {
  public:
-  AppState() = default;
+  AppState();
+  // Waits for an end of the engine being handled; ends that come later are ignored.
+  ~AppState();
   AppState(const AppState&) = delete;
   AppState& operator=(const AppState&) = delete;
 
@@ -34,45 +57,83 @@ class AppState {
   // recorded). While `spawn` waits for its engine, no engine is recorded. `when_stopped` is
   // kept with the new engine and run once a stop has terminated it (a later start's
   // `prepare` takes care of what the engine it replaces left).
+  // `node` names what the new engine routes through, for the status line. Refused once the
+  // state is shut down.
   Status replace_engine(const std::function<Status()>& prepare,
                         const std::function<Result<platform::ChildProcess>()>& spawn,
-                        std::function<void()> when_stopped) EXCLUDES(lifecycle_mu_, engine_mu_);
+                        std::function<void()> when_stopped, std::string node = {})
+      EXCLUDES(lifecycle_mu_, engine_mu_, listener_mu_);
 
   // Takes the recorded engine away, if any, terminates it without waiting and runs its
   // `when_stopped`; returns the proxy flag, read before another start or stop can begin.
-  bool stop_engine() EXCLUDES(lifecycle_mu_, engine_mu_, proxy_mu_);
+  bool stop_engine() EXCLUDES(lifecycle_mu_, engine_mu_, proxy_mu_, listener_mu_);
+
+  // The quit: from now on no start and no switching on takes effect; then stop_engine.
+  // Returns the proxy flag, as stop_engine does.
+  bool shut_down() EXCLUDES(lifecycle_mu_, engine_mu_, proxy_mu_, listener_mu_);
 
   // Records an engine that this process did not start, known only by its identity, as if
   // a start had recorded it: status reports it while it runs, and the next start or stop
   // terminates it (only while that identity still names a running process) and runs
-  // `when_stopped`. Replaces nothing: meant for start-up, before any command.
-  void adopt_engine(const platform::ProcessIdentity& who, std::function<void()> when_stopped)
-      EXCLUDES(lifecycle_mu_, engine_mu_);
+  // `when_stopped`. Replaces nothing: meant for start-up, before any command. Its end is
+  // not watched: it is not this process's child.
+  void adopt_engine(const platform::ProcessIdentity& who, std::function<void()> when_stopped,
+                    std::string node = {}) EXCLUDES(lifecycle_mu_, engine_mu_);
 
   // An engine is recorded and has not ended (by itself, or killed from outside). Never
   // waits behind a start or a stop: it reads what the last of them recorded.
   bool engine_running() const EXCLUDES(engine_mu_);
   // The recorded engine's process id, for diagnostics and tests.
   std::optional<long> engine_id() const EXCLUDES(engine_mu_);
+  // What the recorded engine routes through, as its start named it; empty when no engine is
+  // recorded or its start named none.
+  std::string engine_node() const EXCLUDES(engine_mu_);
 
   bool proxy_enabled() const EXCLUDES(proxy_mu_);
   void set_proxy_enabled(bool enabled) EXCLUDES(proxy_mu_);
+
+  // One switch of the system proxy, as one act that no other switch overlaps: `apply`, then
+  // the flag set to `enable` when it succeeded. Switching on is refused once shut down.
+  Status switch_proxy(bool enable, const std::function<Status(bool enable)>& apply)
+      EXCLUDES(switch_mu_, proxy_mu_, listener_mu_);
+
+  // Hears every change from now on: on the thread that made it (the engine's own end: a
+  // thread of the platform's), after the change, with none of the state's locks held.
+  void on_change(std::function<void(StateChange)> listener) EXCLUDES(listener_mu_);
 
  private:
   // Forgets the recorded engine and hands it over; only a start or a stop changes it. An
   // adopted engine is terminated here (the process is not ours to hold) and nothing returned.
   std::optional<platform::ChildProcess> take_engine() REQUIRES(lifecycle_mu_) EXCLUDES(engine_mu_);
-  void record_engine(platform::ChildProcess engine) REQUIRES(lifecycle_mu_) EXCLUDES(engine_mu_);
+  void record_engine(platform::ChildProcess engine, std::string node) REQUIRES(lifecycle_mu_)
+      EXCLUDES(engine_mu_);
+  // The engine recorded as `serial` has ended: cleared, unless a stop or a start took it first.
+  void engine_ended(std::uint64_t serial) EXCLUDES(lifecycle_mu_, engine_mu_, listener_mu_);
+  void notify(StateChange change) EXCLUDES(listener_mu_);
+
+  // What the engine's end reaches the state through: the report comes on a thread of the
+  // platform's, which may come after the state is gone.
+  struct Anchor;
+  const std::shared_ptr<Anchor> anchor_;
+  std::atomic<bool> shut_down_{false};
 
   Mutex lifecycle_mu_ ACQUIRED_BEFORE(engine_mu_, proxy_mu_);
   std::function<void()> when_stopped_ GUARDED_BY(lifecycle_mu_);
+  // Names the engine recorded last; every take changes it, so a late end names no other.
+  std::uint64_t engine_serial_ GUARDED_BY(lifecycle_mu_) = 0;
 
   mutable Mutex engine_mu_ ACQUIRED_BEFORE(proxy_mu_);
   std::optional<platform::ChildProcess> engine_ GUARDED_BY(engine_mu_);
   std::optional<platform::ProcessIdentity> adopted_ GUARDED_BY(engine_mu_);
+  std::string engine_node_ GUARDED_BY(engine_mu_);
+
+  Mutex switch_mu_ ACQUIRED_BEFORE(proxy_mu_);
 
   mutable Mutex proxy_mu_;
   bool proxy_enabled_ GUARDED_BY(proxy_mu_) = false;
+
+  Mutex listener_mu_;
+  std::function<void(StateChange)> listener_ GUARDED_BY(listener_mu_);
 };
 
 }  // namespace kestrava

@@ -28,8 +28,7 @@ Result<StatusReply> start_singbox(AppState& state, const HostEnv& env, const Sin
 }
 
 Result<StatusReply> set_system_proxy(AppState& state, const HostEnv& env, bool enable) {
-  if (Status s = env.apply_system_proxy(enable); !s.ok()) return s;
-  state.set_proxy_enabled(enable);
+  if (Status s = state.switch_proxy(enable, env.apply_system_proxy); !s.ok()) return s;
   return StatusReply{state.engine_running(), enable};
 }
 

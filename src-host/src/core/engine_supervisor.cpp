@@ -110,6 +110,14 @@ void replace_leftover(const fs::path& config, std::chrono::milliseconds wait) {
   if (who && platform::terminate_if_same(*who)) platform::wait_until_ended(*who, wait);
 }
 
+// What a configuration routes through by default (route.final); empty when it names nothing.
+std::string route_final(const nlohmann::json& config) {
+  if (!config.is_object() || !config.contains("route")) return {};
+  const nlohmann::json& route = config.at("route");
+  if (!route.is_object() || !route.contains("final") || !route.at("final").is_string()) return {};
+  return route.at("final").get<std::string>();
+}
+
 // Waits until the engine accepts connections on its listener, ends, or the limit passes.
 // A listener that was already taken before the start cannot tell; then only an engine that
 // ends within the limit counts as failed.
@@ -187,7 +195,8 @@ Status start_engine(AppState& state, const HostEnv& env, const std::string& conf
         }
         return started;
       },
-      [file] { remove_config(file); });
+      [file] { remove_config(file); },
+      route_final(nlohmann::json::parse(config_json, nullptr, false)));
 }
 
 void remove_stale_config(const HostEnv& env) {
@@ -208,7 +217,10 @@ bool adopt_earlier_engine(AppState& state, const HostEnv& env) {
   if (!root) return false;
   const fs::path file = *root / kAppIdentifier / "config.json";
   if (!recorded_engine_runs(file)) return false;
-  state.adopt_engine(*recorded_engine(file), [file] { remove_config(file); });
+  std::ifstream config(file, std::ios::binary);
+  state.adopt_engine(
+      *recorded_engine(file), [file] { remove_config(file); },
+      route_final(nlohmann::json::parse(config, nullptr, false)));
   return true;
 }
 

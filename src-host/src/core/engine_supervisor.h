@@ -40,6 +40,9 @@ Result<EngineLocation> find_engine(const HostEnv& env);
 // credentials, exists only while its engine runs: a start that leaves no engine running
 // removes it, and so does stopping the engine.
 //
+// The node the configuration routes through by default (route.final) is recorded with the
+// engine (AppState::engine_node); so is an adopted engine's, from its config.json.
+//
 // The start succeeds once the engine accepts connections on its listener. It fails when the
 // engine ends first (the error names how) or nothing accepts within the env's ready limit.
 Status start_engine(AppState& state, const HostEnv& env, const std::string& config_json);

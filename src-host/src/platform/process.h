@@ -8,11 +8,14 @@
 //                    a pidfd or the reaper's word on Linux; never polls.
 //   ended            the process has exited; it may not yet be collected (a POSIX zombie,
 //                    or a Windows process object that a handle still keeps).
+//   when_ended       a child's end reported the moment it comes, from the same wait on the
+//                    process (the reaper, the process handle); never polled.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -54,6 +57,11 @@ class ChildProcess {
 
   // Waits until the process has ended, at most `limit`. True when it has.
   bool wait_until_ended(std::chrono::milliseconds limit) const;
+
+  // Runs `ended` once, on a thread of the platform's and never on the caller's, as soon as
+  // the process has ended (at once when it already has), however it ended. Set at most once.
+  // Dropping the ChildProcess does not cancel it. Where no thread can be made, it never runs.
+  void when_ended(std::function<void()> ended);
 
  private:
   std::unique_ptr<Impl> impl_;

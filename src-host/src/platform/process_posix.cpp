@@ -60,7 +60,8 @@ struct ReapWatch {
   std::mutex lock;
   std::condition_variable ended;  // notified once `exit` is set
   bool reaped = false;
-  std::optional<std::string> exit;  // how it ended, once it has
+  std::optional<std::string> exit;   // how it ended, once it has
+  std::function<void()> when_ended;  // run by the reaper once it has collected the child
 };
 
 std::string exit_text_of(const siginfo_t& info) {
@@ -79,6 +80,16 @@ void collect(pid_t pid, ReapWatch& watch) {
   watch.reaped = true;
   retry_on_eintr([&] { return waitpid(pid, nullptr, 0); });
   watch.ended.notify_all();
+}
+
+// Runs `task` on a thread of its own; false when no thread could be made.
+bool run_detached(std::function<void()> task) {
+  try {
+    std::thread(std::move(task)).detach();
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
 }
 
 // The state letter and start time (field 22, clock ticks since boot) from /proc/<pid>/stat.
@@ -111,12 +122,16 @@ std::optional<ProcStat> read_proc_stat(long pid) {
 // stays a zombie and no command ever waits for one. Only this pid is waited for: the
 // child watches of the window toolkit keep working. False when no thread could be made.
 bool start_reaper(pid_t pid, const std::shared_ptr<ReapWatch>& watch) {
-  try {
-    std::thread([pid, watch] { collect(pid, *watch); }).detach();
-    return true;
-  } catch (const std::system_error&) {
-    return false;
-  }
+  return run_detached([pid, watch] {
+    collect(pid, *watch);
+    std::function<void()> ended;
+    {
+      std::lock_guard<std::mutex> guard(watch->lock);
+      ended = std::move(watch->when_ended);
+      watch->when_ended = nullptr;
+    }
+    if (ended) ended();
+  });
 }
 
 class SpawnSetup {
@@ -229,6 +244,21 @@ bool ChildProcess::wait_until_ended(std::chrono::milliseconds limit) const {
   const UniqueFd pidfd = open_pidfd(impl_->pid);
   guard.unlock();
   return wait_for_end(pidfd, limit);
+}
+
+void ChildProcess::when_ended(std::function<void()> ended) {
+  if (!impl_ || !impl_->reaper) return;
+  ReapWatch& watch = *impl_->watch;
+  {
+    std::lock_guard<std::mutex> guard(watch.lock);
+    // The reaper has not yet finished: it runs it once it has collected the child.
+    if (!watch.reaped) {
+      watch.when_ended = std::move(ended);
+      return;
+    }
+  }
+  // Already collected: the reaper may still be about to look, so this one is run apart.
+  (void)run_detached(std::move(ended));
 }
 
 std::optional<ProcessIdentity> identify_process(long pid) {

@@ -3,6 +3,9 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <memory>
+#include <system_error>
+#include <thread>
 
 #include "platform/command_line.h"
 #include "platform/system_error.h"
@@ -178,6 +181,22 @@ void ChildProcess::terminate() {
 
 bool ChildProcess::wait_until_ended(std::chrono::milliseconds limit) const {
   return !impl_ || wait_for_end(impl_->process.get(), limit);
+}
+
+void ChildProcess::when_ended(std::function<void()> ended) {
+  if (!impl_) return;
+  // A handle of the thread's own, so that the wait outlives this object.
+  HANDLE own = nullptr;
+  if (!DuplicateHandle(GetCurrentProcess(), impl_->process.get(), GetCurrentProcess(), &own,
+                       SYNCHRONIZE, FALSE, 0))
+    return;
+  auto process = std::make_shared<UniqueHandle>(own);
+  try {
+    std::thread([process, ended = std::move(ended)] {
+      if (WaitForSingleObject(process->get(), INFINITE) == WAIT_OBJECT_0) ended();
+    }).detach();
+  } catch (const std::system_error&) {
+  }
 }
 
 std::optional<ProcessIdentity> identify_process(long pid) {

@@ -1,0 +1,159 @@
+// The host's watch over its engine and its quit, with real engines and the real proxy keeper
+// over the real system proxy (a private keyfile / the Wine prefix's registry).
+#include <mutex>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/app_state.h"
+#include "core/commands.h"
+#include "core/lifecycle.h"
+#include "core/proxy_keeper.h"
+#include "host_support.h"
+#include "platform/process.h"
+#include "platform/system_proxy.h"
+
+namespace kestrava {
+namespace {
+
+using test::eventually;
+namespace fs = std::filesystem;
+
+// A configuration the host accepts that routes through the node "tokyo-1" by default.
+constexpr const char* kConfig = R"({"route":{"final":"tokyo-1"}})";
+
+// What the listener heard, from whichever thread told it.
+class Heard {
+ public:
+  std::function<void(StateChange)> listener() {
+    return [this](StateChange change) {
+      std::lock_guard<std::mutex> lock(mu_);
+      changes_.push_back(change);
+    };
+  }
+  std::vector<StateChange> changes() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return changes_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<StateChange> changes_;
+};
+
+class LifecycleTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    env_ = test::test_env(tmp_.path());
+    // Switched as the program switches: the user's settings recorded, then put back.
+    env_.apply_system_proxy = [data = test::data_dir(env_)](bool enable) {
+      return switch_system_proxy(data, enable);
+    };
+    test::install_engine(*env_.exe_dir / "binaries");
+    Result<std::string> before = platform::capture_system_proxy();
+    ASSERT_TRUE(before.ok()) << before.message();
+    users_settings_ = *before;
+  }
+  void TearDown() override {
+    (void)stop_singbox(state_);
+    (void)env_.apply_system_proxy(false);
+  }
+
+  // Connected as the page connects: the engine started, then the proxy switched on.
+  long Connect(bool proxy_on) {
+    EXPECT_TRUE(start_singbox(state_, env_, {kConfig}).ok());
+    if (proxy_on) EXPECT_TRUE(set_system_proxy(state_, env_, true).ok());
+    EXPECT_EQ(platform::system_proxy_is_ours(), proxy_on);
+    return state_.engine_id().value_or(-1);
+  }
+
+  // The user's own settings, exactly as they were before the program switched them.
+  testing::AssertionResult SettingsAreTheUsers() {
+    Result<std::string> now = platform::capture_system_proxy();
+    if (!now.ok()) return testing::AssertionFailure() << now.message();
+    if (*now != users_settings_)
+      return testing::AssertionFailure()
+             << "settings now: " << *now << "\nthe user's: " << users_settings_;
+    return testing::AssertionSuccess();
+  }
+
+  test::TempDir tmp_;
+  HostEnv env_;
+  std::string users_settings_;
+  AppState state_;
+};
+
+struct EndCase {
+  const char* name;
+  bool proxy_on;
+  std::vector<StateChange> heard;
+};
+
+const EndCase kEndCases[] = {
+    {"proxy on: put back before the end is passed on",
+     true,
+     {StateChange::kProxySwitched, StateChange::kEngineEnded}},
+    {"proxy switched off before: left alone", false, {StateChange::kEngineEnded}},
+};
+
+// The engine killed from outside: its end is known without anyone asking, the engine is
+// cleared with its configuration, and the settings are the user's again.
+TEST_F(LifecycleTest, EngineThatEndsByItselfIsClearedAndTheProxyPutBack) {
+  for (const EndCase& c : kEndCases) {
+    SCOPED_TRACE(c.name);
+    const long pid = Connect(c.proxy_on);
+    EXPECT_EQ(state_.engine_node(), "tokyo-1");
+    Heard heard;
+    watch_host(state_, env_, heard.listener());
+
+    ASSERT_TRUE(platform::terminate_if_same(*platform::identify_process(pid)));
+    EXPECT_TRUE(eventually([&] { return heard.changes().size() >= c.heard.size(); }));
+    EXPECT_EQ(heard.changes(), c.heard);
+    EXPECT_FALSE(state_.engine_id().has_value());
+    EXPECT_EQ(state_.engine_node(), "");
+    EXPECT_FALSE(state_.proxy_enabled());
+    EXPECT_FALSE(fs::exists(test::data_dir(env_) / "config.json"));
+    EXPECT_FALSE(platform::system_proxy_is_ours());
+    EXPECT_TRUE(SettingsAreTheUsers());
+    state_.on_change(nullptr);
+  }
+}
+
+// A stop, or a start that replaces the engine, ends it too: neither is taken for its own end.
+TEST_F(LifecycleTest, EnginesStoppedOrReplacedAreNotTakenForAnEnd) {
+  Connect(true);
+  Heard heard;
+  watch_host(state_, env_, heard.listener());
+  const long first = state_.engine_id().value_or(-1);
+  ASSERT_TRUE(start_singbox(state_, env_, {kConfig}).ok());
+  EXPECT_TRUE(eventually([&] { return test::process_gone(first); }));
+  const long second = state_.engine_id().value_or(-1);
+  (void)stop_singbox(state_);
+  EXPECT_TRUE(eventually([&] { return test::process_gone(second); }));
+  ASSERT_TRUE(set_system_proxy(state_, env_, false).ok());
+
+  EXPECT_EQ(heard.changes(),
+            (std::vector<StateChange>{StateChange::kEngineStarted, StateChange::kEngineStopped,
+                                      StateChange::kProxySwitched}));
+  EXPECT_TRUE(SettingsAreTheUsers());
+}
+
+// The quit while connected: the engine ends, the settings are the user's, and what the page
+// may still send afterwards cannot start an engine or point the settings at it again.
+TEST_F(LifecycleTest, ShutDownStopsTheEngineAndPutsTheProxyBackForGood) {
+  const long pid = Connect(true);
+  ASSERT_TRUE(shut_down_host(state_, env_).ok());
+  EXPECT_TRUE(eventually([&] { return test::process_gone(pid); }));
+  EXPECT_FALSE(status(state_)->running);
+  EXPECT_FALSE(state_.proxy_enabled());
+  EXPECT_TRUE(SettingsAreTheUsers());
+
+  EXPECT_EQ(start_singbox(state_, env_, {kConfig}).message(), "the program is quitting");
+  EXPECT_EQ(set_system_proxy(state_, env_, true).message(), "the program is quitting");
+  EXPECT_FALSE(state_.engine_id().has_value());
+  EXPECT_TRUE(SettingsAreTheUsers());
+  EXPECT_TRUE(set_system_proxy(state_, env_, false).ok());
+}
+
+}  // namespace
+}  // namespace kestrava
