@@ -1,9 +1,11 @@
 // The real kestrava.exe with the test runtime (fake_runtime.cpp) under Wine: the runtime is
 // found through the registry value or beside the program, as the loader finds a real one;
 // the window, the host's origin, the bridge, the close request and the way out to the
-// system's browser are driven from here through the runtime's link.
+// system's browser are driven from here through the runtime's link; a later launch, the
+// status icon, quit and the end of the session through the program's windows.
 #include <winsock2.h>
 #include <windows.h>
+#include <shellapi.h>
 #include <shlobj.h>
 #include <ws2tcpip.h>
 
@@ -24,7 +26,9 @@
 
 #include "base/product.h"
 #include "host_support.h"
+#include "platform/paths.h"
 #include "platform/win_text.h"
+#include "shell/webview2/status_icon_win.h"
 
 namespace kestrava::test {
 namespace {
@@ -146,8 +150,9 @@ std::function<bool(const json&)> call_named(const std::string& name) {
 class Program {
  public:
   // Starts `program` with the runtime's port in its environment and its standard error in
-  // `error_file`.
-  Program(const fs::path& program, int port, const fs::path& error_file) {
+  // `error_file`, and `arguments` after its name on its command line.
+  Program(const fs::path& program, int port, const fs::path& error_file,
+          const std::wstring& arguments = L"") {
     SetEnvironmentVariableW(L"KESTRAVA_FAKE_WEBVIEW2_PORT", std::to_wstring(port).c_str());
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
     HANDLE error = CreateFileW(error_file.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
@@ -157,6 +162,7 @@ class Program {
     startup.dwFlags = STARTF_USESTDHANDLES;
     startup.hStdError = error;
     std::wstring line = L"\"" + program.wstring() + L"\"";
+    if (!arguments.empty()) line += L" " + arguments;
     PROCESS_INFORMATION info{};
     if (CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
                        &startup, &info)) {
@@ -1012,6 +1018,290 @@ TEST(WebView2Missing, OneMessageBoxThenExit101) {
   while (!error.empty() && (error.back() == '\n' || error.back() == '\r')) error.pop_back();
   EXPECT_EQ(error, "Failed to setup app: " + text);
 }
+
+// --- one copy per session, the status icon and the way out --------------------------------------
+
+// The program's status icon window; null when it has none.
+HWND status_window() {
+  HWND found = nullptr;
+  eventually([&] {
+    found = FindWindowW(shell::status_window_class(product::kIdentifier).c_str(), nullptr);
+    return found != nullptr;
+  });
+  return found;
+}
+
+NOTIFYICONDATAW icon_of(HWND icon_window) {
+  NOTIFYICONDATAW data{};
+  data.cbSize = sizeof data;
+  data.hWnd = icon_window;
+  data.uID = shell::kStatusIconId;
+  return data;
+}
+
+// True while the notification area holds the window's icon: only an icon it holds can be
+// changed, and with no flags nothing of it is.
+bool in_notification_area(HWND icon_window) {
+  NOTIFYICONDATAW data = icon_of(icon_window);
+  return Shell_NotifyIconW(NIM_MODIFY, &data) != FALSE;
+}
+
+TEST_F(WebView2Host, ALaterLaunchShowsTheRunningCopysWindowAndEnds) {
+  start();
+  HWND main = window();
+  ASSERT_NE(main, nullptr);
+  const std::vector<std::pair<std::string, std::function<void()>>> put_aways = {
+      {"hidden by a close", [&] { PostMessageW(main, WM_CLOSE, 0, 0); }},
+      {"minimised", [&] { ShowWindow(main, SW_MINIMIZE); }},
+  };
+  for (const auto& [how, put_away] : put_aways) {
+    put_away();
+    EXPECT_TRUE(eventually([&] { return !IsWindowVisible(main) || IsIconic(main); })) << how;
+    Program later(kProgram, link_.port(), temp_.path() / "later.txt");
+    ASSERT_TRUE(later.started());
+    EXPECT_EQ(later.exit_code(), std::optional<DWORD>(0)) << how;
+    EXPECT_TRUE(eventually([&] { return IsWindowVisible(main) && !IsIconic(main); })) << how;
+    EXPECT_TRUE(program_->running()) << how;
+  }
+  // The copy that runs went on as it was: the same document is answered.
+  EXPECT_NE(invoke(1, "command", "status", json::object()).find(R"("ok":true)"), std::string::npos);
+}
+
+TEST_F(WebView2Host, TheStatusIconComesBackWithExplorerAndShowsTheWindow) {
+  start();
+  HWND main = window();
+  HWND icon = status_window();
+  ASSERT_NE(icon, nullptr);
+  DWORD owner = 0;
+  GetWindowThreadProcessId(icon, &owner);
+  EXPECT_EQ(owner, program_->pid());
+  EXPECT_FALSE(IsWindowVisible(icon));
+  EXPECT_TRUE(eventually([&] { return in_notification_area(icon); }));
+
+  // Explorer started again, with an empty notification area, and announces itself.
+  NOTIFYICONDATAW data = icon_of(icon);
+  ASSERT_TRUE(Shell_NotifyIconW(NIM_DELETE, &data));
+  EXPECT_FALSE(in_notification_area(icon));
+  PostMessageW(HWND_BROADCAST, RegisterWindowMessageW(L"TaskbarCreated"), 0, 0);
+  EXPECT_TRUE(eventually([&] { return in_notification_area(icon); }));
+
+  struct Case {
+    std::string what;
+    UINT message;
+    WPARAM wparam;
+    LPARAM lparam;
+  };
+  const std::vector<Case> cases = {
+      {"a click on the icon", shell::kStatusIconMessage, 0,
+       MAKELPARAM(NIN_SELECT, shell::kStatusIconId)},
+      {"the icon chosen with the keyboard", shell::kStatusIconMessage, 0,
+       MAKELPARAM(NIN_KEYSELECT, shell::kStatusIconId)},
+      {"the menu's show entry", WM_COMMAND, shell::kShowCommand, 0},
+  };
+  for (const Case& c : cases) {
+    PostMessageW(main, WM_CLOSE, 0, 0);
+    EXPECT_TRUE(eventually([&] { return !IsWindowVisible(main); })) << c.what;
+    PostMessageW(icon, c.message, c.wparam, c.lparam);
+    EXPECT_TRUE(eventually([&] { return IsWindowVisible(main) != FALSE; })) << c.what;
+  }
+  EXPECT_TRUE(program_->running());
+}
+
+constexpr wchar_t kInternetSettings[] =
+    L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
+
+struct RegistryValue {
+  DWORD type = REG_NONE;
+  std::vector<BYTE> bytes;
+  bool operator==(const RegistryValue&) const = default;
+  friend void PrintTo(const RegistryValue& value, std::ostream* out) {
+    if (value.type == REG_DWORD && value.bytes.size() == sizeof(DWORD))
+      *out << "dword " << *reinterpret_cast<const DWORD*>(value.bytes.data());
+    else if (value.type == REG_SZ)
+      *out << "\"" << platform::narrow(reinterpret_cast<const wchar_t*>(value.bytes.data()))
+           << "\"";
+    else
+      *out << "type " << value.type << ", " << value.bytes.size() << " bytes";
+  }
+};
+
+// The registry values that hold the user's proxy; nothing for one that is not there.
+using ProxyValues = std::map<std::wstring, std::optional<RegistryValue>>;
+
+ProxyValues proxy_values() {
+  ProxyValues values;
+  HKEY key = nullptr;
+  RegOpenKeyExW(HKEY_CURRENT_USER, kInternetSettings, 0, KEY_QUERY_VALUE, &key);
+  for (const wchar_t* name : {L"ProxyEnable", L"ProxyServer", L"ProxyOverride", L"AutoConfigURL"}) {
+    DWORD type = 0;
+    DWORD size = 0;
+    std::optional<RegistryValue>& value = values[name];
+    if (key == nullptr ||
+        RegQueryValueExW(key, name, nullptr, &type, nullptr, &size) != ERROR_SUCCESS)
+      continue;
+    value = RegistryValue{type, std::vector<BYTE>(size)};
+    RegQueryValueExW(key, name, nullptr, nullptr, value->bytes.data(), &size);
+  }
+  if (key != nullptr) RegCloseKey(key);
+  return values;
+}
+
+void put_proxy_values(const ProxyValues& values) {
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, kInternetSettings, 0, nullptr, 0, KEY_SET_VALUE,
+                            nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  for (const auto& [name, value] : values) {
+    if (value)
+      RegSetValueExW(key, name.c_str(), 0, value->type, value->bytes.data(),
+                     static_cast<DWORD>(value->bytes.size()));
+    else
+      RegDeleteValueW(key, name.c_str());
+  }
+  RegCloseKey(key);
+}
+
+RegistryValue text_value(const std::wstring& text) {
+  const auto* bytes = reinterpret_cast<const BYTE*>(text.c_str());
+  return {REG_SZ, std::vector<BYTE>(bytes, bytes + (text.size() + 1) * sizeof(wchar_t))};
+}
+
+// The user's own proxy: a server with exceptions, and an automatic configuration.
+ProxyValues users_own_proxy() {
+  const DWORD on = 1;
+  const auto* on_bytes = reinterpret_cast<const BYTE*>(&on);
+  return {{L"ProxyEnable", RegistryValue{REG_DWORD, std::vector<BYTE>(on_bytes, on_bytes + 4)}},
+          {L"ProxyServer", text_value(L"corp.example:3128")},
+          {L"ProxyOverride", text_value(L"*.corp.example;<local>")},
+          {L"AutoConfigURL", text_value(L"http://corp.example/proxy.pac")}};
+}
+
+// The program as installed with its engine (the test engine, which opens the listener),
+// connected as the page connects, over the user's own proxy; then asked to end.
+class WebView2WayOut;
+struct WayOutCase {
+  std::string name;
+  // Asks the program, whose main window is `main`, to end.
+  std::function<void(WebView2WayOut& test, HWND main)> ask;
+  // The engine is gone and the proxy back once `ask` has returned.
+  bool done_on_return;
+  friend void PrintTo(const WayOutCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class WebView2WayOut : public WebView2Host, public testing::WithParamInterface<WayOutCase> {
+ public:
+  const fs::path& program() const { return program_copy_; }
+  int port() { return link_.port(); }
+  const fs::path& temp() const { return temp_.path(); }
+
+ protected:
+  void SetUp() override {
+    WebView2Host::SetUp();
+    saved_ = proxy_values();
+    put_proxy_values(users_own_proxy());
+    program_copy_ = temp_.path() / "program" / kProgram.filename();
+    fs::create_directories(program_copy_.parent_path());
+    fs::copy_file(kProgram, program_copy_);
+    install_engine(program_copy_.parent_path() / "binaries", "run-listen");
+    data_ = *platform::local_data_root() / product::kIdentifier;
+  }
+
+  void TearDown() override {
+    WebView2Host::TearDown();
+    if (engine_ != 0) {
+      // An engine a failed case left running would hold the listener for the next one.
+      if (HANDLE engine = OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(engine_))) {
+        if (process_running(engine_)) TerminateProcess(engine, 1);
+        CloseHandle(engine);
+      }
+      // What the test engine recorded; the data folder outlives the test.
+      for (const char* record : {"run-", "read-", "cwd-"})
+        fs::remove(data_ / (record + std::to_string(engine_) + ".txt"));
+    }
+    put_proxy_values(saved_);
+  }
+
+  // Starts the engine and switches the proxy on through the page's bridge; the engine's pid.
+  long connect() {
+    const std::vector<long> earlier = recorded_engine_pids(data_);
+    start(program_copy_);
+    const std::string started =
+        invoke(1, "command", "start_singbox",
+               {{"req", {{"config_json", listening_config(product::kListenerPort)}}}});
+    EXPECT_NE(started.find(R"("ok":true)"), std::string::npos) << started;
+    const std::string switched = invoke(2, "command", "set_system_proxy", {{"enable", true}});
+    EXPECT_NE(switched.find(R"("ok":true)"), std::string::npos) << switched;
+    EXPECT_EQ(proxy_values()[L"ProxyServer"], text_value(platform::widen(product::kListener)));
+    for (long pid : recorded_engine_pids(data_))
+      if (std::find(earlier.begin(), earlier.end(), pid) == earlier.end()) engine_ = pid;
+    EXPECT_NE(engine_, 0) << "no engine was started";
+    return engine_;
+  }
+
+  // The engine stopped and its configuration gone, and the user's own proxy back.
+  void expect_put_back(long engine, const std::string& when) {
+    EXPECT_TRUE(process_gone(engine)) << when;
+    EXPECT_FALSE(fs::exists(data_ / "config.json")) << when;
+    EXPECT_EQ(proxy_values(), users_own_proxy()) << when;
+  }
+
+  fs::path program_copy_;
+  fs::path data_;
+  ProxyValues saved_;
+  long engine_ = 0;
+};
+
+TEST_P(WebView2WayOut, TheEngineStopsAndTheProxyGoesBackThenTheProgramEnds) {
+  const long engine = connect();
+  ASSERT_NE(engine, 0);
+  HWND main = window();
+  ASSERT_NE(main, nullptr);
+  GetParam().ask(*this, main);
+  if (GetParam().done_on_return) expect_put_back(engine, "once asked");
+  EXPECT_EQ(program_->exit_code(), std::optional<DWORD>(0));
+  expect_put_back(engine, "once ended");
+}
+
+// Sends `message` to `window` and returns its answer; fails the test when none comes.
+LRESULT answer_to(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+  DWORD_PTR answer = 0;
+  EXPECT_NE(SendMessageTimeoutW(window, message, wparam, lparam, SMTO_NORMAL,
+                                static_cast<UINT>(kPatience.count() * 1000), &answer),
+            0);
+  return static_cast<LRESULT>(answer);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, WebView2WayOut,
+    testing::Values(WayOutCase{"TheStatusIconsQuitEntry",
+                               [](WebView2WayOut&, HWND) {
+                                 PostMessageW(status_window(), WM_COMMAND, shell::kQuitCommand, 0);
+                               },
+                               false},
+                    // It returns once the copy that runs has ended.
+                    WayOutCase{"ALaterLaunchWithQuit",
+                               [](WebView2WayOut& test, HWND) {
+                                 Program later(test.program(), test.port(),
+                                               test.temp() / "quit.txt", L"--quit");
+                                 ASSERT_TRUE(later.started());
+                                 EXPECT_EQ(later.exit_code(), std::optional<DWORD>(0));
+                               },
+                               true},
+                    WayOutCase{"QueryEndSession",
+                               [](WebView2WayOut&, HWND main) {
+                                 EXPECT_EQ(
+                                     answer_to(main, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF),
+                                     TRUE);
+                               },
+                               false},
+                    // The process may be ended as soon as the window has answered: the clean-up is
+                    // done by then.
+                    WayOutCase{"EndSession",
+                               [](WebView2WayOut&, HWND main) {
+                                 answer_to(main, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF);
+                               },
+                               true}),
+    [](const testing::TestParamInfo<WayOutCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace kestrava::test
