@@ -113,7 +113,8 @@ test('control fields: name, project version, architecture, computed dependencies
   assert.equal(field('Architecture'), 'amd64');
   // dpkg-shlibdeps: versioned, from the libraries the program links.
   const depends = field('Depends');
-  for (const lib of ['libwebkit2gtk-4.1-0', 'libgtk-3-0', 'libbrotli1', 'libstdc++6', 'libc6']) {
+  for (const lib of ['libwebkit2gtk-4.1-0', 'libgtk-3-0', 'libayatana-appindicator3-1', 'libbrotli1',
+    'libstdc++6', 'libc6']) {
     assert.match(depends, new RegExp(`(^|, )${lib.replace(/[+.]/g, '\\$&')} \\(>= [^)]+\\)`), depends);
   }
 });
