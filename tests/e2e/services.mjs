@@ -208,6 +208,35 @@ export function gsettingsGet(configHome, schema, key) {
   }).trim();
 }
 
+const PROXY = 'org.gnome.system.proxy';
+// Every GNOME proxy key that the program records before it switches the proxy on.
+const PROXY_KEYS = [
+  [PROXY, 'mode'], [PROXY, 'ignore-hosts'], [PROXY, 'autoconfig-url'], [PROXY, 'use-same-proxy'],
+  ...['http', 'https', 'socks'].flatMap((kind) => [[`${PROXY}.${kind}`, 'host'], [`${PROXY}.${kind}`, 'port']]),
+];
+
+// Those keys as `gsettings get` shows them, by "<schema> <key>".
+export function proxySettings(configHome) {
+  return Object.fromEntries(PROXY_KEYS.map(([schema, key]) => [`${schema} ${key}`, gsettingsGet(configHome, schema, key)]));
+}
+
+// GNOME proxy settings of the user's own (a manual proxy and an ignore list), set in the
+// keyfile below `home` before the program first starts: a `prepare` for startClient.
+export function setUsersOwnProxy(home) {
+  const configHome = path.join(home, '.config');
+  mkdirSync(configHome, { recursive: true });
+  for (const [schema, key, value] of [
+    [`${PROXY}.http`, 'host', 'corp.example'],
+    [`${PROXY}.http`, 'port', '3128'],
+    [PROXY, 'ignore-hosts', "['localhost', '127.0.0.0/8', '::1', 'intranet.corp.example']"],
+    [PROXY, 'mode', 'manual'],
+  ]) {
+    execFileSync('gsettings', ['set', schema, key, value], {
+      env: { ...process.env, GSETTINGS_BACKEND: 'keyfile', XDG_CONFIG_HOME: configHome },
+    });
+  }
+}
+
 export function removeDir(dir) {
   if (dir) rmSync(dir, { recursive: true, force: true });
 }
@@ -219,9 +248,10 @@ export function screenshotPath(name) {
 
 // The program and the services of one test file: a private copy of the program (with the
 // engine stand-in in its binaries/ folder when `engine`), its own HOME, the three node
-// servers and a control plane serving `dataFile(work, nodes)`. `prepare(work)` runs before
+// servers and a control plane serving `dataFile(work, nodes)`. `prepare(work, home)` runs before
 // the program starts (a test's own engine in place) and may return environment variables
-// for the program; `env` is added to the program's environment as well.
+// for the program; `env` is added to the program's environment as well. `program` is the
+// private copy's path.
 // `stop()` ends all of it, the engines the program started included: they outlive it.
 export async function startClient(name, { engine = false, dataFile = writeDataFile, prepare, env } = {}) {
   const c = {
@@ -243,8 +273,8 @@ export async function startClient(name, { engine = false, dataFile = writeDataFi
   try {
     for (const tag of NODE_TAGS) c.nodes.push(await startSocksNode(tag));
     c.controlPlane = await startControlPlane(dataFile(c.work, c.nodes));
-    const program = privateProgram(c.work, { engine });
-    const prepared = prepare ? prepare(c.work) : undefined;
+    const program = c.program = privateProgram(c.work, { engine });
+    const prepared = prepare ? prepare(c.work, c.home) : undefined;
     c.app = await launch({ binary: program, home: c.home, env: { ...env, ...prepared } });
   } catch (e) {
     await c.stop();

@@ -1,13 +1,14 @@
 // One copy per user session: the real program (test build) under Xvfb, on a private D-Bus
 // session bus of the test's own, and with no session bus at all (a lock and a socket in a
-// private runtime folder). A later launch hands over to the running copy and ends.
+// private runtime folder). A later launch hands over to the running copy and ends: a plain
+// one shows the running copy's window, one with --quit ends the running copy (status 0).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, execFileSync } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import { existsSync, mkdtempSync, readdirSync, readlinkSync, rmSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { launch, waitFor, defaultBinary } from '../support/driver.mjs';
+import { launch, launchToEnd, waitFor, defaultBinary } from '../support/driver.mjs';
 import { IDENTIFIER } from '../support/product.mjs';
 import { startSessionBus } from '../support/session_bus.mjs';
 
@@ -50,6 +51,16 @@ const sessions = [
   }), [`${IDENTIFIER}.lock`, `${IDENTIFIER}.socket`]],
 ];
 
+// A later launch as a user starts the program again: the same session, display and HOME,
+// nothing else shared.
+const laterLaunch = (sessionEnv, home, args = []) => launchToEnd(defaultBinary, args, {
+  ...process.env,
+  ...sessionEnv,
+  HOME: home,
+  KESTRAVA_TEST_DRIVER: path.join(home, 'second.sock'),
+  NO_AT_BRIDGE: '1',
+});
+
 for (const [where, sessionEnv, runtimeFiles] of sessions) {
   test(`${where}: a later launch shows the hidden window of the running copy and exits 0`, { skip }, async () => {
     app = await launch({ env: sessionEnv() });
@@ -58,28 +69,8 @@ for (const [where, sessionEnv, runtimeFiles] of sessions) {
       await app.close();
       await waitFor(async () => (await app.window()).visible === false, { what: 'the window to hide' });
 
-      // Started as a user starts it again: the same session and display, nothing else shared.
-      const second = spawn(defaultBinary, [], {
-        env: {
-          ...process.env,
-          ...sessionEnv(),
-          HOME: app.paths.home,
-          KESTRAVA_TEST_DRIVER: path.join(app.paths.home, 'second.sock'),
-          NO_AT_BRIDGE: '1',
-        },
-        stdio: ['ignore', 'pipe', 'pipe'],
-      });
-      let output = '';
-      second.stdout.on('data', (d) => { output += d; });
-      second.stderr.on('data', (d) => { output += d; });
-      let ended = null;
-      second.once('exit', (code, signal) => { ended = { code, signal }; });
-      try {
-        await waitFor(() => ended, { timeout: 20000, what: `the later launch to end (${output})` });
-      } finally {
-        if (!ended) second.kill('SIGKILL');
-      }
-      assert.deepEqual(ended, { code: 0, signal: null }, output);
+      const { code, signal, output } = await laterLaunch(sessionEnv(), app.paths.home);
+      assert.deepEqual({ code, signal }, { code: 0, signal: null }, output);
 
       await waitFor(async () => (await app.window()).visible, { what: 'the window shown again' });
       assert.equal(app.alive(), true);
@@ -91,6 +82,38 @@ for (const [where, sessionEnv, runtimeFiles] of sessions) {
     } finally {
       await app.cleanup();
       app = null;
+    }
+  });
+
+  test(`${where}: a later launch with --quit ends the running copy; both exit 0`, { skip }, async () => {
+    app = await launch({ env: sessionEnv() });
+    try {
+      await app.close();
+      const later = await laterLaunch(sessionEnv(), app.paths.home, ['--quit']);
+      assert.deepEqual({ code: later.code, signal: later.signal }, { code: 0, signal: null }, later.output);
+      await waitFor(() => app.exited(), { what: 'the running copy to end' });
+      assert.deepEqual(app.exited(), { code: 0, signal: null }, app.output());
+      assert.deepEqual(programProcesses(), []);
+    } finally {
+      await app.cleanup();
+      app = null;
+    }
+  });
+
+  test(`${where}: --quit with no copy running exits 0 and starts nothing`, { skip }, async () => {
+    const home = mkdtempSync(path.join(os.tmpdir(), 'kestrava-home-'));
+    const sockets = () => readdirSync(runtimeDir).filter((f) => f.endsWith('.socket'));
+    const socketsBefore = sockets();
+    try {
+      const later = await laterLaunch(sessionEnv(), home, ['--quit']);
+      assert.deepEqual({ code: later.code, signal: later.signal }, { code: 0, signal: null }, later.output);
+      assert.match(later.output, /no copy of the program runs/);
+      assert.deepEqual(programProcesses(), []);
+      // no window (its driver would have listened), no data folder, nothing left to meet
+      assert.deepEqual(readdirSync(home), []);
+      assert.deepEqual(sockets(), socketsBefore);
+    } finally {
+      rmSync(home, { recursive: true, force: true });
     }
   });
 }

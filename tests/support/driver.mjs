@@ -38,11 +38,13 @@
 //   cleanup()                stop() and remove the private folders
 //   alive()                  whether the process is still running
 //   exited()                 {code, signal} once the process has ended, else null
+//   environment              the environment the program was started with
 //   paths                    {home, dataHome, configHome, cacheHome, socket}
 //   output()                 what the program wrote to stdout/stderr so far
 // and, by themselves, childrenOf(pid): the ids of the processes whose parent is `pid` (the
-// web view's helper processes of the program), and webProcesses(pid): those of them that
-// are web processes.
+// web view's helper processes of the program), webProcesses(pid): those of them that are
+// web processes, and launchToEnd(binary, args, env): the program started once more, as a
+// user starts it again, and waited for until it ends.
 import { spawn } from 'node:child_process';
 import { mkdtempSync, mkdirSync, rmSync, existsSync, readdirSync, readFileSync } from 'node:fs';
 import net from 'node:net';
@@ -152,6 +154,23 @@ function connect(socketPath) {
   });
 }
 
+// Starts `binary` with `args` and `env` and waits (generously) until it ends; a launch that
+// has not ended by then is killed and fails the wait. Resolves to {code, signal, output}.
+export async function launchToEnd(binary, args, env) {
+  const child = spawn(binary, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  let output = '';
+  child.stdout.on('data', (d) => { output += d; });
+  child.stderr.on('data', (d) => { output += d; });
+  let ended = null;
+  child.once('exit', (code, signal) => { ended = { code, signal }; });
+  try {
+    await waitFor(() => ended, { timeout: 20000, what: `${path.basename(binary)} ${args.join(' ')} to end` });
+  } finally {
+    if (!ended) child.kill('SIGKILL');
+  }
+  return { ...ended, output };
+}
+
 export async function launch(options = {}) {
   const binary = options.binary || defaultBinary;
   const home = options.home || mkdtempSync(path.join(os.tmpdir(), 'kestrava-home-'));
@@ -168,10 +187,11 @@ export async function launch(options = {}) {
   let client = null;
   let output = '';
   let exited = null;
+  let environment = null;
 
   async function start() {
     exited = null;
-    const env = {
+    const env = environment = {
       ...process.env,
       HOME: paths.home,
       XDG_DATA_HOME: paths.dataHome,
@@ -246,6 +266,7 @@ export async function launch(options = {}) {
     waitFor,
     alive: () => !!child && child.exitCode === null && child.signalCode === null,
     exited: () => exited,
+    get environment() { return environment; },
     pid: () => child && child.pid,
     output: () => output,
     stop,

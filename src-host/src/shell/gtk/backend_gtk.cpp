@@ -202,6 +202,12 @@ bool GtkBackend::hand_over_without_bus(LaunchWish wish) {
     g_object_unref(connection);
     return written;
   }
+  // No copy runs: a launch that only came to ask it to quit leaves nothing behind.
+  if (wish == LaunchWish::kQuit) {
+    close(lock);
+    g_object_unref(address);
+    return false;
+  }
   // Held, and the socket served, for as long as the process lives.
   unlink(socket_path.c_str());
   GSocketService* service = g_socket_service_new();
