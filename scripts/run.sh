@@ -71,8 +71,8 @@ stop_all() {
   proxy_hint
 }
 
-# The client leaves the system proxy as the user last set it; point that out if it still
-# names the engine's listener, which is gone now.
+# The client puts the system proxy back when it quits on the TERM above; point it out if the
+# settings still name the engine's listener, which is gone now.
 proxy_hint() {
   command -v gsettings >/dev/null || return 0
   local mode host port

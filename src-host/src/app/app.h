@@ -1,6 +1,6 @@
-// The application set-up: registers the facilities, the shared state, the commands and
-// the close handler, materialises the manifest and hands the main thread to the window
-// shell's event loop.
+// The application set-up: registers the facilities, the shared state, the commands, the
+// close and quit handlers and the watch over the engine, materialises the manifest, adds the
+// status icon and hands the main thread to the window shell's event loop.
 #pragma once
 
 #include <functional>
@@ -20,7 +20,8 @@ int run_app(const AppHooks& hooks = {});
 // The program with its command line: the log-in restore
 // (platform::kRestoreProxyArgument) puts the user's proxy settings back unless an engine of
 // this program runs, and ends without a window (status 0, or 1 with the reason on stderr);
-// anything else runs the application.
+// platform::kQuitArgument asks the copy that runs to quit and ends with status 0, starting
+// nothing; anything else runs the application.
 int run_program(int argc, char** argv, const AppHooks& hooks = {});
 
 }  // namespace kestrava
