@@ -2,7 +2,9 @@
 ; %LOCALAPPDATA%\Programs\Kestrava with a Start-menu shortcut, an entry in "Apps & features"
 ; and an uninstaller. The uninstaller keeps the user's data folder
 ; (%LOCALAPPDATA%\<identifier>: config.json and the web view's storage) unless the
-; user ticks the box that removes it.
+; user ticks the box that removes it. Both first ask a copy of the program that runs to quit,
+; which stops its engine and puts the system proxy back, and wait until it has ended: its
+; files can then be replaced or removed.
 ;
 ;   makensis -DVERSION=<x.y.z> -DPUBLISHER=<name> -DHOMEPAGE=<address> -DPROGRAM=<kestrava.exe>
 ;            -DIDENTIFIER=<the program's identifier, product.json>
@@ -88,6 +90,11 @@ FunctionEnd
 
 Section "${PRODUCT}" SecProgram
   SectionIn RO
+  ; The new program asks, whichever version runs: a later launch with --quit hands the wish
+  ; to the running copy of this user's session and returns once that copy has ended.
+  InitPluginsDir
+  File "/oname=$PLUGINSDIR\kestrava.exe" "${PROGRAM}"
+  ExecWait '"$PLUGINSDIR\kestrava.exe" --quit'
   SetOutPath "$INSTDIR"
   File "/oname=kestrava.exe" "${PROGRAM}"
   ; The host looks for its engine here first; a packager's sing-box.exe is carried in it.
@@ -121,7 +128,10 @@ FunctionEnd
 
 Section "un.${PRODUCT}" UnSecProgram
   SectionIn RO
-  ; The proxy settings go back to the user's own before the program that kept them is gone.
+  ; A copy that runs quits, and the proxy settings go back to the user's own before the
+  ; program that kept them is gone (the restore mends what a copy that ended without its
+  ; clean-up left).
+  ExecWait '"$INSTDIR\kestrava.exe" --quit'
   ExecWait '"$INSTDIR\kestrava.exe" --restore-proxy'
   Delete "$SMPROGRAMS\${PRODUCT}.lnk"
   Delete "$INSTDIR\kestrava.exe"

@@ -2,7 +2,9 @@
 // a private prefix: silent install, the installed files, the Start-menu shortcut and the
 // uninstall key; the installed kestrava.exe started without a WebView2 Runtime and with the
 // window shell's test runtime; silent uninstall, which keeps the user's data folder. Once with
-// a packager's engine and once without one.
+// a packager's engine and once without one. Then a silent upgrade and a silent uninstall while
+// the installed program runs connected (the test engine as its engine, the page played through
+// the test runtime): the program quits first, stopping its engine and putting the proxy back.
 //
 // The cross build folder is build-win-pkg/ (KESTRAVA_PACKAGE_BUILD_WIN names another).
 import { test, before, after } from 'node:test';
@@ -14,6 +16,7 @@ import {
 } from 'node:fs';
 import path from 'node:path';
 import { waitFor } from '../support/driver.mjs';
+import { IDENTIFIER, LISTENER, LISTENER_HOST, LISTENER_PORT } from '../support/product.mjs';
 import {
   root, run, must, version, tempDir, removeDir, makePackage, restoreEngineSetting, assertNoFallbackPath,
 } from './support.mjs';
@@ -21,8 +24,10 @@ import {
 const build = path.resolve(root, process.env.KESTRAVA_PACKAGE_BUILD_WIN || 'build-win-pkg');
 const wineRun = path.join(root, 'scripts/wine-run.sh');
 const uninstallKey = 'HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\io.kestrava.desktop';
-// The cross build's test runtime, which plays the WebView2 Runtime for the window shell's tests.
+// The cross build's test runtime, which plays the WebView2 Runtime for the window shell's tests,
+// and its test engine, which opens the listener as sing-box does when a file beside it says so.
 const fakeRuntime = path.join(build, 'tests/bin/fake_webview2.dll');
+const testEngine = path.join(build, 'tests/bin/kestrava_test_engine.exe');
 const runtimeKey = 'HKCU\\Software\\Microsoft\\EdgeUpdate\\ClientState\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}';
 
 let work;
@@ -65,7 +70,7 @@ before(() => {
     WINEDLLOVERRIDES: 'mscoree,mshtml=',
   };
   mkdirSync(env.WINEPREFIX);
-  must('cmake', ['--build', build, '--target', 'kestrava_fake_webview2']);
+  must('cmake', ['--build', build, '--target', 'kestrava_fake_webview2', 'kestrava_test_engine']);
   must('wineboot', ['--init'], { env, stdio: 'ignore' });
   folders = {
     localAppData: unixPath('LOCALAPPDATA'),
@@ -119,15 +124,18 @@ async function messagesUntilWindow(exe, title, what) {
 }
 
 // Starts the installed program with the test runtime registered as the installed WebView2
-// Runtime, and waits until the runtime reports the first page loaded: that event.
-async function firstPageWithTestRuntime(exe) {
+// Runtime, and waits until the runtime reports the first page loaded. Returns that event, the
+// program's exit status to come (`exited`), `call(command, args)`, which invokes a host command
+// as the page's bridge does and gives its reply, and `stop()`, which ends every Windows process
+// of the prefix and unregisters the runtime.
+async function startWithTestRuntime(exe) {
   const folder = path.join(work, 'runtime/120.0.2210.91');
   mkdirSync(path.join(folder, 'EBWebView/x64'), { recursive: true });
   copyFileSync(fakeRuntime, path.join(folder, 'EBWebView/x64/EmbeddedBrowserWebView.dll'));
   const add = wine(['reg', 'add', runtimeKey, '/v', 'EBWebView', '/t', 'REG_SZ', '/d', windowsPath(folder), '/f', '/reg:32']);
   assert.equal(add.status, 0, add.output);
 
-  let loaded = null;
+  const events = [];
   const sockets = [];
   const server = net.createServer((socket) => {
     sockets.push(socket);
@@ -136,9 +144,8 @@ async function firstPageWithTestRuntime(exe) {
     socket.on('data', (chunk) => {
       buffer += chunk;
       for (let i = buffer.indexOf('\n'); i >= 0; i = buffer.indexOf('\n')) {
-        const event = JSON.parse(buffer.slice(0, i));
+        events.push(JSON.parse(buffer.slice(0, i)));
         buffer = buffer.slice(i + 1);
-        if (event.event === 'loaded' && !loaded) loaded = event;
       }
     });
   });
@@ -149,20 +156,52 @@ async function firstPageWithTestRuntime(exe) {
   let output = '';
   child.stdout.on('data', (d) => { output += d; });
   child.stderr.on('data', (d) => { output += d; });
-  const ended = new Promise((r) => child.once('exit', r));
-  try {
-    await waitFor(() => {
-      if (child.exitCode !== null) throw new Error(`kestrava.exe ended (${child.exitCode}): ${output}`);
-      return loaded;
-    }, { timeout: 120000, interval: 250, what: 'the installed kestrava.exe to load its page' });
-  } finally {
+  const exited = new Promise((r) => child.once('exit', (code) => r(code)));
+  const stop = async () => {
     run('wineserver', ['-k'], { env, stdio: 'ignore' });
-    await ended;
+    await exited;
     for (const socket of sockets) socket.destroy();
     server.close();
     wine(['reg', 'delete', runtimeKey, '/v', 'EBWebView', '/f', '/reg:32']);
+  };
+
+  // The page's part, played through the runtime: the document's identity first, then each
+  // call behind it and its id.
+  const page = 'http://kestrava.localhost/index.html';
+  let tag = 0;
+  let last = 0;
+  let identity = null;
+  const send = (command) => sockets[0].write(`${JSON.stringify({ ...command, tag: ++tag })}\n`);
+  const answer = (match, what) => waitFor(() => events
+    .filter((e) => e.event === 'posted').map((e) => JSON.parse(e.text)).find(match),
+  { timeout: 60000, interval: 100, what });
+  const call = async (command, args) => {
+    if (identity === null) {
+      send({ do: 'message', source: page, text: 'hello' });
+      identity = (await answer((a) => !('id' in a), 'the page\'s identity')).document;
+    }
+    const id = ++last;
+    send({ do: 'message', source: page, text: `${identity} ${id} ${JSON.stringify({ kind: 'command', name: command, args })}` });
+    return (await answer((a) => a.document === identity && a.id === id, `the reply to ${command}`)).reply;
+  };
+
+  try {
+    const loaded = await waitFor(() => {
+      if (child.exitCode !== null) throw new Error(`kestrava.exe ended (${child.exitCode}): ${output}`);
+      return events.find((e) => e.event === 'loaded');
+    }, { timeout: 120000, interval: 250, what: 'the installed kestrava.exe to load its page' });
+    return { loaded, exited, call, stop };
+  } catch (error) {
+    await stop();
+    throw error;
   }
-  return loaded;
+}
+
+// The first page the installed program loads with the test runtime: the runtime's event.
+async function firstPageWithTestRuntime(exe) {
+  const started = await startWithTestRuntime(exe);
+  await started.stop();
+  return started.loaded;
 }
 
 const cases = [
@@ -328,4 +367,125 @@ test('ticking the box in the uninstaller removes the data folder too', async () 
   }
   assert.equal(existsSync(shortcut), false, `${shortcut} is still there`);
   assert.equal(registryValues(uninstallKey), null);
+});
+
+const internetSettings = 'HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings';
+// The user's own proxy, as `reg add` takes it: a server with exceptions, and an automatic
+// configuration.
+const usersOwnProxy = [
+  ['ProxyEnable', 'REG_DWORD', '1'],
+  ['ProxyServer', 'REG_SZ', 'corp.example:3128'],
+  ['ProxyOverride', 'REG_SZ', '*.corp.example;<local>'],
+  ['AutoConfigURL', 'REG_SZ', 'http://corp.example/proxy.pac'],
+];
+// The values that hold the user's proxy, as `reg query` shows them.
+const proxyValues = () => {
+  const values = registryValues(internetSettings) || {};
+  return Object.fromEntries(usersOwnProxy.map(([name]) => [name, values[name]]));
+};
+
+// The file names of the prefix's Windows programs that run, lower case. Each is a process of
+// the prefix whose command line starts with the program's Windows path (Wine's tasklist lists
+// nothing).
+function windowsProcesses() {
+  const names = [];
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const environment = readFileSync(`/proc/${entry}/environ`, 'utf8').split('\0');
+      if (!environment.includes(`WINEPREFIX=${env.WINEPREFIX}`)) continue;
+      const program = readFileSync(`/proc/${entry}/cmdline`, 'utf8').split('\0')[0];
+      names.push(path.win32.basename(program).toLowerCase());
+    } catch {
+      // Ended meanwhile.
+    }
+  }
+  return names;
+}
+const ours = () => windowsProcesses().filter((name) => name === 'kestrava.exe' || name === 'sing-box.exe');
+
+// Starts the installed program with the test runtime and connects it as the page does: the engine
+// started and the proxy switched on. `status()` is its exit status once it has ended.
+async function connectedCopy(program) {
+  const copy = await startWithTestRuntime(program);
+  let status = null;
+  copy.exited.then((code) => { status = code; });
+  try {
+    const config = { inbounds: [{ type: 'mixed', listen: LISTENER_HOST, listen_port: LISTENER_PORT }] };
+    const started = await copy.call('start_singbox', { req: { config_json: JSON.stringify(config) } });
+    assert.equal(started.ok, true, JSON.stringify(started));
+    const switched = await copy.call('set_system_proxy', { enable: true });
+    assert.equal(switched.ok, true, JSON.stringify(switched));
+    assert.equal(proxyValues().ProxyServer, LISTENER);
+    assert.deepEqual(ours().sort(), ['kestrava.exe', 'sing-box.exe']);
+  } catch (error) {
+    await copy.stop();
+    throw error;
+  }
+  return { ...copy, status: () => status };
+}
+
+test('a silent upgrade, then a silent uninstall, over a running, connected copy: it quits first, and no engine is left and the proxy is back', async () => {
+  // The engine of both packages is the test engine; the upgrade's differs in its last bytes.
+  const engines = { first: path.join(work, 'first'), upgrade: path.join(work, 'upgrade') };
+  mkdirSync(engines.first);
+  mkdirSync(engines.upgrade);
+  copyFileSync(testEngine, path.join(engines.first, 'sing-box.exe'));
+  writeFileSync(path.join(engines.upgrade, 'sing-box.exe'),
+    Buffer.concat([readFileSync(testEngine), Buffer.from('the upgrade')]));
+  const [first, upgrade] = ['first', 'upgrade'].map((which) => {
+    const pkg = makePackage('windows', build, path.join(engines[which], 'sing-box.exe'), engines[which]);
+    assert.equal(pkg.status, 0, pkg.output);
+    return pkg.file;
+  });
+
+  const { installDir, program, shortcut } = installedPaths();
+  const install = wine([first, '/S']);
+  assert.equal(install.status, 0, install.output);
+  settle();
+  writeFileSync(path.join(installDir, 'binaries/engine-mode'), 'run-listen\n');
+  for (const [name, type, data] of usersOwnProxy) {
+    const r = wine(['reg', 'add', internetSettings, '/v', name, '/t', type, '/d', data, '/f']);
+    assert.equal(r.status, 0, r.output);
+  }
+  const own = proxyValues();
+
+  const steps = [
+    {
+      what: 'the upgrade',
+      run: [upgrade, '/S'],
+      // The new files are in place, over the ones the copy and its engine ran from.
+      after: () => {
+        assert.deepEqual(readFileSync(path.join(installDir, 'binaries/sing-box.exe')),
+          readFileSync(path.join(engines.upgrade, 'sing-box.exe')));
+        assert.deepEqual(readFileSync(program), readFileSync(path.join(build, 'src-host/kestrava.exe')));
+      },
+    },
+    {
+      what: 'the uninstall',
+      run: [path.join(installDir, 'uninstall.exe'), '/S'],
+      after: () => {
+        for (const file of [program, path.join(installDir, 'binaries/sing-box.exe'), shortcut]) {
+          assert.equal(existsSync(file), false, `${file} is still there`);
+        }
+      },
+    },
+  ];
+  for (const step of steps) {
+    const copy = await connectedCopy(program);
+    try {
+      const r = wine(step.run);
+      assert.equal(r.status, 0, `${step.what}: ${r.output}`);
+      await waitFor(() => copy.status() !== null,
+        { timeout: 60000, interval: 250, what: `the running copy to end at ${step.what}` });
+      assert.equal(copy.status(), 0, step.what);
+      settle();
+      assert.deepEqual(ours(), [], step.what);
+      assert.deepEqual(proxyValues(), own, step.what);
+      assert.equal(existsSync(path.join(folders.localAppData, IDENTIFIER, 'config.json')), false, step.what);
+      step.after();
+    } finally {
+      await copy.stop();
+    }
+  }
 });
