@@ -1107,6 +1107,38 @@ TEST_F(WebView2Host, TheStatusIconComesBackWithExplorerAndShowsTheWindow) {
   EXPECT_TRUE(program_->running());
 }
 
+// The visible popup menu windows of process `pid`.
+std::vector<HWND> menus_of(DWORD pid) {
+  std::vector<HWND> menus;
+  for (HWND found = nullptr; (found = FindWindowExW(nullptr, found, L"#32768", nullptr));) {
+    DWORD owner = 0;
+    GetWindowThreadProcessId(found, &owner);
+    if (owner == pid && IsWindowVisible(found)) menus.push_back(found);
+  }
+  return menus;
+}
+
+// The icon's menu opens at the place the notification area names. Its entries are not read
+// here: Wine gives no other process a menu's items.
+TEST_F(WebView2Host, TheStatusIconsMenuOpensWhereTheNotificationAreaSays) {
+  start();
+  HWND icon = status_window();
+  ASSERT_NE(icon, nullptr);
+  PostMessageW(icon, shell::kStatusIconMessage, MAKEWPARAM(400, 600),
+               MAKELPARAM(WM_CONTEXTMENU, shell::kStatusIconId));
+  std::vector<HWND> menus;
+  EXPECT_TRUE(eventually([&] { return (menus = menus_of(program_->pid())).size() == 1; }));
+  ASSERT_EQ(menus.size(), 1u);
+  RECT place{};
+  GetWindowRect(menus[0], &place);
+  EXPECT_EQ(place.left, 400);
+  EXPECT_EQ(place.bottom, 600);
+  // Escape closes it, and the program goes on.
+  PostMessageW(menus[0], WM_KEYDOWN, VK_ESCAPE, 0);
+  EXPECT_TRUE(eventually([&] { return menus_of(program_->pid()).empty(); }));
+  EXPECT_NE(invoke(1, "command", "status", json::object()).find(R"("ok":true)"), std::string::npos);
+}
+
 constexpr wchar_t kInternetSettings[] =
     L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
 
