@@ -9,6 +9,10 @@
 namespace kestrava::shell {
 namespace {
 
+// The message a later launch sends to the running copy's window: the wish in wParam, as a
+// number; and what the window answers once it has taken it.
+constexpr UINT kLaunchWishMessage = WM_APP + 1;
+constexpr LRESULT kWishTaken = 0x4B53;
 // Posted by the window to itself: the wish is acted on from the loop, after the launch that
 // waits for the answer has been let go.
 constexpr UINT kActOnWish = WM_APP + 2;
@@ -24,9 +28,10 @@ constexpr DWORD kEndLimitMs = 15000;
 
 std::wstring mutex_name() { return L"Local\\" + platform::widen(product::kIdentifier); }
 
-}  // namespace
-
+// The class of the running copy's message-only window, which takes later launches' wishes.
 std::wstring launch_window_class() { return platform::widen(product::kIdentifier) + L".launch"; }
+
+}  // namespace
 
 SingleCopy::~SingleCopy() {
   if (window_ != nullptr) DestroyWindow(window_);
@@ -67,8 +72,6 @@ bool SingleCopy::hand_over(LaunchWish wish, std::function<void(LaunchWish)> on_w
         return true;
       }
     }
-    // A copy holds the mutex and does not answer: a second copy would fight it over the
-    // engine and the system proxy, so this launch ends without starting one.
     if (GetTickCount64() >= until) return true;
     Sleep(kSearchPauseMs);
   }

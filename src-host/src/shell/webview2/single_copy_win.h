@@ -13,14 +13,6 @@
 
 namespace kestrava::shell {
 
-// The class of the running copy's message-only window, which takes later launches' wishes.
-std::wstring launch_window_class();
-
-// The message a later launch sends to that window: the wish in wParam, as a number.
-constexpr UINT kLaunchWishMessage = WM_APP + 1;
-// What the window answers once it has taken a wish.
-constexpr LRESULT kWishTaken = 0x4B53;
-
 class SingleCopy {
  public:
   SingleCopy() = default;
@@ -29,10 +21,12 @@ class SingleCopy {
   SingleCopy& operator=(const SingleCopy&) = delete;
 
   // True when another copy runs in this session and took `wish`; for kQuit, once that copy has
-  // ended too (within a bound), so that whoever asked may replace its files. Otherwise this
-  // process is the copy that later launches reach: `on_wish` runs on the main thread, from the
-  // thread's message loop, for each wish handed over. A kQuit with no copy running leaves
-  // nothing behind, since this process ends at once.
+  // ended too (within a bound), so that whoever asked may replace its files. Also true when a
+  // copy holds the mutex but does not answer within a few seconds: a second copy would fight
+  // it over the engine and the system proxy. Otherwise this process is the copy that later
+  // launches reach: `on_wish` runs on the main thread, from the thread's message loop, for
+  // each wish handed over. A kQuit with no copy running leaves nothing behind, since this
+  // process ends at once.
   bool hand_over(LaunchWish wish, std::function<void(LaunchWish)> on_wish);
 
  private:
