@@ -35,6 +35,10 @@ class Heard {
     std::lock_guard<std::mutex> lock(mu_);
     return changes_;
   }
+  void forget() {
+    std::lock_guard<std::mutex> lock(mu_);
+    changes_.clear();
+  }
 
  private:
   std::mutex mu_;
@@ -80,6 +84,8 @@ class LifecycleTest : public testing::Test {
   test::TempDir tmp_;
   HostEnv env_;
   std::string users_settings_;
+  // Outlives the state, which tells it of the stop in TearDown as well.
+  Heard heard_;
   AppState state_;
 };
 
@@ -103,27 +109,50 @@ TEST_F(LifecycleTest, EngineThatEndsByItselfIsClearedAndTheProxyPutBack) {
     SCOPED_TRACE(c.name);
     const long pid = Connect(c.proxy_on);
     EXPECT_EQ(state_.engine_node(), "tokyo-1");
-    Heard heard;
-    watch_host(state_, env_, heard.listener());
+    watch_host(state_, env_, heard_.listener());
+    heard_.forget();
 
     ASSERT_TRUE(platform::terminate_if_same(*platform::identify_process(pid)));
-    EXPECT_TRUE(eventually([&] { return heard.changes().size() >= c.heard.size(); }));
-    EXPECT_EQ(heard.changes(), c.heard);
+    EXPECT_TRUE(eventually([&] { return heard_.changes().size() >= c.heard.size(); }));
+    EXPECT_EQ(heard_.changes(), c.heard);
     EXPECT_FALSE(state_.engine_id().has_value());
     EXPECT_EQ(state_.engine_node(), "");
     EXPECT_FALSE(state_.proxy_enabled());
     EXPECT_FALSE(fs::exists(test::data_dir(env_) / "config.json"));
     EXPECT_FALSE(platform::system_proxy_is_ours());
     EXPECT_TRUE(SettingsAreTheUsers());
-    state_.on_change(nullptr);
   }
+}
+
+// An engine that an earlier process left running and this one took over at its start: its
+// end is known as a child's is.
+TEST_F(LifecycleTest, EngineTakenOverFromAnEarlierProcessIsWatchedToo) {
+  long pid = -1;
+  {
+    AppState earlier;  // the earlier process: its state is gone, its engine and proxy are not
+    ASSERT_TRUE(start_singbox(earlier, env_, {kConfig}).ok());
+    ASSERT_TRUE(set_system_proxy(earlier, env_, true).ok());
+    pid = earlier.engine_id().value_or(-1);
+  }
+  ASSERT_TRUE(take_over_at_start(state_, env_).ok());
+  ASSERT_EQ(state_.engine_id(), pid);
+  EXPECT_TRUE(state_.proxy_enabled());
+  EXPECT_EQ(state_.engine_node(), "tokyo-1");
+  watch_host(state_, env_, heard_.listener());
+
+  ASSERT_TRUE(platform::terminate_if_same(*platform::identify_process(pid)));
+  EXPECT_TRUE(eventually([&] { return heard_.changes().size() >= 2; }));
+  EXPECT_EQ(heard_.changes(),
+            (std::vector<StateChange>{StateChange::kProxySwitched, StateChange::kEngineEnded}));
+  EXPECT_FALSE(state_.engine_id().has_value());
+  EXPECT_FALSE(fs::exists(test::data_dir(env_) / "config.json"));
+  EXPECT_TRUE(SettingsAreTheUsers());
 }
 
 // A stop, or a start that replaces the engine, ends it too: neither is taken for its own end.
 TEST_F(LifecycleTest, EnginesStoppedOrReplacedAreNotTakenForAnEnd) {
   Connect(true);
-  Heard heard;
-  watch_host(state_, env_, heard.listener());
+  watch_host(state_, env_, heard_.listener());
   const long first = state_.engine_id().value_or(-1);
   ASSERT_TRUE(start_singbox(state_, env_, {kConfig}).ok());
   EXPECT_TRUE(eventually([&] { return test::process_gone(first); }));
@@ -132,7 +161,7 @@ TEST_F(LifecycleTest, EnginesStoppedOrReplacedAreNotTakenForAnEnd) {
   EXPECT_TRUE(eventually([&] { return test::process_gone(second); }));
   ASSERT_TRUE(set_system_proxy(state_, env_, false).ok());
 
-  EXPECT_EQ(heard.changes(),
+  EXPECT_EQ(heard_.changes(),
             (std::vector<StateChange>{StateChange::kEngineStarted, StateChange::kEngineStopped,
                                       StateChange::kProxySwitched}));
   EXPECT_TRUE(SettingsAreTheUsers());

@@ -40,9 +40,20 @@ std::optional<platform::ChildProcess> AppState::take_engine() {
   return engine;
 }
 
+std::function<void()> AppState::report_end() {
+  // Runs on a thread of the platform's, which waits for a start or stop under way to end
+  // before it looks.
+  return [anchor = anchor_, serial = engine_serial_] {
+    std::lock_guard<std::mutex> lock(anchor->mu);
+    if (anchor->state != nullptr) anchor->state->engine_ended(serial);
+  };
+}
+
 void AppState::adopt_engine(const platform::ProcessIdentity& who,
                             std::function<void()> when_stopped, std::string node) {
   MutexLock lifecycle(lifecycle_mu_);
+  ++engine_serial_;
+  platform::when_process_ends(who, report_end());
   MutexLock lock(engine_mu_);
   adopted_ = who;
   engine_node_ = std::move(node);
@@ -50,11 +61,7 @@ void AppState::adopt_engine(const platform::ProcessIdentity& who,
 }
 
 void AppState::record_engine(platform::ChildProcess engine, std::string node) {
-  // Runs on a thread of the platform's, which waits for this start to end before it looks.
-  engine.when_ended([anchor = anchor_, serial = engine_serial_] {
-    std::lock_guard<std::mutex> lock(anchor->mu);
-    if (anchor->state != nullptr) anchor->state->engine_ended(serial);
-  });
+  engine.when_ended(report_end());
   MutexLock lock(engine_mu_);
   engine_.emplace(std::move(engine));
   engine_node_ = std::move(node);
@@ -63,7 +70,9 @@ void AppState::record_engine(platform::ChildProcess engine, std::string node) {
 void AppState::engine_ended(std::uint64_t serial) {
   {
     MutexLock lifecycle(lifecycle_mu_);
-    if (serial != engine_serial_ || !take_engine()) return;
+    // Every take changes the serial: the same one means the engine is still recorded.
+    if (serial != engine_serial_) return;
+    (void)take_engine();
     if (when_stopped_) std::exchange(when_stopped_, nullptr)();
   }
   notify(StateChange::kEngineEnded);

@@ -75,8 +75,8 @@ class AppState {
   // Records an engine that this process did not start, known only by its identity, as if
   // a start had recorded it: status reports it while it runs, and the next start or stop
   // terminates it (only while that identity still names a running process) and runs
-  // `when_stopped`. Replaces nothing: meant for start-up, before any command. Its end is
-  // not watched: it is not this process's child.
+  // `when_stopped`. Replaces nothing: meant for start-up, before any command. Its own end is
+  // known as a child's is.
   void adopt_engine(const platform::ProcessIdentity& who, std::function<void()> when_stopped,
                     std::string node = {}) EXCLUDES(lifecycle_mu_, engine_mu_);
 
@@ -107,6 +107,8 @@ class AppState {
   std::optional<platform::ChildProcess> take_engine() REQUIRES(lifecycle_mu_) EXCLUDES(engine_mu_);
   void record_engine(platform::ChildProcess engine, std::string node) REQUIRES(lifecycle_mu_)
       EXCLUDES(engine_mu_);
+  // What reports the end of the engine recorded now.
+  std::function<void()> report_end() REQUIRES(lifecycle_mu_);
   // The engine recorded as `serial` has ended: cleared, unless a stop or a start took it first.
   void engine_ended(std::uint64_t serial) EXCLUDES(lifecycle_mu_, engine_mu_, listener_mu_);
   void notify(StateChange change) EXCLUDES(listener_mu_);

@@ -93,6 +93,11 @@ bool terminate_if_same(const ProcessIdentity& who);
 // or when no process with both its pid and start time runs.
 bool wait_until_ended(const ProcessIdentity& who, std::chrono::milliseconds limit);
 
+// ChildProcess::when_ended for a process this host did not start: runs `ended` once, on a
+// thread of the platform's, when the process that `who` names has ended (at once when no
+// process with both its pid and start time runs). Where it cannot be waited for, never.
+void when_process_ends(const ProcessIdentity& who, std::function<void()> ended);
+
 // Runs `program` with `args`, input from the null device, output captured and discarded
 // and no console window, and tells whether it ended with exit code 0 within `limit`. A
 // process still running at the limit is terminated and counts as failed.

@@ -287,6 +287,20 @@ bool wait_until_ended(const ProcessIdentity& who, std::chrono::milliseconds limi
   return wait_for_end(pidfd, limit);
 }
 
+void when_process_ends(const ProcessIdentity& who, std::function<void()> ended) {
+  // Opened before the comparison: if the pid names `who` then, the descriptor refers to it.
+  auto pidfd = std::make_shared<UniqueFd>(open_pidfd(static_cast<pid_t>(who.pid)));
+  if (!is_running(who)) {
+    (void)run_detached(std::move(ended));
+    return;
+  }
+  if (!pidfd->valid()) return;
+  (void)run_detached([pidfd, ended = std::move(ended)] {
+    pollfd fd{pidfd->get(), POLLIN, 0};
+    if (retry_on_eintr([&] { return poll(&fd, 1, -1); }) > 0) ended();
+  });
+}
+
 Result<ChildProcess> spawn_quiet(const fs::path& program, const std::vector<std::string>& args,
                                  const fs::path& working_dir) {
   SpawnSetup setup;

@@ -183,20 +183,44 @@ bool ChildProcess::wait_until_ended(std::chrono::milliseconds limit) const {
   return !impl_ || wait_for_end(impl_->process.get(), limit);
 }
 
+namespace {
+
+// Runs `ended` on a thread of its own once `process` (a handle the thread keeps) has ended.
+void watch_for_end(HANDLE process, std::function<void()> ended) {
+  auto kept = std::make_shared<UniqueHandle>(process);
+  try {
+    std::thread([kept, ended = std::move(ended)] {
+      if (WaitForSingleObject(kept->get(), INFINITE) == WAIT_OBJECT_0) ended();
+    }).detach();
+  } catch (const std::system_error&) {
+  }
+}
+
+}  // namespace
+
 void ChildProcess::when_ended(std::function<void()> ended) {
   if (!impl_) return;
   // A handle of the thread's own, so that the wait outlives this object.
   HANDLE own = nullptr;
-  if (!DuplicateHandle(GetCurrentProcess(), impl_->process.get(), GetCurrentProcess(), &own,
-                       SYNCHRONIZE, FALSE, 0))
+  if (DuplicateHandle(GetCurrentProcess(), impl_->process.get(), GetCurrentProcess(), &own,
+                      SYNCHRONIZE, FALSE, 0))
+    watch_for_end(own, std::move(ended));
+}
+
+void when_process_ends(const ProcessIdentity& who, std::function<void()> ended) {
+  UniqueHandle process(open_process(who.pid, 0));
+  if (!runs_as(process.get(), who)) {
+    // Ended already: reported all the same, and never on the caller's thread.
+    try {
+      std::thread(std::move(ended)).detach();
+    } catch (const std::system_error&) {
+    }
     return;
-  auto process = std::make_shared<UniqueHandle>(own);
-  try {
-    std::thread([process, ended = std::move(ended)] {
-      if (WaitForSingleObject(process->get(), INFINITE) == WAIT_OBJECT_0) ended();
-    }).detach();
-  } catch (const std::system_error&) {
   }
+  HANDLE own = nullptr;
+  if (DuplicateHandle(GetCurrentProcess(), process.get(), GetCurrentProcess(), &own, SYNCHRONIZE,
+                      FALSE, 0))
+    watch_for_end(own, std::move(ended));
 }
 
 std::optional<ProcessIdentity> identify_process(long pid) {
