@@ -195,12 +195,12 @@ bool GtkBackend::hand_over_without_bus(LaunchWish wish) {
     g_object_unref(client);
     g_object_unref(address);
     if (connection == nullptr) return false;
+    // A copy runs either way: a byte that does not arrive reads as the wish to show.
     const char byte = wish == LaunchWish::kQuit ? kQuitByte : kShowByte;
-    const bool written =
-        g_output_stream_write_all(g_io_stream_get_output_stream(G_IO_STREAM(connection)), &byte, 1,
-                                  nullptr, nullptr, nullptr);
+    (void)g_output_stream_write_all(g_io_stream_get_output_stream(G_IO_STREAM(connection)), &byte,
+                                    1, nullptr, nullptr, nullptr);
     g_object_unref(connection);
-    return written;
+    return true;
   }
   // No copy runs: a launch that only came to ask it to quit leaves nothing behind.
   if (wish == LaunchWish::kQuit) {
