@@ -99,6 +99,8 @@ for (const c of QUITS) {
 test('the engine killed while the window is hidden: the host puts the settings back; the page shows 未连接 when shown', { skip }, async () => {
   const { app, engine, usersOwn } = await connected('engine-killed');
   try {
+    // What the host tells the page, as the page's own listeners hear it.
+    await app.eval('window.__KESTRAVA__.events.listen((e) => { (window.__heard ||= []).push(e); })');
     await app.close();
     await waitFor(async () => (await app.window()).visible === false, { what: 'the window to hide' });
     // The host alone: the page is held still (its web process stopped) until the settings
@@ -115,6 +117,9 @@ test('the engine killed while the window is hidden: the host puts the settings b
     } finally {
       for (const pid of web) process.kill(pid, 'SIGCONT');
     }
+    assert.deepEqual(
+      await waitFor(() => app.eval('return window.__heard'), { what: 'the host event' }),
+      [{ name: 'engine-ended' }]);
 
     const later = await launchAgain(app, []);
     assert.equal(later.code, 0, later.output);
