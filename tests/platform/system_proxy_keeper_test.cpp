@@ -147,9 +147,23 @@ TEST_F(ProxyKeeperTest, WithoutSettingsOfTheUsersOwnOffIsModeNone) {
   EXPECT_EQ(mode(), "none");
   for (const Setting& s : kUsersOwn) EXPECT_EQ(user_value(s.schema, s.key), "") << s.key;
   ExpectNoTraces();
-  // Off with nothing recorded is the plain switch-off.
+  // Off again, with nothing recorded: still off.
   ASSERT_TRUE(switch_system_proxy(data_, false).ok());
-  EXPECT_EQ(user_value(kProxy, "mode"), "'none'");
+  EXPECT_EQ(mode(), "none");
+  ExpectNoTraces();
+}
+
+// A second switch-off, as the page's can come after the host has put the settings back by
+// itself (its engine ended): the user's own settings stay as they are.
+TEST_F(ProxyKeeperTest, ALateSwitchOffLeavesTheUsersOwnSettings) {
+  SetUsersOwn();
+  ASSERT_TRUE(switch_system_proxy(data_, true).ok());
+  ExpectOurs();
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(switch_system_proxy(data_, false).ok());
+    ExpectUsersOwn();
+    ExpectNoTraces();
+  }
 }
 
 // The host and its engine gone while the proxy was on: the next start (or log-in) puts the

@@ -45,7 +45,13 @@ fs::path proxy_record_file(const fs::path& data_dir) { return data_dir / "proxy-
 Status switch_system_proxy(const fs::path& data_dir, bool enable) {
   const fs::path record = proxy_record_file(data_dir);
   if (!enable) {
-    if (Status s = put_back(record); !s.ok()) return s;
+    // With nothing recorded, settings that do not point at the listener are the user's own
+    // and the switch is already off: a late switch-off (the page's, after the host itself put
+    // the settings back when its engine ended) must not replace them with "off".
+    const bool leave_alone = !read_record(record) && !platform::system_proxy_is_ours();
+    if (!leave_alone) {
+      if (Status s = put_back(record); !s.ok()) return s;
+    }
     return platform::set_restore_at_login(false);
   }
   if (!platform::system_proxy_is_ours()) {

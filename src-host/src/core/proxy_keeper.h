@@ -16,8 +16,9 @@ std::filesystem::path proxy_record_file(const std::filesystem::path& data_dir);
 
 // On: unless the settings already point at the listener, records them first (replacing a
 // record an earlier switch left), switches on, then adds the log-in entry that puts them
-// back. Off: puts the record back and removes it, or switches off when there is none, then
-// removes the log-in entry. Fails with the first step's error; a record is removed only once
+// back. Off: puts the record back and removes it, or, when there is none, switches off
+// settings that point at the listener and leaves any others alone (they are the user's);
+// then removes the log-in entry. Fails with the first step's error; a record is removed only once
 // it has been put back.
 Status switch_system_proxy(const std::filesystem::path& data_dir, bool enable);
 
