@@ -1,5 +1,9 @@
 #include <windows.h>
 #include <sddl.h>
+#include <wininet.h>
+
+#include <algorithm>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -153,29 +157,121 @@ std::optional<Value> run_once_entry() {
   return value;
 }
 
-// The user's own settings, an auto-configuration address among them, across the program's
-// switch, and across a crash repaired at the next start: each time they come back byte for
-// byte, values the user never set stay unset, and the RunOnce entry exists exactly while the
-// proxy is ours.
-TEST(RegistryKeeperTest, TheUsersOwnSettingsComeBackAfterTheSwitchAndAfterACrash) {
-  test::TempDir tmp;
-  HostEnv env = test::test_env(tmp.path());
-  const fs::path data = test::data_dir(env);
-  env.apply_system_proxy = [&](bool enable) { return switch_system_proxy(data, enable); };
-  AppState state;
-  auto bridge = test::bridge_for(state, env);
-  const std::pair<const wchar_t*, std::optional<Value>> users_own[] = {
-      {L"ProxyEnable", dword(1)},
-      {L"ProxyServer", text(L"corp.example:3128")},
-      {L"ProxyOverride", std::nullopt},
-      {L"AutoConfigURL", text(L"http://wpad.corp.example/proxy.pac")},
-  };
-  auto set_users_own = [&] {
+// What WinINet reports for the LAN connection: its flags, proxy server and bypass list.
+struct Seen {
+  DWORD flags = 0;
+  std::string server;
+  std::string bypass;
+  bool operator==(const Seen&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Seen& seen) {
+  return out << "flags " << seen.flags << ", server \"" << seen.server << "\", bypass \""
+             << seen.bypass << "\"";
+}
+
+// A program that already runs while the switch changes the settings, asked through WinINet
+// what it sees now.
+class WinInetReader {
+ public:
+  WinInetReader() {
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE child_in = nullptr, child_out = nullptr;
+    if (!CreatePipe(&child_in, &to_, &inherit, 0) || !CreatePipe(&from_, &child_out, &inherit, 0)) {
+      return;
+    }
+    SetHandleInformation(to_, HANDLE_FLAG_INHERIT, 0);
+    SetHandleInformation(from_, HANDLE_FLAG_INHERIT, 0);
+    const fs::path program = KESTRAVA_WININET_READER;
+    std::wstring line = L"\"" + program.wstring() + L"\"";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = child_in;
+    startup.hStdOutput = child_out;
+    startup.hStdError = child_out;
+    PROCESS_INFORMATION info{};
+    if (CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW,
+                       nullptr, nullptr, &startup, &info)) {
+      process_ = info.hProcess;
+      CloseHandle(info.hThread);
+    }
+    CloseHandle(child_in);
+    CloseHandle(child_out);
+  }
+  ~WinInetReader() {
+    CloseHandle(to_);  // its input ends, and so does it
+    if (process_) {
+      WaitForSingleObject(process_, INFINITE);
+      CloseHandle(process_);
+    }
+    CloseHandle(from_);
+  }
+
+  std::optional<Seen> ask() {
+    DWORD n = 0;
+    if (!process_ || !WriteFile(to_, "\n", 1, &n, nullptr)) return std::nullopt;
+    std::string answer;
+    char c = 0;
+    while (ReadFile(from_, &c, 1, &n, nullptr) && n == 1 && c != '\n') answer += c;
+    std::istringstream fields(answer);
+    std::string flags;
+    std::getline(fields, flags, '\t');
+    if (flags.empty() || flags.find_first_not_of("0123456789") != std::string::npos) {
+      ADD_FAILURE() << "WinINet's reader answered " << answer;
+      return std::nullopt;
+    }
+    Seen seen;
+    seen.flags = static_cast<DWORD>(std::strtoul(flags.c_str(), nullptr, 10));
+    std::getline(fields, seen.server, '\t');
+    std::getline(fields, seen.bypass);
+    return seen;
+  }
+
+ private:
+  HANDLE to_ = nullptr;
+  HANDLE from_ = nullptr;
+  HANDLE process_ = nullptr;
+};
+
+// The user's own settings, an auto-configuration address and automatic detection among them,
+// across the program's switch: each time they come back byte for byte, values the user never
+// set stay unset, a program that already runs sees through WinINet what it saw before, and the
+// RunOnce entry exists exactly while the proxy is ours.
+class RegistryKeeperTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    env_.apply_system_proxy = [this](bool enable) { return switch_system_proxy(data_, enable); };
+    bridge_ = test::bridge_for(state_, env_);
+    set_users_own();
+    std::optional<Seen> seen = reader_.ask();
+    ASSERT_TRUE(seen.has_value());
+    users_seen_ = *seen;
+    ASSERT_EQ(users_seen_.server, "corp.example:3128");
+  }
+
+  bool set(bool enable) {
+    return test::call(*bridge_, "set_system_proxy", {{"enable", enable}}).ok;
+  }
+
+  // The connection's flags first, through WinINet as the internet options dialog writes them
+  // (the store keeps what it can of them), then the registry values exactly.
+  void set_users_own() {
+    INTERNET_PER_CONN_OPTIONW flags{};
+    flags.dwOption = INTERNET_PER_CONN_FLAGS;
+    flags.Value.dwValue =
+        PROXY_TYPE_DIRECT | PROXY_TYPE_PROXY | PROXY_TYPE_AUTO_PROXY_URL | PROXY_TYPE_AUTO_DETECT;
+    INTERNET_PER_CONN_OPTION_LISTW list{};
+    list.dwSize = sizeof list;
+    list.dwOptionCount = 1;
+    list.pOptions = &flags;
+    ASSERT_TRUE(
+        InternetSetOptionW(nullptr, INTERNET_OPTION_PER_CONNECTION_OPTION, &list, sizeof list));
     HKEY key;
     ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, kKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
                               nullptr),
               ERROR_SUCCESS);
-    for (const auto& [name, value] : users_own) {
+    for (const auto& [name, value] : users_own_) {
       if (value) {
         RegSetValueExW(key, name, 0, value->type, value->bytes.data(),
                        static_cast<DWORD>(value->bytes.size()));
@@ -184,39 +280,84 @@ TEST(RegistryKeeperTest, TheUsersOwnSettingsComeBackAfterTheSwitchAndAfterACrash
       }
     }
     RegCloseKey(key);
-  };
-  auto expect_users_own = [&] {
-    for (const auto& [name, value] : users_own) {
+  }
+
+  void expect_users_own() {
+    for (const auto& [name, value] : users_own_) {
       EXPECT_EQ(read_value(name), value) << platform::narrow(name);
     }
+    EXPECT_EQ(reader_.ask(), users_seen_);
     EXPECT_FALSE(platform::system_proxy_is_ours());
     EXPECT_FALSE(run_once_entry().has_value());
-    EXPECT_FALSE(fs::exists(proxy_record_file(data)));
-  };
-  auto expect_ours = [&] {
+    EXPECT_FALSE(fs::exists(proxy_record_file(data_)));
+  }
+
+  // WinINet sees the listener with the proxy flag, and neither an automatic configuration nor
+  // automatic detection over it.
+  void expect_ours() {
     EXPECT_EQ(read_value(L"ProxyServer"), text(product::kListenerWide));
     EXPECT_TRUE(platform::system_proxy_is_ours());
+    std::optional<Seen> seen = reader_.ask();
+    ASSERT_TRUE(seen.has_value());
+    EXPECT_EQ(seen->flags & (PROXY_TYPE_PROXY | PROXY_TYPE_AUTO_PROXY_URL | PROXY_TYPE_AUTO_DETECT),
+              static_cast<DWORD>(PROXY_TYPE_PROXY))
+        << *seen;
+    EXPECT_EQ(seen->server, product::kListener);
+    EXPECT_EQ(seen->bypass, platform::narrow(kBypass));
     std::optional<Value> entry = run_once_entry();
     ASSERT_TRUE(entry.has_value());
     const std::wstring command(reinterpret_cast<const wchar_t*>(entry->bytes.data()));
     EXPECT_EQ(command, L"\"" + platform::executable_path()->wstring() + L"\" --restore-proxy");
-  };
+  }
 
-  set_users_own();
+  test::TempDir tmp_;
+  HostEnv env_ = test::test_env(tmp_.path());
+  const fs::path data_ = test::data_dir(env_);
+  AppState state_;
+  std::unique_ptr<CommandBridge> bridge_;
+  WinInetReader reader_;
+  Seen users_seen_;
+  const std::pair<const wchar_t*, std::optional<Value>> users_own_[4] = {
+      {L"ProxyEnable", dword(1)},
+      {L"ProxyServer", text(L"corp.example:3128")},
+      {L"ProxyOverride", std::nullopt},
+      {L"AutoConfigURL", text(L"http://wpad.corp.example/proxy.pac")},
+  };
+};
+
+TEST_F(RegistryKeeperTest, TheUsersOwnSettingsComeBackAfterTheSwitchAndAfterACrash) {
   for (int round = 0; round < 2; ++round) {
-    ASSERT_TRUE(test::call(*bridge, "set_system_proxy", {{"enable", true}}).ok);
+    ASSERT_TRUE(set(true));
     expect_ours();
   }
-  ASSERT_TRUE(test::call(*bridge, "set_system_proxy", {{"enable", false}}).ok);
+  ASSERT_TRUE(set(false));
   expect_users_own();
 
   // On, then the host and its engine gone: the next start puts the settings back.
-  ASSERT_TRUE(test::call(*bridge, "set_system_proxy", {{"enable", true}}).ok);
+  ASSERT_TRUE(set(true));
   expect_ours();
   AppState later;
-  ASSERT_TRUE(take_over_at_start(later, env).ok());
+  ASSERT_TRUE(take_over_at_start(later, env_).ok());
   expect_users_own();
   EXPECT_FALSE(later.proxy_enabled());
+}
+
+// A record that an earlier version of the program made holds the four registry values and not
+// the connection's flags; it is put back all the same.
+TEST_F(RegistryKeeperTest, AnEarlierVersionsRecordIsPutBack) {
+  ASSERT_TRUE(set(true));
+  expect_ours();
+  std::istringstream lines(test::read_file(proxy_record_file(data_)));
+  std::string earlier;
+  for (std::string line; std::getline(lines, line);) {
+    for (const auto& [name, value] : users_own_) {
+      if (line.starts_with(platform::narrow(name) + " ")) earlier += line + "\n";
+    }
+  }
+  ASSERT_EQ(std::count(earlier.begin(), earlier.end(), '\n'), 4);
+  test::write_file(proxy_record_file(data_), earlier);
+  ASSERT_TRUE(set(false));
+  expect_users_own();
 }
 
 // HKEY_CURRENT_USER is redirected to a private key whose "Internet Settings" only grants

@@ -15,7 +15,9 @@ inline constexpr const char* kLocalListener = product::kListener;
 // local names bypassed) or off, and succeeds only once the settings store has saved the
 // change. Nothing is rolled back on failure.
 //
-// Windows: the current user's internet settings in the registry.
+// Windows: the current user's internet settings in the registry, and WinINet's settings of
+// the LAN connection, which running programs are then told to take; done only once WinINet
+// reads them back as written (no automatic configuration or detection left over them).
 // Elsewhere: GNOME's proxy settings through GSettings; a backend that keeps nothing
 // (memory) is refused. GLib's settings backends must not be written from two threads at
 // once: callers run the switches one at a time (the bridge keeps them on one strand).
