@@ -8,32 +8,15 @@
 // meanwhile.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
-import { mkdirSync } from 'node:fs';
-import path from 'node:path';
 import { childrenOf, waitFor } from '../support/driver.mjs';
 import {
-  skipReason, startClient, signIn, engineProcesses, processRunning, gsettingsGet, portInUse,
-  screenshotPath, page, DEMO_EMAIL, SELECTORS,
+  skipReason, startClient, signIn, engineProcesses, processRunning, portInUse, screenshotPath,
+  page, DEMO_EMAIL, SELECTORS, proxySettings as proxySettingsIn, setUsersOwnProxy,
 } from './services.mjs';
 import { LISTENER, LISTENER_HOST, LISTENER_PORT } from '../support/product.mjs';
 
 const skip = skipReason;
 const PROXY = 'org.gnome.system.proxy';
-
-// Every key that the program records before it switches the proxy on.
-const KEYS = [
-  [PROXY, 'mode'], [PROXY, 'ignore-hosts'], [PROXY, 'autoconfig-url'], [PROXY, 'use-same-proxy'],
-  ...['http', 'https', 'socks'].flatMap((kind) => [[`${PROXY}.${kind}`, 'host'], [`${PROXY}.${kind}`, 'port']]),
-];
-
-// The user's own settings, set before the program first starts.
-const USERS_OWN = [
-  [`${PROXY}.http`, 'host', 'corp.example'],
-  [`${PROXY}.http`, 'port', '3128'],
-  [PROXY, 'ignore-hosts', "['localhost', '127.0.0.0/8', '::1', 'intranet.corp.example']"],
-  [PROXY, 'mode', 'manual'],
-];
 
 let client;
 let app;
@@ -41,18 +24,7 @@ let usersOwn; // every recorded key as `gsettings get` shows it, before the firs
 const engines = [];
 
 const view = () => app.eval(page.view);
-const proxySettings = () =>
-  Object.fromEntries(KEYS.map(([schema, key]) => [`${schema} ${key}`, gsettingsGet(app.paths.configHome, schema, key)]));
-
-function setUsersOwn(home) {
-  const configHome = path.join(home, '.config');
-  mkdirSync(configHome, { recursive: true });
-  for (const [schema, key, value] of USERS_OWN) {
-    execFileSync('gsettings', ['set', schema, key, value], {
-      env: { ...process.env, GSETTINGS_BACKEND: 'keyfile', XDG_CONFIG_HOME: configHome },
-    });
-  }
-}
+const proxySettings = () => proxySettingsIn(app.paths.configHome);
 
 // The page's status card once it has settled on `status` ("已连接" or "未连接").
 const shown = (status) => waitFor(async () => {
@@ -63,7 +35,7 @@ const shown = (status) => waitFor(async () => {
 before(async () => {
   if (skip) return;
   assert.equal(await portInUse(LISTENER_PORT), false, `${LISTENER} must be free for the test`);
-  client = await startClient('restart', { engine: true, prepare: (work, home) => setUsersOwn(home) });
+  client = await startClient('restart', { engine: true, prepare: (work, home) => setUsersOwnProxy(home) });
   ({ app } = client);
   usersOwn = proxySettings();
   assert.equal(usersOwn[`${PROXY} mode`], "'manual'");
