@@ -26,7 +26,7 @@ enum class StateChange {
 // start-up, before any command, it may take over the engine that an earlier process of this
 // program started and left running (adopt_engine), with the proxy flag as the system has it.
 //
-// Three locks, taken in this order when more than one is held:
+// The locks, taken in this order when more than one is held:
 //   lifecycle_mu_  held for a whole start or stop, waits included, so that these never
 //                  overlap; it guards no field, only the right to change the engine.
 //   engine_mu_     guards the recorded engine; held only to read it or swap it, never while
