@@ -1,5 +1,7 @@
 // The host's watch over its engine and its quit, with real engines and the real proxy keeper
 // over the real system proxy (a private keyfile / the Wine prefix's registry).
+#include <algorithm>
+#include <future>
 #include <mutex>
 #include <vector>
 
@@ -182,6 +184,40 @@ TEST_F(LifecycleTest, ShutDownStopsTheEngineAndPutsTheProxyBackForGood) {
   EXPECT_FALSE(state_.engine_id().has_value());
   EXPECT_TRUE(SettingsAreTheUsers());
   EXPECT_TRUE(set_system_proxy(state_, env_, false).ok());
+}
+
+// The quit while a switching on is still under way: the quit puts the settings back once that
+// switch is done, rather than take the flag it read before the switch set it.
+TEST_F(LifecycleTest, ShutDownPutsBackASwitchingOnStillUnderWay) {
+  ASSERT_TRUE(start_singbox(state_, env_, {kConfig}).ok());
+  state_.on_change(heard_.listener());
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  env_.apply_system_proxy = [&entered, released, apply = env_.apply_system_proxy](bool enable) {
+    if (enable) {
+      entered.set_value();
+      released.wait();
+    }
+    return apply(enable);
+  };
+  std::future<Result<StatusReply>> on =
+      std::async(std::launch::async, [&] { return set_system_proxy(state_, env_, true); });
+  entered.get_future().wait();
+  std::future<Status> quit =
+      std::async(std::launch::async, [&] { return shut_down_host(state_, env_); });
+  // The quit has stopped the engine, and goes on to the settings while the switch still holds.
+  EXPECT_TRUE(eventually([&] {
+    const std::vector<StateChange> changes = heard_.changes();
+    return std::find(changes.begin(), changes.end(), StateChange::kEngineStopped) != changes.end();
+  }));
+  release.set_value();
+
+  EXPECT_TRUE(on.get().ok());
+  EXPECT_TRUE(quit.get().ok());
+  EXPECT_FALSE(state_.proxy_enabled());
+  EXPECT_FALSE(platform::system_proxy_is_ours());
+  EXPECT_TRUE(SettingsAreTheUsers());
 }
 
 }  // namespace

@@ -121,9 +121,9 @@ bool AppState::stop_engine() {
   return proxy;
 }
 
-bool AppState::shut_down() {
+void AppState::shut_down() {
   shut_down_ = true;
-  return stop_engine();
+  (void)stop_engine();
 }
 
 bool AppState::engine_running() const {
@@ -158,9 +158,19 @@ void AppState::set_proxy_enabled(bool enabled) {
 }
 
 Status AppState::switch_proxy(bool enable, const std::function<Status(bool enable)>& apply) {
+  return one_switch(enable, apply, false);
+}
+
+Status AppState::put_proxy_back(const std::function<Status(bool enable)>& apply) {
+  return one_switch(false, apply, true);
+}
+
+Status AppState::one_switch(bool enable, const std::function<Status(bool enable)>& apply,
+                            bool only_when_on) {
   {
     MutexLock lock(switch_mu_);
     if (enable && shut_down_) return Status::Error("the program is quitting");
+    if (only_when_on && !proxy_enabled()) return Status::OK();
     if (Status s = apply(enable); !s.ok()) return s;
     set_proxy_enabled(enable);
   }

@@ -69,8 +69,7 @@ class AppState {
   bool stop_engine() EXCLUDES(lifecycle_mu_, engine_mu_, proxy_mu_, listener_mu_);
 
   // The quit: from now on no start and no switching on takes effect; then stop_engine.
-  // Returns the proxy flag, as stop_engine does.
-  bool shut_down() EXCLUDES(lifecycle_mu_, engine_mu_, proxy_mu_, listener_mu_);
+  void shut_down() EXCLUDES(lifecycle_mu_, engine_mu_, proxy_mu_, listener_mu_);
 
   // Records an engine that this process did not start, known only by its identity, as if
   // a start had recorded it: status reports it while it runs, and the next start or stop
@@ -96,6 +95,10 @@ class AppState {
   // the flag set to `enable` when it succeeded. Switching on is refused once shut down.
   Status switch_proxy(bool enable, const std::function<Status(bool enable)>& apply)
       EXCLUDES(switch_mu_, proxy_mu_, listener_mu_);
+  // switch_proxy(false, apply), made only when the flag says on once any switch under way has
+  // ended: a switching on in flight is then switched off again rather than missed.
+  Status put_proxy_back(const std::function<Status(bool enable)>& apply)
+      EXCLUDES(switch_mu_, proxy_mu_, listener_mu_);
 
   // Hears every change from now on: on the thread that made it (the engine's own end: a
   // thread of the platform's), after the change, with none of the state's locks held.
@@ -112,6 +115,9 @@ class AppState {
   // The engine recorded as `serial` has ended: cleared, unless a stop or a start took it first.
   void engine_ended(std::uint64_t serial) EXCLUDES(lifecycle_mu_, engine_mu_, listener_mu_);
   void notify(StateChange change) EXCLUDES(listener_mu_);
+  // switch_proxy, or with `only_when_on` put_proxy_back.
+  Status one_switch(bool enable, const std::function<Status(bool enable)>& apply, bool only_when_on)
+      EXCLUDES(switch_mu_, proxy_mu_, listener_mu_);
 
   // What the engine's end reaches the state through: the report comes on a thread of the
   // platform's, which may come after the state is gone.
