@@ -7,7 +7,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -19,6 +18,7 @@
 #include "core/proxy_keeper.h"
 #include "platform/big_stack_thread.h"
 #include "platform/command_line.h"
+#include "platform/detached_thread.h"
 #include "platform/system_proxy.h"
 #include "shell/facilities.h"
 #include "shell/page_scripts.h"
@@ -44,16 +44,6 @@ shell::StatusLine status_line(const AppState& state) {
   if (!state.engine_running()) return {false, "未连接"};
   const std::string node = state.engine_node();
   return {true, node.empty() ? std::string("已连接") : "已连接 · " + node};
-}
-
-// Runs `task` on a thread of its own; false when none could be made.
-bool run_apart(const std::function<void()>& task) {
-  try {
-    std::thread(task).detach();
-    return true;
-  } catch (const std::system_error&) {
-    return false;
-  }
 }
 
 [[noreturn]] void fail(const std::string& message) {
@@ -158,7 +148,7 @@ class Application {
   void quit() {
     if (quitting_) return;
     quitting_ = true;
-    (void)run_apart([] {
+    (void)platform::run_detached([] {
       std::this_thread::sleep_for(kQuitBound);
       std::fprintf(stderr, "the clean-up took too long: the program ends without it\n");
       std::fflush(stderr);
@@ -169,7 +159,7 @@ class Application {
         std::fprintf(stderr, "the proxy settings could not be put back: %s\n", s.message().c_str());
       backend_.post([this] { backend_.quit(0); });
     };
-    if (!run_apart(clean_up)) clean_up();
+    if (!platform::run_detached(clean_up)) clean_up();
   }
 
   shell::Backend& backend_;

@@ -15,8 +15,8 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
-#include <thread>
 
+#include "platform/detached_thread.h"
 #include "platform/posix_io.h"
 #include "platform/system_error.h"
 
@@ -80,16 +80,6 @@ void collect(pid_t pid, ReapWatch& watch) {
   watch.reaped = true;
   retry_on_eintr([&] { return waitpid(pid, nullptr, 0); });
   watch.ended.notify_all();
-}
-
-// Runs `task` on a thread of its own; false when no thread could be made.
-bool run_detached(std::function<void()> task) {
-  try {
-    std::thread(std::move(task)).detach();
-    return true;
-  } catch (const std::system_error&) {
-    return false;
-  }
 }
 
 // The state letter and start time (field 22, clock ticks since boot) from /proc/<pid>/stat.

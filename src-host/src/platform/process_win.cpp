@@ -4,10 +4,9 @@
 
 #include <algorithm>
 #include <memory>
-#include <system_error>
-#include <thread>
 
 #include "platform/command_line.h"
+#include "platform/detached_thread.h"
 #include "platform/system_error.h"
 #include "platform/win_handles.h"
 #include "platform/win_text.h"
@@ -185,42 +184,33 @@ bool ChildProcess::wait_until_ended(std::chrono::milliseconds limit) const {
 
 namespace {
 
-// Runs `ended` on a thread of its own once `process` (a handle the thread keeps) has ended.
+// Runs `ended` on a thread of its own once `process` has ended. The thread waits on a handle
+// of its own, so that the wait outlives whoever holds `process`.
 void watch_for_end(HANDLE process, std::function<void()> ended) {
-  auto kept = std::make_shared<UniqueHandle>(process);
-  try {
-    std::thread([kept, ended = std::move(ended)] {
-      if (WaitForSingleObject(kept->get(), INFINITE) == WAIT_OBJECT_0) ended();
-    }).detach();
-  } catch (const std::system_error&) {
-  }
+  HANDLE own = nullptr;
+  if (!DuplicateHandle(GetCurrentProcess(), process, GetCurrentProcess(), &own, SYNCHRONIZE, FALSE,
+                       0))
+    return;
+  auto kept = std::make_shared<UniqueHandle>(own);
+  (void)run_detached([kept, ended = std::move(ended)] {
+    if (WaitForSingleObject(kept->get(), INFINITE) == WAIT_OBJECT_0) ended();
+  });
 }
 
 }  // namespace
 
 void ChildProcess::when_ended(std::function<void()> ended) {
-  if (!impl_) return;
-  // A handle of the thread's own, so that the wait outlives this object.
-  HANDLE own = nullptr;
-  if (DuplicateHandle(GetCurrentProcess(), impl_->process.get(), GetCurrentProcess(), &own,
-                      SYNCHRONIZE, FALSE, 0))
-    watch_for_end(own, std::move(ended));
+  if (impl_) watch_for_end(impl_->process.get(), std::move(ended));
 }
 
 void when_process_ends(const ProcessIdentity& who, std::function<void()> ended) {
   UniqueHandle process(open_process(who.pid, 0));
-  if (!runs_as(process.get(), who)) {
+  if (runs_as(process.get(), who)) {
+    watch_for_end(process.get(), std::move(ended));
+  } else {
     // Ended already: reported all the same, and never on the caller's thread.
-    try {
-      std::thread(std::move(ended)).detach();
-    } catch (const std::system_error&) {
-    }
-    return;
+    (void)run_detached(std::move(ended));
   }
-  HANDLE own = nullptr;
-  if (DuplicateHandle(GetCurrentProcess(), process.get(), GetCurrentProcess(), &own, SYNCHRONIZE,
-                      FALSE, 0))
-    watch_for_end(own, std::move(ended));
 }
 
 std::optional<ProcessIdentity> identify_process(long pid) {
