@@ -11,12 +11,11 @@ import assert from 'node:assert/strict';
 import { childrenOf, waitFor } from '../support/driver.mjs';
 import {
   skipReason, startClient, signIn, engineProcesses, processRunning, portInUse, screenshotPath,
-  page, DEMO_EMAIL, SELECTORS, proxySettings as proxySettingsIn, setUsersOwnProxy,
+  page, DEMO_EMAIL, SELECTORS, proxySettings as proxySettingsIn, setUsersOwnProxy, PROXY_SCHEMA,
 } from './services.mjs';
 import { LISTENER, LISTENER_HOST, LISTENER_PORT } from '../support/product.mjs';
 
 const skip = skipReason;
-const PROXY = 'org.gnome.system.proxy';
 
 let client;
 let app;
@@ -38,7 +37,7 @@ before(async () => {
   client = await startClient('restart', { engine: true, prepare: (work, home) => setUsersOwnProxy(home) });
   ({ app } = client);
   usersOwn = proxySettings();
-  assert.equal(usersOwn[`${PROXY} mode`], "'manual'");
+  assert.equal(usersOwn[`${PROXY_SCHEMA} mode`], "'manual'");
   await signIn(app, client.controlPlane.base, DEMO_EMAIL);
 });
 
@@ -71,8 +70,8 @@ const CASES = [
       assert.equal(v.sw, true);
       assert.equal(v.kv, LISTENER);
       assert.equal(processRunning(engine), true);
-      assert.equal(proxySettings()[`${PROXY} mode`], "'manual'");
-      assert.equal(proxySettings()[`${PROXY}.http host`], `'${LISTENER_HOST}'`);
+      assert.equal(proxySettings()[`${PROXY_SCHEMA} mode`], "'manual'");
+      assert.equal(proxySettings()[`${PROXY_SCHEMA}.http host`], `'${LISTENER_HOST}'`);
 
       await app.eval(page.click(SELECTORS.connectBtn));
       await shown('未连接');
@@ -91,7 +90,7 @@ for (const c of CASES) {
     const [engine] = engineProcesses(client.configPath).map((e) => e.pid);
     assert.ok(engine, 'the engine runs');
     engines.push(engine);
-    assert.equal(proxySettings()[`${PROXY}.http host`], `'${LISTENER_HOST}'`);
+    assert.equal(proxySettings()[`${PROXY_SCHEMA}.http host`], `'${LISTENER_HOST}'`);
 
     // SIGKILL, as a forced quit does. The engine outlives the host; the web view's helpers
     // end by themselves, and what they store is on disk once they have.

@@ -208,11 +208,13 @@ export function gsettingsGet(configHome, schema, key) {
   }).trim();
 }
 
-const PROXY = 'org.gnome.system.proxy';
+// The schema of GNOME's proxy settings; each kind of proxy has one of its own below it
+// (`${PROXY_SCHEMA}.http`).
+export const PROXY_SCHEMA = 'org.gnome.system.proxy';
 // Every GNOME proxy key that the program records before it switches the proxy on.
 const PROXY_KEYS = [
-  [PROXY, 'mode'], [PROXY, 'ignore-hosts'], [PROXY, 'autoconfig-url'], [PROXY, 'use-same-proxy'],
-  ...['http', 'https', 'socks'].flatMap((kind) => [[`${PROXY}.${kind}`, 'host'], [`${PROXY}.${kind}`, 'port']]),
+  ...['mode', 'ignore-hosts', 'autoconfig-url', 'use-same-proxy'].map((key) => [PROXY_SCHEMA, key]),
+  ...['http', 'https', 'socks'].flatMap((kind) => [[`${PROXY_SCHEMA}.${kind}`, 'host'], [`${PROXY_SCHEMA}.${kind}`, 'port']]),
 ];
 
 // Those keys as `gsettings get` shows them, by "<schema> <key>".
@@ -226,10 +228,10 @@ export function setUsersOwnProxy(home) {
   const configHome = path.join(home, '.config');
   mkdirSync(configHome, { recursive: true });
   for (const [schema, key, value] of [
-    [`${PROXY}.http`, 'host', 'corp.example'],
-    [`${PROXY}.http`, 'port', '3128'],
-    [PROXY, 'ignore-hosts', "['localhost', '127.0.0.0/8', '::1', 'intranet.corp.example']"],
-    [PROXY, 'mode', 'manual'],
+    [`${PROXY_SCHEMA}.http`, 'host', 'corp.example'],
+    [`${PROXY_SCHEMA}.http`, 'port', '3128'],
+    [PROXY_SCHEMA, 'ignore-hosts', "['localhost', '127.0.0.0/8', '::1', 'intranet.corp.example']"],
+    [PROXY_SCHEMA, 'mode', 'manual'],
   ]) {
     execFileSync('gsettings', ['set', schema, key, value], {
       env: { ...process.env, GSETTINGS_BACKEND: 'keyfile', XDG_CONFIG_HOME: configHome },

@@ -16,7 +16,7 @@ import { startSessionBus } from '../support/session_bus.mjs';
 import { startTray, traySkip } from '../support/status_tray.mjs';
 import {
   skipReason, startClient, signIn, engineProcesses, processRunning, gsettingsGet, page, DEMO_EMAIL,
-  SELECTORS,
+  SELECTORS, PROXY_SCHEMA,
 } from '../e2e/services.mjs';
 
 const skip = skipReason || traySkip;
@@ -27,7 +27,7 @@ let client;
 let app;
 let item;
 
-const proxyMode = () => gsettingsGet(app.paths.configHome, 'org.gnome.system.proxy', 'mode');
+const proxyMode = () => gsettingsGet(app.paths.configHome, PROXY_SCHEMA, 'mode');
 const view = () => app.eval(page.view);
 
 // The entries a tray shows, without the separators.
