@@ -178,7 +178,7 @@ test('the system-proxy switch turns GNOME proxy off and on; disconnect ends the 
   assert.equal(proxyKey('mode'), "'none'");
   const v = await view();
   assert.equal(v.status, '未连接');
-  assert.equal(v.sw, false);
+  assert.equal(v.sw, false, `the switch shows the proxy on; the program said:\n${app.output()}`);
   assert.equal(v.kv, '—');
   assert.equal(await app.eval(`return (await window.__KESTRAVA__.core.invoke('status')).running`), false);
   await shot('07-disconnected');

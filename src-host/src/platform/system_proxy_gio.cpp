@@ -27,6 +27,7 @@ constexpr const char* kChildSchemas[] = {
 constexpr const char* kIgnoreHosts[] = {"localhost",     "127.0.0.0/8",    "::1",     "10.0.0.0/8",
                                         "172.16.0.0/12", "192.168.0.0/16", "*.local", nullptr};
 constexpr const char* kNotSaved = "the system proxy settings could not be saved";
+constexpr int kSaveAttempts = 3;
 
 struct GObjectUnref {
   void operator()(gpointer object) const { g_object_unref(object); }
@@ -175,10 +176,18 @@ Status save(const std::vector<Write>& writes) {
   }
   SettingsSet settings;
   if (Status s = settings.open(writes, nullptr); !s.ok()) return s;
-  if (Status s = apply_writes(writes, settings); !s.ok()) return s;
-  // Waits until the store has taken the writes (or given up on them).
-  g_settings_sync();
-  return check_saved(writes, current.get());
+  // The store may lose a write to a change of its own arriving at the same time (the keyfile
+  // store reloads its file on the main thread while the switch writes from another): the
+  // writes are made again, a few times, before the switch is reported as failed.
+  Status saved;
+  for (int attempt = 0; attempt < kSaveAttempts; ++attempt) {
+    if (Status s = apply_writes(writes, settings); !s.ok()) return s;
+    // Waits until the store has taken the writes (or given up on them).
+    g_settings_sync();
+    saved = check_saved(writes, current.get());
+    if (saved.ok()) break;
+  }
+  return saved;
 }
 
 // The recorded keys, each with no value: only their schemas are opened.
