@@ -131,13 +131,13 @@ class Application {
  private:
   // Without an icon (no tray on this desktop) a later launch is the way back to the window.
   void add_status_icon() {
-    const shell::StatusIconSpec spec{manifest_.identity.identifier,
-                                     manifest_.identity.product_name,
-                                     manifest_.window.icon_rgba,
-                                     manifest_.window.icon_side,
-                                     kShowLabel,
-                                     kQuitLabel};
-    if (Status s = backend_.add_status_icon(spec); !s.ok())
+    const shell::StatusIconSetup setup{manifest_.identity.identifier,
+                                       manifest_.identity.product_name,
+                                       manifest_.window.icon_rgba,
+                                       manifest_.window.icon_side,
+                                       kShowLabel,
+                                       kQuitLabel};
+    if (Status s = backend_.add_status_icon(setup); !s.ok())
       std::fprintf(stderr, "no status icon: %s\n", s.message().c_str());
     backend_.show_status(status_line(state_));
   }

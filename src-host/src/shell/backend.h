@@ -127,7 +127,7 @@ class WindowHost {
 };
 
 // The status icon in the notification area.
-struct StatusIconSpec {
+struct StatusIconSetup {
   std::string identifier;               // names the item, or the icon's window class
   std::string title;                    // the tooltip: the product's name
   std::vector<std::uint8_t> icon_rgba;  // the window's icon: square, `icon_side` pixels
@@ -153,8 +153,8 @@ class DesktopServices {
   // Adds the status icon: a click on it and the show entry show, restore and raise the
   // windows; the quit entry is a quit request. A platform or desktop without one does
   // nothing; then a later launch is the way back to a hidden window.
-  virtual Status add_status_icon(const StatusIconSpec& spec) {
-    (void)spec;
+  virtual Status add_status_icon(const StatusIconSetup& setup) {
+    (void)setup;
     return Status::OK();
   }
   // The icon's state line, and its look while connected; nothing without an icon.

@@ -432,13 +432,13 @@ Status GtkBackend::open_external(const std::string& address) {
   return Status::Error(text);
 }
 
-Status GtkBackend::add_status_icon(const StatusIconSpec& spec) {
+Status GtkBackend::add_status_icon(const StatusIconSetup& setup) {
   // Without a session bus no tray can find the item; the library would only complain.
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   if (bus == nullptr) return Status::OK();
   g_object_unref(bus);
   status_icon_ = std::make_unique<GtkShellStatusIcon>(
-      spec, [this] { show_windows(); }, [this] { quit_requested(); });
+      setup, [this] { show_windows(); }, [this] { quit_requested(); });
   return Status::OK();
 }
 

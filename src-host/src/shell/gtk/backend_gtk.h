@@ -36,7 +36,7 @@ class GtkBackend final : public Backend {
 
   void show_message_box(const std::string& title, const std::string& text) override;
   Status open_external(const std::string& address) override;
-  Status add_status_icon(const StatusIconSpec& spec) override;
+  Status add_status_icon(const StatusIconSetup& setup) override;
   void show_status(const StatusLine& line) override;
 
   // For in-process tooling of the test build.

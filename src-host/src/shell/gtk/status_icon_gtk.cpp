@@ -18,8 +18,8 @@ struct Names {
 // images are written there as PNG files, the window's icon in colour for "connected" and
 // the same in grey for "not connected". They are written again at every start, so an icon
 // changed by an update shows at once.
-Status write_icons(const StatusIconSpec& spec, const std::string& folder, const Names& names) {
-  GdkPixbuf* colour = icon_pixbuf(spec.icon_rgba, spec.icon_side);
+Status write_icons(const StatusIconSetup& setup, const std::string& folder, const Names& names) {
+  GdkPixbuf* colour = icon_pixbuf(setup.icon_rgba, setup.icon_side);
   if (colour == nullptr) return Status::Error("the window's icon is not a square RGBA image");
   GdkPixbuf* grey = gdk_pixbuf_copy(colour);
   gdk_pixbuf_saturate_and_pixelate(colour, grey, 0.0F, FALSE);
@@ -59,27 +59,27 @@ void call_on_activate(GtkWidget* item, std::function<void()>* action) {
 
 }  // namespace
 
-GtkShellStatusIcon::GtkShellStatusIcon(const StatusIconSpec& spec, std::function<void()> show,
+GtkShellStatusIcon::GtkShellStatusIcon(const StatusIconSetup& setup, std::function<void()> show,
                                        std::function<void()> quit)
     : show_(std::move(show)), quit_(std::move(quit)) {
   gchar* folder_path =
-      g_build_filename(g_get_user_cache_dir(), spec.identifier.c_str(), "status-icon", nullptr);
+      g_build_filename(g_get_user_cache_dir(), setup.identifier.c_str(), "status-icon", nullptr);
   const std::string folder(folder_path);
   g_free(folder_path);
-  const Names names{spec.identifier + "-connected", spec.identifier + "-not-connected"};
-  if (Status written = write_icons(spec, folder, names); written.ok()) {
+  const Names names{setup.identifier + "-connected", setup.identifier + "-not-connected"};
+  if (Status written = write_icons(setup, folder, names); written.ok()) {
     connected_icon_ = names.connected;
     idle_icon_ = names.idle;
   } else {
     // The program's icon as the package installs it, for either state.
     std::fprintf(stderr, "the status icon's images: %s\n", written.message().c_str());
-    connected_icon_ = idle_icon_ = spec.identifier;
+    connected_icon_ = idle_icon_ = setup.identifier;
   }
 
   indicator_ =
-      app_indicator_new_with_path(spec.identifier.c_str(), idle_icon_.c_str(),
+      app_indicator_new_with_path(setup.identifier.c_str(), idle_icon_.c_str(),
                                   APP_INDICATOR_CATEGORY_APPLICATION_STATUS, folder.c_str());
-  app_indicator_set_title(indicator_, spec.title.c_str());
+  app_indicator_set_title(indicator_, setup.title.c_str());
 
   menu_ = gtk_menu_new();
   g_object_ref_sink(menu_);
@@ -92,9 +92,9 @@ GtkShellStatusIcon::GtkShellStatusIcon(const StatusIconSpec& spec, std::function
   gtk_widget_set_no_show_all(separator, TRUE);
   g_object_bind_property(state_item_, "visible", separator, "visible", G_BINDING_DEFAULT);
   gtk_menu_shell_append(GTK_MENU_SHELL(menu_), separator);
-  GtkWidget* show_item = add_item(menu_, spec.show_label);
+  GtkWidget* show_item = add_item(menu_, setup.show_label);
   call_on_activate(show_item, &show_);
-  call_on_activate(add_item(menu_, spec.quit_label), &quit_);
+  call_on_activate(add_item(menu_, setup.quit_label), &quit_);
   gtk_widget_show_all(menu_);
   app_indicator_set_menu(indicator_, GTK_MENU(menu_));
   app_indicator_set_secondary_activate_target(indicator_, show_item);

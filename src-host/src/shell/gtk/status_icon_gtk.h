@@ -23,7 +23,7 @@ class GtkShellStatusIcon final {
  public:
   // Main thread, after GTK is initialised. `show` and `quit` run on the main thread when
   // the user chooses them.
-  GtkShellStatusIcon(const StatusIconSpec& spec, std::function<void()> show,
+  GtkShellStatusIcon(const StatusIconSetup& setup, std::function<void()> show,
                      std::function<void()> quit);
   ~GtkShellStatusIcon();
   GtkShellStatusIcon(const GtkShellStatusIcon&) = delete;

@@ -238,9 +238,9 @@ void WebView2Backend::show_windows() {
   }
 }
 
-Status WebView2Backend::add_status_icon(const StatusIconSpec& spec) {
+Status WebView2Backend::add_status_icon(const StatusIconSetup& setup) {
   auto icon = std::make_unique<StatusIcon>(
-      spec, StatusIcon::Actions{[this] { show_windows(); }, [this] { quit_requested(); }});
+      setup, StatusIcon::Actions{[this] { show_windows(); }, [this] { quit_requested(); }});
   if (Status s = icon->add(); !s.ok()) return s;
   status_icon_ = std::move(icon);
   return Status::OK();

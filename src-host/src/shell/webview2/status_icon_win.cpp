@@ -65,8 +65,8 @@ HICON make_icon(const std::vector<std::uint8_t>& rgba, int side, bool greyed) {
 
 }  // namespace
 
-StatusIcon::StatusIcon(StatusIconSpec spec, Actions actions)
-    : spec_(std::move(spec)), actions_(std::move(actions)) {}
+StatusIcon::StatusIcon(StatusIconSetup setup, Actions actions)
+    : setup_(std::move(setup)), actions_(std::move(actions)) {}
 
 StatusIcon::~StatusIcon() {
   if (window_ != nullptr) {
@@ -83,12 +83,12 @@ StatusIcon::~StatusIcon() {
 }
 
 Status StatusIcon::add() {
-  connected_icon_ = make_icon(spec_.icon_rgba, spec_.icon_side, false);
-  idle_icon_ = make_icon(spec_.icon_rgba, spec_.icon_side, true);
+  connected_icon_ = make_icon(setup_.icon_rgba, setup_.icon_side, false);
+  idle_icon_ = make_icon(setup_.icon_rgba, setup_.icon_side, true);
   if (connected_icon_ == nullptr || idle_icon_ == nullptr)
     return Status::Error("cannot draw the status icon: " + platform::last_system_error_text());
 
-  const std::wstring window_class = status_window_class(spec_.identifier);
+  const std::wstring window_class = status_window_class(setup_.identifier);
   WNDCLASSEXW registration{};
   registration.cbSize = sizeof registration;
   registration.lpfnWndProc = &StatusIcon::window_proc;
@@ -99,7 +99,7 @@ Status StatusIcon::add() {
                          platform::last_system_error_text());
   // Never shown, and kept out of the task bar should anything show it.
   window_ =
-      CreateWindowExW(WS_EX_TOOLWINDOW, window_class.c_str(), platform::widen(spec_.title).c_str(),
+      CreateWindowExW(WS_EX_TOOLWINDOW, window_class.c_str(), platform::widen(setup_.title).c_str(),
                       WS_POPUP, 0, 0, 0, 0, nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
   if (window_ == nullptr)
     return Status::Error("cannot create the status icon's window: " +
@@ -123,7 +123,7 @@ bool StatusIcon::notify(DWORD action) {
   data.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP | NIF_SHOWTIP;
   data.uCallbackMessage = kStatusIconMessage;
   data.hIcon = line_.connected ? connected_icon_ : idle_icon_;
-  std::wstring tip = platform::widen(spec_.title);
+  std::wstring tip = platform::widen(setup_.title);
   if (!line_.text.empty()) tip += L"\n" + platform::widen(line_.text);
   tip.resize(std::min(tip.size(), std::size(data.szTip) - 1));
   tip.copy(data.szTip, tip.size());
@@ -144,8 +144,8 @@ void StatusIcon::open_menu(POINT at) {
     AppendMenuW(menu, MF_STRING | MF_GRAYED, 0, platform::widen(line_.text).c_str());
     AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
   }
-  AppendMenuW(menu, MF_STRING, kShowCommand, platform::widen(spec_.show_label).c_str());
-  AppendMenuW(menu, MF_STRING, kQuitCommand, platform::widen(spec_.quit_label).c_str());
+  AppendMenuW(menu, MF_STRING, kShowCommand, platform::widen(setup_.show_label).c_str());
+  AppendMenuW(menu, MF_STRING, kQuitCommand, platform::widen(setup_.quit_label).c_str());
   SetMenuDefaultItem(menu, kShowCommand, FALSE);
   // A menu goes away on a click elsewhere only while its owner has the foreground, and the
   // message after it lets the next click open it again.

@@ -34,7 +34,7 @@ class StatusIcon {
     std::function<void()> quit;
   };
 
-  StatusIcon(StatusIconSpec spec, Actions actions);
+  StatusIcon(StatusIconSetup setup, Actions actions);
   ~StatusIcon();
   StatusIcon(const StatusIcon&) = delete;
   StatusIcon& operator=(const StatusIcon&) = delete;
@@ -52,7 +52,7 @@ class StatusIcon {
   bool notify(DWORD action);
   void open_menu(POINT at);
 
-  const StatusIconSpec spec_;
+  const StatusIconSetup setup_;
   const Actions actions_;
   StatusLine line_;
   HWND window_ = nullptr;
