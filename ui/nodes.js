@@ -1,6 +1,6 @@
 // The nodes of a subscription document and their rows: which outbounds are nodes, the default
-// choice, flags, escaping, the row markup and the spacer that stands in for rows not made, and
-// how many latency probes may be in flight. Pure functions of their arguments, no page state.
+// choice, flags, escaping, the row markup, the spacer that stands in for rows not made, and the
+// class of a latency figure. Pure functions of their arguments, no page state.
 
 const NON_NODE_TYPES = ['direct', 'block', 'dns'];
 
@@ -75,10 +75,6 @@ export function nodeRowHtml(node, selectedTag) {
     `<div class="node-latency" data-latency-for="${attrTag}">—</div></div>`
   );
 }
-
-// Every probe asks the same endpoint: however many rows there are, no more than this many
-// of its requests are in flight at once, and the others wait their turn.
-export const PROBES_IN_FLIGHT = 6;
 
 export function latencyClass(ms) {
   if (ms < 200) return 'node-latency fast';

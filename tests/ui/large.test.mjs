@@ -6,9 +6,11 @@ import {
   happyControlPlane, signedIn, signIn, until, shown, waitStatus, rows, sampleConfig, CP, useBrowser,
 } from './harness.mjs';
 import { rowOf } from '../support/page_reader.mjs';
-import { PROBES_IN_FLIGHT } from '../../ui/nodes.js';
 
 const ui = useBrowser();
+
+// The bound on probes in flight, as the page's own module has it.
+const probeBound = (p) => p.page.evaluate(async () => (await import('/node-list.js')).PROBES_IN_FLIGHT);
 
 function socksNodes(count) {
   const prefixes = ['JP', 'US', 'SG', 'xx'];
@@ -67,18 +69,22 @@ test('50,000 nodes: the first, middle and last rows are reached by scrolling, ea
     assert.ok(made < 1000, `${made} rows made`);
   }
   // each row had its own probe, never more at once than the bound
-  assert.ok(await p.page.evaluate(() => window.__mostProbesInFlight) <= PROBES_IN_FLIGHT);
+  assert.ok(await p.page.evaluate(() => window.__mostProbesInFlight) <= await probeBound(p));
   await p.close();
 });
 
-test('50,000 nodes: a click on a row far down selects it, and it is still marked after scrolling away and back', async () => {
+test('50,000 nodes: a click on a row far down selects it without a probe, and it is still marked after scrolling away and back', async () => {
   const p = await openLarge('JP-node-0');
   const tag = 'JP-node-40000';
+  await p.page.waitForFunction((n) => window.__probesAnswered === n, COUNT, { polling: 100 });
   assert.equal((await p.page.evaluate(scrollToRow, [tag, 40000, COUNT])).row.selected, false);
   const scrolled = await p.page.evaluate(() => document.getElementById('nodeList').scrollTop);
   await p.page.click(rowOf(tag));
   await until(p.page, (t) => localStorage.getItem('ks.selectedTag') === t, tag);
-  // the redrawing keeps the scroll position and marks the row
+  await p.page.evaluate(() => new Promise((r) => setTimeout(r, 30)));
+  // no row is probed again: every probe sent had been answered before the click
+  assert.deepEqual(await p.page.evaluate(() => [window.__probesAnswered, window.__probesInFlight]), [COUNT, 0]);
+  // the scroll position stays and the row is marked
   assert.equal(await p.page.evaluate(() => document.getElementById('nodeList').scrollTop), scrolled);
   assert.deepEqual(await p.page.evaluate(() => [...document.querySelectorAll('#nodeList .node-row.selected')].map((r) => r.dataset.tag)), [tag]);
   const away = await p.page.evaluate(scrollToRow, ['JP-node-0', 0, COUNT]);
@@ -94,8 +100,9 @@ test('probes: however many rows, no more than the bound are in flight; the other
   const outbounds = socksNodes(20);
   const p = await ui.open({ storage: signedIn({ 'ks.subConfig': JSON.stringify({ outbounds }), 'ks.selectedTag': 'JP-node-0' }), probe: 'hold' });
   const settle = () => p.page.evaluate(() => new Promise((r) => setTimeout(r, 30)));
+  const bound = await probeBound(p);
   for (let sent = 0; sent < outbounds.length;) {
-    const next = Math.min(outbounds.length, sent + PROBES_IN_FLIGHT);
+    const next = Math.min(outbounds.length, sent + bound);
     while (p.probes.length < next) await settle();
     await settle();
     // the bound is reached, and not passed while those wait for their answers
@@ -106,7 +113,7 @@ test('probes: however many rows, no more than the bound are in flight; the other
   }
   await until(p.page, () => [...document.querySelectorAll('.node-latency')].every((c) => c.textContent.endsWith(' ms')));
   assert.equal(p.probes.length, outbounds.length);
-  assert.equal(p.flight.most, PROBES_IN_FLIGHT);
+  assert.equal(p.flight.most, bound);
   await p.close();
 });
 

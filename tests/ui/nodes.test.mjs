@@ -114,16 +114,30 @@ for (const c of defaults) {
   });
 }
 
-test('probes: each drawing probes each server row once, the one that makes the default choice too', async () => {
+test('probes: a drawing probes each server row once, the one that makes the default choice too; a click on a row marks it and probes nothing', async () => {
   const p = await open({});
   await drawn(p);
   // sample config: two nodes with a server, one urltest without
-  await until(p.page, () => [...document.querySelectorAll('.node-latency')].filter((c) => c.textContent.endsWith(' ms')).length === 2);
+  const settled = () => until(p.page, () => [...document.querySelectorAll('.node-latency')].filter((c) => c.textContent.endsWith(' ms')).length === 2);
+  await settled();
   await settle(p);
   assert.equal((await rows(p.page)).find((r) => r.cls.includes('selected')).tag, 'auto');
   assert.equal(p.probes.length, 2);
-  await p.page.click('.node-row[data-tag="US-Seattle"]');
-  await until(p.page, () => document.querySelector('.node-row.selected')?.dataset.tag === 'US-Seattle');
+  const before = await rows(p.page);
+  for (const tag of ['US-Seattle', 'JP-Tokyo-01', 'auto']) {
+    await p.page.click(`.node-row[data-tag="${tag}"]`);
+    await until(p.page, (t) => localStorage.getItem('ks.selectedTag') === t, tag);
+    await settle(p);
+    const now = await rows(p.page);
+    assert.deepEqual(now.filter((r) => r.cls.split(' ').includes('selected')).map((r) => r.tag), [tag]);
+    // the figures stay as they were, and no probe was sent
+    assert.deepEqual(now.map((r) => [r.latency, r.latencyCls]), before.map((r) => [r.latency, r.latencyCls]));
+    assert.equal(p.probes.length, 2);
+  }
+  // a refresh draws the list again, and probes again
+  await p.page.click('text=🔄 刷新订阅');
+  for (let i = 0; i < 100 && p.probes.length < 4; i++) await settle(p);
+  await settled();
   await settle(p);
   assert.equal(p.probes.length, 4);
   await p.close();
