@@ -6,15 +6,7 @@ import assert from 'node:assert/strict';
 import {
   countryFlag, defaultNode, escapeAttr, escapeHtml, latencyClass, listOutbounds, nodeRowHtml,
 } from '../../ui/nodes.js';
-
-const HOSTILE = [
-  '"><img src=x onerror=alert(1)>',
-  `JP-'";alert(1);//\`\${alert(2)}\``,
-  '</div><script>window.__pwned=1</script>',
-  'US-a\\"] .x, [data-tag="',
-  "') ; selectNode('evil",
-  'a &amp; b &lt;',
-];
+import { HOSTILE_TAGS as HOSTILE } from '../support/hostile_tags.mjs';
 
 // The entities escapeHtml and escapeAttr write, and no others: what a browser reads back.
 const ENTITIES = { '&amp;': '&', '&lt;': '<', '&gt;': '>', '&quot;': '"', '&#39;': "'", '&#96;': '`' };

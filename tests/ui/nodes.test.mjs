@@ -3,6 +3,7 @@ import assert from 'node:assert/strict';
 import {
   launchBrowser, openPage, happyControlPlane, signedIn, until, rows, sampleConfig, useBrowser,
 } from './harness.mjs';
+import { HOSTILE_TAGS } from '../support/hostile_tags.mjs';
 
 const ui = useBrowser();
 
@@ -199,28 +200,21 @@ test('latency: a failed check shows 超时 in orange', async () => {
   await p.close();
 });
 
-const hostile = [
-  '"><img src=x onerror=alert(1)>',
-  `JP-'";alert(1);//\`\${alert(2)}\``,
-  '</div><script>window.__pwned=1</script>',
-  'US-a\\"] .x, [data-tag="',
-  "') ; selectNode('evil",
-];
 test('hostile tags are shown literally, probed, and a click chooses exactly that tag', async () => {
-  const outbounds = hostile.map((tag) => ({ type: 'vless', tag, server: `${tag}.example` }));
+  const outbounds = HOSTILE_TAGS.map((tag) => ({ type: 'vless', tag, server: `${tag}.example` }));
   const p = await open({ 'ks.subConfig': docWith(outbounds), 'ks.selectedTag': 'none-yet' });
   await drawn(p);
   await until(p.page, () => [...document.querySelectorAll('.node-latency')].every((c) => c.textContent.endsWith(' ms')));
   const got = await rows(p.page);
-  assert.deepEqual(got.map((r) => r.tag), hostile);
-  assert.deepEqual(got.map((r) => r.name), hostile);
-  assert.deepEqual(got.map((r) => r.meta), hostile.map((t) => `vless · ${t}.example`));
+  assert.deepEqual(got.map((r) => r.tag), HOSTILE_TAGS);
+  assert.deepEqual(got.map((r) => r.name), HOSTILE_TAGS);
+  assert.deepEqual(got.map((r) => r.meta), HOSTILE_TAGS.map((t) => `vless · ${t}.example`));
   assert.equal(await p.page.locator('#nodeList img, #nodeList script').count(), 0);
-  for (let i = 0; i < hostile.length; i++) {
+  for (let i = 0; i < HOSTILE_TAGS.length; i++) {
     await p.page.locator('.node-row').nth(i).click();
-    await until(p.page, (t) => localStorage.getItem('ks.selectedTag') === t, hostile[i]);
+    await until(p.page, (t) => localStorage.getItem('ks.selectedTag') === t, HOSTILE_TAGS[i]);
     const marked = (await rows(p.page)).filter((r) => r.cls.includes('selected')).map((r) => r.tag);
-    assert.deepEqual(marked, [hostile[i]]);
+    assert.deepEqual(marked, [HOSTILE_TAGS[i]]);
   }
   assert.deepEqual(await p.alerts(), []);
   assert.equal(await p.page.evaluate(() => window.__pwned), undefined);
