@@ -1,13 +1,20 @@
-// The page's work with the host: the one queue of engine and proxy commands, connecting and
-// disconnecting, restarts for a new choice, the switch of the system proxy, the start-up's
-// status and the sign-out's clean-up, and the engine check while connected, which the host's
-// word of the engine's end brings forward.
+// The page's work with the host: its commands, bound once; the one queue of engine and proxy
+// commands, connecting and disconnecting, restarts for a new choice, the switch of the system
+// proxy, the start-up's status and the sign-out's clean-up; and the engine's end, as the host
+// tells it or as the check while connected finds it.
 import { errorText } from './net.js';
 import { isObject } from './nodes.js';
 import { state, session } from './state.js';
 import { setStatus, connectedLine, showProxySwitch, refreshLocalKv } from './view.js';
 
-const invoke = window.__KESTRAVA__.core.invoke.bind(window.__KESTRAVA__.core);
+// The host's commands, from the bridge's table of them (one function per command name, each
+// calling invoke with it): bound here, once, so that no other line of the page names one.
+const {
+  start_singbox: startSingbox,
+  stop_singbox: stopSingbox,
+  set_system_proxy: setSystemProxy,
+  status: hostStatus,
+} = window.__KESTRAVA__.core.commands;
 
 // While connected, the host is asked this often whether the engine still runs. The host also
 // tells the page the moment its engine ends (the event below); the check stays for an end that
@@ -63,17 +70,20 @@ function trackEngineOp(kind, run) {
 // Stops the engine and, once it has stopped, switches off the proxy that the page knows on.
 // Sets the flags only; resolves to whether the stop succeeded.
 async function stopEngineAndProxy() {
+  let stopped = true;
   try {
-    await invoke('stop_singbox');
+    await stopSingbox();
   } catch (e) {
-    console.error('stop_singbox failed:', e);
-    state.running = false;
-    return false;
+    console.error('stopping sing-box failed:', e);
+    stopped = false;
   }
   state.running = false;
+  // a stop asked for is what the page shows, even when the engine had ended before it came
+  untoldEnd = null;
+  if (!stopped) return false;
   if (state.proxyEnabled) {
     try {
-      await invoke('set_system_proxy', { enable: false });
+      await setSystemProxy({ enable: false });
       state.proxyEnabled = false;
     } catch {
       // The host still has the proxy on, so the flag (and with it the switch) says so: a proxy
@@ -93,14 +103,16 @@ async function startEngine(asker) {
   const tag = state.selectedTag;
   let engineStarted = false;
   try {
-    const reply = await invoke('start_singbox', { req: { config_json: engineConfigText(tag) } });
+    const reply = await startSingbox({ req: { config_json: engineConfigText(tag) } });
     engineStarted = true;
+    // the engine told of as ended, if any, has been replaced
+    untoldEnd = null;
     state.running = true;
     state.proxyEnabled = reply.proxy_enabled;
     state.listener = reply.local_socks;
     if (!asker.live) return;
     if (!state.proxyEnabled) {
-      await invoke('set_system_proxy', { enable: true });
+      await setSystemProxy({ enable: true });
       state.proxyEnabled = true;
     }
     if (!asker.live) return;
@@ -131,12 +143,15 @@ async function stopEngine(asker) {
   showProxySwitch(stopped && state.proxyEnabled);
 }
 
-// An engine can end by itself (a crash, a kill from outside) and the host then reports it no
-// longer running. While connected the host is asked now and then, as host work of its own and
-// only while no other is in flight, and at once when the host says the engine has ended: an
-// ended engine shows as a failed start, and the system proxy, which would point at a dead
-// port, is switched off unless the host has already put it back.
+// An engine can end by itself (a crash, a kill from outside). The host then puts the system
+// proxy back if it pointed there and tells the page, with the state it is left in (the
+// engine-ended event). While connected the page also asks now and then, as host work of its own
+// and only while no other is in flight, for an end that came while no page was there to be
+// told. Either way an ended engine shows as a failed start, and a proxy that the host still has
+// on, which would point at a dead port, is switched off.
 let engineCheck = null;
+// The end that the host told of and that no host work has shown or overtaken yet.
+let untoldEnd = null;
 
 // Arms the next check while connected; host work in flight arms it again when it is done.
 function watchEngine() {
@@ -149,49 +164,69 @@ function unwatchEngine() {
   engineCheck = null;
 }
 
+// The flags as a status reply, or the state of the host's event, says they are.
+function takeHostState(reply) {
+  state.running = reply.running;
+  state.proxyEnabled = reply.proxy_enabled;
+  state.listener = reply.local_socks;
+}
+
+// Asks the host whether the engine still runs.
 function checkEngine() {
   engineCheck = null;
   if (!session.live || !state.running || hostWorkPending > 0) return;
-  confirmEngine();
-}
-
-window.__KESTRAVA__.events.listen((event) => {
-  if (!event || event.name !== ENGINE_ENDED_EVENT || !session.live || !state.running) return;
-  unwatchEngine();
-  confirmEngine();
-});
-
-// Asks the host, behind the host work in flight, whether the engine still runs.
-function confirmEngine() {
   const asker = session;
   queueHostWork(async () => {
     if (!state.running) return;
     let reply;
     try {
-      reply = await invoke('status');
+      reply = await hostStatus();
     } catch (e) {
-      console.warn('status failed:', e);
+      console.warn('the engine check failed:', e);
       return;
     }
     if (reply.running) return;
     // As after a failed start, the flags follow the host even for a session that has ended,
     // so that the sign-out queued behind knows what is left to switch off.
-    state.running = false;
-    state.proxyEnabled = reply.proxy_enabled;
-    if (state.proxyEnabled) {
-      try {
-        await invoke('set_system_proxy', { enable: false });
-        state.proxyEnabled = false;
-      } catch {
-        // the switch goes on showing the proxy that the host still has on
-      }
-    }
-    if (!asker.live) return;
-    setStatus('idle', '启动失败');
-    refreshLocalKv();
-    showProxySwitch();
-    alert('sing-box 已意外退出，连接已断开');
+    takeHostState(reply);
+    await showEngineEnded(asker);
   });
+}
+
+// The flags take the host's word at once, so that host work in flight builds on it: a stop
+// that follows does not switch off the proxy the host has put back. What the page shows waits
+// for that work, whose later answers may have overtaken the word (a restart has started a new
+// engine, a stop asked for shows as one).
+window.__KESTRAVA__.events.listen((event) => {
+  if (!event || event.name !== ENGINE_ENDED_EVENT || !isObject(event.state)) return;
+  if (!session.live || !state.running) return;
+  unwatchEngine();
+  takeHostState(event.state);
+  const end = {};
+  untoldEnd = end;
+  const asker = session;
+  queueHostWork(async () => {
+    if (untoldEnd === end) await showEngineEnded(asker);
+  });
+});
+
+// An engine that the flags say has ended shows as a failed start, with a message box.
+async function showEngineEnded(asker) {
+  untoldEnd = null;
+  if (state.running) return;
+  if (state.proxyEnabled) {
+    try {
+      await setSystemProxy({ enable: false });
+      state.proxyEnabled = false;
+    } catch {
+      // the switch goes on showing the proxy that the host still has on
+    }
+  }
+  if (!asker.live) return;
+  setStatus('idle', '启动失败');
+  refreshLocalKv();
+  showProxySwitch();
+  alert('sing-box 已意外退出，连接已断开');
 }
 
 // `fetchMissingDocument` fetches the document when there is none yet; it rejects only when
@@ -237,7 +272,7 @@ export function toggleSystemProxy(enable) {
   return queueHostWork(async () => {
     if (!asker.live) return;
     try {
-      await invoke('set_system_proxy', { enable });
+      await setSystemProxy({ enable });
       state.proxyEnabled = enable;
     } catch (e) {
       if (asker.live) alert(errorText(e));
@@ -253,12 +288,9 @@ export function restoreHostStatus() {
   const asker = session;
   return queueHostWork(async () => {
     try {
-      const reply = await invoke('status');
-      state.running = reply.running;
-      state.proxyEnabled = reply.proxy_enabled;
-      state.listener = reply.local_socks;
+      takeHostState(await hostStatus());
     } catch (e) {
-      console.warn('status failed:', e);
+      console.warn('the host did not say how the engine is:', e);
       return;
     }
     if (!asker.live) return;
@@ -277,7 +309,7 @@ export function releaseHost() {
     if (state.running) await stopEngineAndProxy();
     if (state.proxyEnabled) {
       try {
-        await invoke('set_system_proxy', { enable: false });
+        await setSystemProxy({ enable: false });
       } catch {
         // signing out goes on whatever the system proxy says
       }

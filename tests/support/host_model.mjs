@@ -7,6 +7,8 @@
 //   const model = hostModel(listener, { running: true, proxy: true, final: 'auto' });
 //   model.commands.start_singbox({ req: { config_json } })   // -> the status reply
 //   model.host                                                 // { running, proxy, final }
+//   model.bridgeCommands(invoke)                               // core.commands of the bridge
+//   model.engineEnds()                                         // -> the host's event
 export function hostModel(listener, initial = {}) {
   const host = { running: false, proxy: false, final: null, ...initial };
   const status = () => ({
@@ -15,29 +17,45 @@ export function hostModel(listener, initial = {}) {
     local_socks: host.running ? listener : null,
     local_http: host.running ? listener : null,
   });
-  // The engine ended: stopped, crashed or killed.
-  const engineEnds = () => {
+  // The engine is gone: stopped, or ended during a start that then fails.
+  const engineStops = () => {
     host.running = false;
     host.final = null;
   };
+  const commands = {
+    start_singbox(args) {
+      host.running = true;
+      host.final = JSON.parse(args.req.config_json).route?.final ?? null;
+      return status();
+    },
+    stop_singbox() {
+      engineStops();
+      return status();
+    },
+    set_system_proxy(args) {
+      host.proxy = args.enable;
+      return status();
+    },
+    status,
+  };
   return {
     host,
-    engineEnds,
-    commands: {
-      start_singbox(args) {
-        host.running = true;
-        host.final = JSON.parse(args.req.config_json).route?.final ?? null;
-        return status();
-      },
-      stop_singbox() {
-        engineEnds();
-        return status();
-      },
-      set_system_proxy(args) {
-        host.proxy = args.enable;
-        return status();
-      },
-      status,
+    commands,
+    engineStops,
+    // The engine ended by itself (it crashed, or was killed from outside): the host puts the
+    // proxy back, which pointed at it (unless putting it back failed: `putBack` false), and
+    // gives the event that tells the page so, with the state it is left in.
+    engineEnds(putBack = true) {
+      engineStops();
+      if (putBack) host.proxy = false;
+      return { name: 'engine-ended', state: status() };
+    },
+    // The bridge's table of the commands, as the host's bridge makes it from its own table:
+    // frozen, one function per command name, each calling `invoke` with that name.
+    bridgeCommands(invoke) {
+      return Object.freeze(
+        Object.fromEntries(Object.keys(commands).map((name) => [name, (args) => invoke(name, args)])),
+      );
     },
   };
 }

@@ -1,12 +1,14 @@
 // An engine that ends by itself while the page shows it connected (it crashed, or was killed
-// from outside): the host's `status` then reports it no longer running. While connected the
-// page asks now and then, through the queue of host work; an ended engine shows as a failed
-// start, with a message box, and the system proxy is switched off. The check's timer is held
-// by the harness and fired by the test, so "now and then" is whenever the test says. The host
-// also says when its engine has ended (a host event), and the page then asks at once.
+// from outside): the host puts the system proxy back and says so at once (a host event with
+// the state it is left in), and its `status` reports the engine no longer running. While
+// connected the page also asks now and then, through the queue of host work, for an end that
+// it did not hear of. An ended engine shows as a failed start, with a message box, and a proxy
+// that the host still has on is switched off. The check's timer is held by the harness and
+// fired by the test, so "now and then" is whenever the test says.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { signedIn, until, shown, waitStatus, statusView as display, CP, useBrowser } from './harness.mjs';
+import { rowOf } from '../support/page_reader.mjs';
 import { LISTENER } from '../support/product.mjs';
 
 const ui = useBrowser();
@@ -18,7 +20,9 @@ const CONNECTED = { status: '已连接 / 已连接 · auto', btn: '断开', kv: 
 const cmds = async (p, from) =>
   (await p.calls()).slice(from).map(({ cmd, args }) =>
     cmd === 'set_system_proxy' ? `set_system_proxy(${args.enable})` : cmd);
-const engineEnds = (p) => p.page.evaluate(() => { window.__host.running = false; });
+// The engine ends while no page hears of it (the check has to find it); `putBack: false` is a
+// host whose putting back of the proxy failed.
+const endsUnheard = (p, how = {}) => p.engineEnds({ told: false, ...how });
 // A turn of the page's event loop, so that what a fired timer starts has been sent.
 const turn = (p) => p.page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
 
@@ -46,9 +50,9 @@ async function check(p, count = 1) {
 
 const ends = [
   {
-    name: 'with the proxy on: status, then the proxy off',
+    name: 'with the proxy on, which the host has put back: status only',
     open: () => connected(),
-    sent: ['status', 'set_system_proxy(false)'],
+    sent: ['status'],
     shown: { ...FAILED, sw: false },
     host: { running: false, proxy: false },
   },
@@ -65,8 +69,17 @@ const ends = [
     host: { running: false, proxy: false },
   },
   {
+    name: 'with the proxy on, which the host could not put back: status, then the proxy off',
+    open: () => connected(),
+    how: { putBack: false },
+    sent: ['status', 'set_system_proxy(false)'],
+    shown: { ...FAILED, sw: false },
+    host: { running: false, proxy: false },
+  },
+  {
     name: 'and the proxy cannot be switched off: the switch goes on showing it on',
     open: () => connected({ host: { set_system_proxy: [{}, { reject: 'denied' }] } }),
+    how: { putBack: false },
     sent: ['status', 'set_system_proxy(false)'],
     shown: { ...FAILED, sw: true },
     host: { running: false, proxy: true },
@@ -78,15 +91,15 @@ const ends = [
       await waitStatus(p, '已连接 · auto');
       return p;
     },
-    sent: ['status', 'set_system_proxy(false)'],
+    sent: ['status'],
     shown: { ...FAILED, sw: false },
     host: { running: false, proxy: false },
   },
 ];
 for (const c of ends) {
-  test(`the engine ends ${c.name}; shown as a failed start, and the next click starts again`, async () => {
+  test(`the engine ends unheard ${c.name}; the check shows a failed start, and the next click starts again`, async () => {
     const p = await c.open();
-    await engineEnds(p);
+    await endsUnheard(p, c.how);
     const from = await check(p, c.sent.length);
     await until(p.page, () => window.__alerts.length === 1);
     assert.deepEqual(await cmds(p, from), c.sent);
@@ -104,58 +117,128 @@ for (const c of ends) {
   });
 }
 
-// The host's word that its engine ended: it has put the proxy back itself before it speaks.
-const ENGINE_ENDED = { name: 'engine-ended' };
+// The host's word that its engine ended, with the state it is left in: it has put the proxy
+// back itself before it speaks. The page takes that state and asks nothing for it.
 const told = [
   {
-    name: 'while connected: status at once, shown as a failed start',
+    name: 'while connected: nothing is asked, shown as a failed start',
     open: () => connected(),
-    ends: (p) => p.page.evaluate(() => Object.assign(window.__host, { running: false, proxy: false })),
-    sent: ['status'],
+    act: (p) => p.engineEnds(),
+    sent: [],
     shown: { ...FAILED, sw: false },
     alerts: [ENDED],
+    host: { running: false, proxy: false },
     // the check is not armed again for an engine the page knows ended
     later: [],
   },
   {
-    name: 'late, for an engine already replaced by a running one: status, and nothing changes',
+    name: 'while connected, with the proxy that the host could not put back: the page switches it off',
     open: () => connected(),
-    ends: () => {},
-    sent: ['status'],
-    shown: { ...CONNECTED, sw: true },
+    act: (p) => p.engineEnds({ putBack: false }),
+    sent: ['set_system_proxy(false)'],
+    shown: { ...FAILED, sw: false },
+    alerts: [ENDED],
+    host: { running: false, proxy: false },
+    later: [],
+  },
+  {
+    name: 'while a restart for another node is under way: the new engine shows connected',
+    open: async () => {
+      const p = await connected({ host: { start_singbox: [{}, { hold: 'restart' }] } });
+      await p.page.click(rowOf('US-Seattle'));
+      await until(p.page, () => window.__held().length === 1);
+      return p;
+    },
+    act: async (p) => {
+      await p.engineEnds();
+      await p.release('restart');
+      await waitStatus(p, '已连接 · US-Seattle');
+    },
+    // the start's answer, after the word, finds the proxy put back
+    sent: ['set_system_proxy(true)'],
+    shown: { status: '已连接 / 已连接 · US-Seattle', btn: '断开', kv: LISTENER, sw: true },
     alerts: [],
+    host: { running: true, proxy: true },
     later: ['status'],
   },
   {
-    name: 'while not connected: nothing is asked',
+    name: 'while a stop is under way: shown as the stop, and the proxy left to the host',
+    open: async () => {
+      const p = await connected({ host: { stop_singbox: [{ hold: 'stop' }] } });
+      await p.page.click('#connectBtn');
+      await until(p.page, () => window.__held().length === 1);
+      return p;
+    },
+    act: async (p) => {
+      await p.engineEnds();
+      await p.release('stop');
+      await waitStatus(p, '已断开');
+    },
+    sent: [],
+    shown: { status: '未连接 / 已断开', btn: '连接', kv: '—', sw: false },
+    alerts: [],
+    host: { running: false, proxy: false },
+    later: [],
+  },
+  {
+    name: 'while a check waits for its answer: one message box',
+    open: async () => {
+      const p = await connected({ host: { status: [{}, { hold: 'check' }] } });
+      await check(p);
+      return p;
+    },
+    act: async (p) => {
+      await p.engineEnds();
+      await p.release('check');
+    },
+    sent: [],
+    shown: { ...FAILED, sw: false },
+    alerts: [ENDED],
+    host: { running: false, proxy: false },
+    later: [],
+  },
+  {
+    name: 'while not connected: nothing is asked and nothing changes',
     open: async () => {
       const p = await connected();
       await p.page.click('#connectBtn');
       await waitStatus(p, '已断开');
       return p;
     },
-    ends: () => {},
+    act: (p) => p.engineEnds(),
     sent: [],
     shown: { status: '未连接 / 已断开', btn: '连接', kv: '—', sw: false },
     alerts: [],
+    host: { running: false, proxy: false },
     later: [],
+  },
+  {
+    name: 'without the state: left to the check',
+    open: () => connected(),
+    act: (p) => p.hostEvent({ name: 'engine-ended' }),
+    sent: [],
+    shown: { ...CONNECTED, sw: true },
+    alerts: [],
+    host: { running: true, proxy: true },
+    later: ['status'],
   },
 ];
 for (const c of told) {
   test(`the host says its engine ended ${c.name}`, async () => {
     const p = await c.open();
     const from = (await p.calls()).length;
-    await c.ends(p);
-    await p.hostEvent(ENGINE_ENDED);
+    await c.act(p);
     await until(p.page, (n) => window.__calls.length >= n, from + c.sent.length);
     if (c.alerts.length) await until(p.page, () => window.__alerts.length === 1);
     await turn(p);
     assert.deepEqual(await cmds(p, from), c.sent);
     assert.deepEqual(await display(p), c.shown);
     assert.deepEqual(await p.alerts(), c.alerts);
+    assert.deepEqual(await p.host(), c.host);
+    const now = (await p.calls()).length;
     await p.fireTimers();
     await turn(p);
-    assert.deepEqual(await cmds(p, from + c.sent.length), c.later);
+    assert.deepEqual(await cmds(p, now), c.later);
     await p.close();
   });
 }
@@ -178,10 +261,10 @@ test('a check that the host fails goes to the console; the next one finds the en
   const from = await check(p);
   await warned;
   assert.deepEqual(await display(p), { ...CONNECTED, sw: true });
-  await engineEnds(p);
-  await check(p, 2);
+  await endsUnheard(p);
+  await check(p);
   await waitStatus(p, '启动失败');
-  assert.deepEqual(await cmds(p, from), ['status', 'status', 'set_system_proxy(false)']);
+  assert.deepEqual(await cmds(p, from), ['status', 'status']);
   await p.close();
 });
 
@@ -221,7 +304,7 @@ for (const c of quiet) {
   test(`no check ${c.name}`, async () => {
     const p = await c.open();
     const from = (await p.calls()).length;
-    await engineEnds(p);
+    await endsUnheard(p);
     await p.fireTimers();
     await turn(p);
     await p.fireTimers();
@@ -236,7 +319,7 @@ test('no check while other host work is in flight; the check comes round once it
   await p.page.click('.switch');
   await until(p.page, () => window.__held().length === 1);
   const from = (await p.calls()).length;
-  await engineEnds(p);
+  await endsUnheard(p);
   await p.fireTimers();
   await turn(p);
   assert.deepEqual(await cmds(p, from), [], 'the switch-off is still waiting for its answer');
@@ -261,16 +344,22 @@ test('a click on 断开 while a check waits for its answer is sent after it', as
   await p.close();
 });
 
-test('sign-out while a check waits and the engine has ended: no message box, the proxy is off', async () => {
-  const p = await connected({ host: { status: [{}, { hold: 'check' }] } });
-  const from = await check(p);
-  await engineEnds(p);
-  await p.page.click('text=退出');
-  await p.release('check');
-  await shown(p, 'login');
-  assert.deepEqual(await cmds(p, from), ['status', 'set_system_proxy(false)']);
-  assert.deepEqual(await p.host(), { running: false, proxy: false });
-  assert.deepEqual(await p.alerts(), []);
-  assert.deepEqual(await p.storage(), { 'ks.apiBase': CP });
-  await p.close();
-});
+const signOuts = [
+  { name: 'the host has put the proxy back', how: {}, sent: ['status'] },
+  { name: 'the host could not put the proxy back', how: { putBack: false }, sent: ['status', 'set_system_proxy(false)'] },
+];
+for (const c of signOuts) {
+  test(`sign-out while a check waits and the engine has ended, ${c.name}: no message box, the proxy is off`, async () => {
+    const p = await connected({ host: { status: [{}, { hold: 'check' }] } });
+    const from = await check(p);
+    await endsUnheard(p, c.how);
+    await p.page.click('text=退出');
+    await p.release('check');
+    await shown(p, 'login');
+    assert.deepEqual(await cmds(p, from), c.sent);
+    assert.deepEqual(await p.host(), { running: false, proxy: false });
+    assert.deepEqual(await p.alerts(), []);
+    assert.deepEqual(await p.storage(), { 'ks.apiBase': CP });
+    await p.close();
+  });
+}

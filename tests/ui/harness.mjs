@@ -84,7 +84,8 @@ export async function launchBrowser(options = {}) {
 // recorded; answers come from the host model unless the test queued its own.
 // `hostState` is what the host holds when the page loads (an engine from an earlier load).
 function bridgeDouble(hostModel, { listener, script, hostState, holdTimers }) {
-  const { host, commands: model } = hostModel(listener, hostState);
+  const model = hostModel(listener, hostState);
+  const { host } = model;
   const queues = JSON.parse(JSON.stringify(script || {}));
   const held = {};
   window.__calls = [];
@@ -100,33 +101,38 @@ function bridgeDouble(hostModel, { listener, script, hostState, holdTimers }) {
   const answer = (cmd, args, entry) => {
     if (entry && 'reject' in entry) return Promise.reject(entry.reject);
     if (entry && 'reply' in entry) return Promise.resolve(entry.reply);
-    if (!model[cmd]) return Promise.reject(`command ${cmd} not found`);
-    return Promise.resolve(model[cmd](args || {}));
+    if (!model.commands[cmd]) return Promise.reject(`command ${cmd} not found`);
+    return Promise.resolve(model.commands[cmd](args || {}));
   };
   // The host's events, sent when the test says (window.__hostEvent).
   const listeners = [];
   window.__hostEvent = (event) => listeners.forEach((listener) => listener(event));
+  // The engine ends by itself, as the host's does: the proxy put back (unless `putBack` is
+  // false) and the page told, unless `told` is false (an end while no page was there).
+  window.__engineEnds = ({ told = true, putBack = true } = {}) => {
+    const event = model.engineEnds(putBack);
+    if (told) window.__hostEvent(event);
+  };
+  const invoke = (cmd, args) => {
+    window.__calls.push({ cmd, args: args === undefined ? null : JSON.parse(JSON.stringify(args)) });
+    const entry = (queues[cmd] || []).shift();
+    if (entry && entry.hold) {
+      return new Promise((resolve) => {
+        held[entry.hold] = () => {
+          delete held[entry.hold];
+          resolve();
+        };
+      }).then(() => answer(cmd, args, entry));
+    }
+    return answer(cmd, args, entry);
+  };
   window.__KESTRAVA__ = {
     events: {
       listen(listener) {
         listeners.push(listener);
       },
     },
-    core: {
-      invoke(cmd, args) {
-        window.__calls.push({ cmd, args: args === undefined ? null : JSON.parse(JSON.stringify(args)) });
-        const entry = (queues[cmd] || []).shift();
-        if (entry && entry.hold) {
-          return new Promise((resolve) => {
-            held[entry.hold] = () => {
-              delete held[entry.hold];
-              resolve();
-            };
-          }).then(() => answer(cmd, args, entry));
-        }
-        return answer(cmd, args, entry);
-      },
-    },
+    core: { invoke, commands: model.bridgeCommands(invoke) },
   };
   // Counts response bodies read by the page to their end (or to their failure), so that a
   // test can wait until a late reply has reached the page's code instead of sleeping.
@@ -375,6 +381,8 @@ export async function openPage(ctx, base, opts = {}) {
     fireTimers: () => page.evaluate(() => window.__fireTimers()),
     // hands the page one host event, as the host's bridge does
     hostEvent: (event) => page.evaluate((e) => window.__hostEvent(e), event),
+    // the engine ends by itself: { told, putBack } as window.__engineEnds takes them
+    engineEnds: (how) => page.evaluate((h) => window.__engineEnds(h), how),
     held: () => page.evaluate(() => window.__held()),
     text: (sel) => page.locator(sel).textContent(),
     cls: (sel) => page.locator(sel).getAttribute('class'),

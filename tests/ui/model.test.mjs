@@ -1,10 +1,11 @@
 // Random schedules of clicks against a model of the host, with every host and control-plane
 // reply held and released in random order and some of them failing, an engine that may end by
-// itself, and time that passes now and then (the page's timers of a second or more fire: the
-// engine check while connected, the time limits of requests still held). When a schedule has
-// settled the page must show what the host does (status line, dot, button, marked row, SOCKS
-// row, proxy switch, the node the engine routes through), and every sign-out must have left
-// no engine, the proxy off, only "ks.apiBase" stored and an empty password field.
+// itself (the host puts the proxy back, and mostly tells the page), and time that passes now
+// and then (the page's timers of a second or more fire: the engine check while connected, the
+// time limits of requests still held). When a schedule has settled the page must show what
+// the host does (status line, dot, button, marked row, SOCKS row, proxy switch, the node the
+// engine routes through), and every sign-out must have left no engine, the proxy off, only
+// "ks.apiBase" stored and an empty password field.
 //
 // A schedule runs inside the page: the host double and a control plane on `fetch` are set up
 // before the page's script, and the scheduler clicks the real elements. A failing seed prints
@@ -91,7 +92,7 @@ function modelWorld({ hostModel, readView, readRows, selectors, listener, CP }) 
         apply() {
           if (fate === 'before-lock') throw 'write config.json: denied';
           if (fate === 'at-spawn') {
-            model.engineEnds();
+            model.engineStops();
             throw 'failed to start sing-box (binaries/sing-box): denied';
           }
           return model.commands.start_singbox(args);
@@ -119,34 +120,34 @@ function modelWorld({ hostModel, readView, readRows, selectors, listener, CP }) 
   };
   const STRAND = { start_singbox: 'engine', stop_singbox: 'engine', set_system_proxy: 'proxy' };
 
+  const invoke = (cmd, args) => {
+    if (cmd === 'status') {
+      // answered at once by the host, without waiting behind other commands
+      const snapshot = model.commands.status();
+      return new Promise((resolve) => {
+        held.push({ label: `status ${JSON.stringify(snapshot)}`, release: () => resolve(snapshot) });
+      });
+    }
+    if (!commands[cmd]) return Promise.reject(`command ${cmd} not found`);
+    const c = commands[cmd](args || {});
+    return new Promise((resolve, reject) => {
+      strands[STRAND[cmd]].push({
+        label: c.label,
+        release() {
+          try {
+            resolve(c.apply());
+          } catch (e) {
+            reject(e);
+          }
+        },
+      });
+    });
+  };
+  // The host's word of its engine's end reaches the page's listeners when the host gives it.
+  const listeners = [];
   window.__KESTRAVA__ = {
-    // The host's word of its engine's end is left out: the scheduled page finds it by its check.
-    events: { listen() {} },
-    core: {
-      invoke(cmd, args) {
-        if (cmd === 'status') {
-          // answered at once by the host, without waiting behind other commands
-          const snapshot = model.commands.status();
-          return new Promise((resolve) => {
-            held.push({ label: `status ${JSON.stringify(snapshot)}`, release: () => resolve(snapshot) });
-          });
-        }
-        if (!commands[cmd]) return Promise.reject(`command ${cmd} not found`);
-        const c = commands[cmd](args || {});
-        return new Promise((resolve, reject) => {
-          strands[STRAND[cmd]].push({
-            label: c.label,
-            release() {
-              try {
-                resolve(c.apply());
-              } catch (e) {
-                reject(e);
-              }
-            },
-          });
-        });
-      },
-    },
+    events: { listen: (listener) => listeners.push(listener) },
+    core: { invoke, commands: model.bridgeCommands(invoke) },
   };
 
   // The control plane. Tokens handed out by sign-ins, and the one the page must hold now.
@@ -316,10 +317,13 @@ function modelWorld({ hostModel, readView, readRows, selectors, listener, CP }) 
     if (localStorage.getItem('ks.token') !== currentToken) violations.push(`${where}: token ${localStorage.getItem('ks.token')} stored, session holds ${currentToken}`);
   }
 
-  // The engine crashes, or is killed from outside.
+  // The engine crashes, or is killed from outside: the host puts the proxy back and tells the
+  // page, or, now and then, ends while no page is there to be told, which the check then finds.
   function engineEnds() {
-    log.push('engine ends');
-    model.engineEnds();
+    const told = chance(0.7);
+    log.push(`engine ends${told ? ', the page told' : ''}`);
+    const event = model.engineEnds();
+    if (told) listeners.forEach((listener) => listener(event));
   }
 
   // Time passes: the timers that the harness holds fire.
