@@ -290,7 +290,7 @@ export function restoreHostStatus() {
     try {
       takeHostState(await hostStatus());
     } catch (e) {
-      console.warn('the host did not say how the engine is:', e);
+      console.warn('asking the host at start-up failed:', e);
       return;
     }
     if (!asker.live) return;

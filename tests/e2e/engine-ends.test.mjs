@@ -1,10 +1,12 @@
 // An engine killed from outside while the page shows it connected, in the real window with
-// the engine stand-in: the page learns of the end from the host's status, shows it as a
-// failed start with a message box, and GNOME's proxy mode goes back to "none". The same
-// program connects again afterwards.
+// the engine stand-in: the host puts GNOME's proxy mode back to "none" and tells the page,
+// with the state the end left, and the page shows it as a failed start with a message box.
+// The same program connects again afterwards.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { waitFor } from '../support/driver.mjs';
+import { hostModel } from '../support/host_model.mjs';
+import { LISTENER } from '../support/product.mjs';
 import {
   skipReason, startClient, signIn, engineProcesses, processRunning, gsettingsGet, screenshotPath, page,
   DEMO_EMAIL, SELECTORS,
@@ -41,10 +43,11 @@ after(async () => {
 test('an engine killed while connected: the page shows the failure and the proxy mode is "none"', { skip }, async () => {
   await signIn(app, client.controlPlane.base, DEMO_EMAIL);
   const pid = await connect();
+  // what the host tells the page, as the page's own listeners hear it
+  await app.eval('window.__KESTRAVA__.events.listen((e) => { (window.__heard ||= []).push(e); })');
 
   process.kill(pid, 'SIGKILL');
   await waitFor(async () => !processRunning(pid), { what: `engine ${pid} to end` });
-  // the page asks the host every few seconds while connected
   const { v, shown } = await waitFor(async () => {
     const [now, boxes] = [await view(), await app.dialogs()];
     return now.sub === '启动失败' && boxes.length ? { v: now, shown: boxes } : null;
@@ -52,6 +55,8 @@ test('an engine killed while connected: the page shows the failure and the proxy
   assert.equal(v.status, '未连接');
   assert.equal(v.sw, false);
   assert.deepEqual(shown.map((d) => d.text), ['sing-box 已意外退出，连接已断开']);
+  // the event as the page tests' host model gives it: the proxy already put back
+  assert.deepEqual(await app.eval('return window.__heard'), [hostModel(LISTENER, { running: true, proxy: true }).engineEnds()]);
   assert.equal(proxyMode(), "'none'");
   assert.deepEqual(engineProcesses(configPath), []);
   await app.screenshot(screenshotPath('x4-engine-ended'));

@@ -14,6 +14,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { launchToEnd, waitFor, webProcesses } from '../support/driver.mjs';
 import { startSessionBus } from '../support/session_bus.mjs';
+import { hostModel } from '../support/host_model.mjs';
 import {
   skipReason, startClient, signIn, engineProcesses, processRunning, proxySettings, setUsersOwnProxy,
   portInUse, removeDir, screenshotPath, page, DEMO_EMAIL, SELECTORS,
@@ -119,7 +120,7 @@ test('the engine killed while the window is hidden: the host puts the settings b
     }
     assert.deepEqual(
       await waitFor(() => app.eval('return window.__heard'), { what: 'the host event' }),
-      [{ name: 'engine-ended' }]);
+      [hostModel(LISTENER, { running: true, proxy: true }).engineEnds()]);
 
     const later = await launchAgain(app, []);
     assert.equal(later.code, 0, later.output);

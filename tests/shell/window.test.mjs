@@ -8,6 +8,8 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { launch, waitFor, defaultBinary, webProcesses } from '../support/driver.mjs';
 import { makeHome, installUrlRecorder } from '../support/url_recorder.mjs';
+import { hostModel } from '../support/host_model.mjs';
+import { LISTENER } from '../support/product.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const policy = JSON.parse(readFileSync(path.join(root, 'product.json'), 'utf8')).content_policy;
@@ -96,6 +98,22 @@ test('host commands: exact reply, unknown names and bad arguments reject with te
   assert.match(bad.rejected, /enable/);
   const missing = await settle('return await window.__KESTRAVA__.core.invoke("start_singbox", {})');
   assert.match(missing.rejected, /req/);
+});
+
+// The page binds its commands from core.commands, and its tests answer them from the host
+// model: a command of the host's table that the model lacks (or one the model has and the host
+// does not) would leave the page's use of it untested, or tested against a host that is not.
+test("core.commands: the host's table, frozen, each as invoke; the page tests' host model has the same", { skip }, async () => {
+  const found = await app.eval(`const { core } = window.__KESTRAVA__;
+    return {
+      names: Object.keys(core.commands),
+      frozen: Object.isFrozen(core.commands),
+      status: JSON.stringify(await core.commands.status()),
+      invoked: JSON.stringify(await core.invoke('status')),
+    }`);
+  assert.deepEqual([...found.names].sort(), Object.keys(hostModel(LISTENER).commands).sort());
+  assert.equal(found.frozen, true);
+  assert.equal(found.status, found.invoked);
 });
 
 test('the document carries the exact content policy, and the policy is enforced', { skip }, async () => {

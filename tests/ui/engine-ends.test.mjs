@@ -16,6 +16,7 @@ const ui = useBrowser();
 const ENDED = 'sing-box 已意外退出，连接已断开';
 const FAILED = { status: '未连接 / 启动失败', btn: '连接', kv: '—' };
 const CONNECTED = { status: '已连接 / 已连接 · auto', btn: '断开', kv: LISTENER };
+const STOPPED = { status: '未连接 / 已断开', btn: '连接', kv: '—', sw: false };
 
 const cmds = async (p, from) =>
   (await p.calls()).slice(from).map(({ cmd, args }) =>
@@ -119,6 +120,22 @@ for (const c of ends) {
 
 // The host's word that its engine ended, with the state it is left in: it has put the proxy
 // back itself before it speaks. The page takes that state and asks nothing for it.
+
+// Connected; then `begin` starts host work whose call of `command` is held until the engine
+// has ended and the page has been told.
+const EARLIER_CALLS = { start_singbox: 1, stop_singbox: 0, status: 1 };
+const underWay = (command, begin) => ({
+  open: async () => {
+    const p = await connected({ host: { [command]: [...Array(EARLIER_CALLS[command]).fill({}), { hold: 'work' }] } });
+    await begin(p);
+    await until(p.page, () => window.__held().length === 1);
+    return p;
+  },
+  act: async (p) => {
+    await p.engineEnds();
+    await p.release('work');
+  },
+});
 const told = [
   {
     name: 'while connected: nothing is asked, shown as a failed start',
@@ -143,17 +160,8 @@ const told = [
   },
   {
     name: 'while a restart for another node is under way: the new engine shows connected',
-    open: async () => {
-      const p = await connected({ host: { start_singbox: [{}, { hold: 'restart' }] } });
-      await p.page.click(rowOf('US-Seattle'));
-      await until(p.page, () => window.__held().length === 1);
-      return p;
-    },
-    act: async (p) => {
-      await p.engineEnds();
-      await p.release('restart');
-      await waitStatus(p, '已连接 · US-Seattle');
-    },
+    ...underWay('start_singbox', (p) => p.page.click(rowOf('US-Seattle'))),
+    sub: '已连接 · US-Seattle',
     // the start's answer, after the word, finds the proxy put back
     sent: ['set_system_proxy(true)'],
     shown: { status: '已连接 / 已连接 · US-Seattle', btn: '断开', kv: LISTENER, sw: true },
@@ -163,34 +171,17 @@ const told = [
   },
   {
     name: 'while a stop is under way: shown as the stop, and the proxy left to the host',
-    open: async () => {
-      const p = await connected({ host: { stop_singbox: [{ hold: 'stop' }] } });
-      await p.page.click('#connectBtn');
-      await until(p.page, () => window.__held().length === 1);
-      return p;
-    },
-    act: async (p) => {
-      await p.engineEnds();
-      await p.release('stop');
-      await waitStatus(p, '已断开');
-    },
+    ...underWay('stop_singbox', (p) => p.page.click('#connectBtn')),
+    sub: '已断开',
     sent: [],
-    shown: { status: '未连接 / 已断开', btn: '连接', kv: '—', sw: false },
+    shown: STOPPED,
     alerts: [],
     host: { running: false, proxy: false },
     later: [],
   },
   {
     name: 'while a check waits for its answer: one message box',
-    open: async () => {
-      const p = await connected({ host: { status: [{}, { hold: 'check' }] } });
-      await check(p);
-      return p;
-    },
-    act: async (p) => {
-      await p.engineEnds();
-      await p.release('check');
-    },
+    ...underWay('status', (p) => p.fireTimers()),
     sent: [],
     shown: { ...FAILED, sw: false },
     alerts: [ENDED],
@@ -207,7 +198,7 @@ const told = [
     },
     act: (p) => p.engineEnds(),
     sent: [],
-    shown: { status: '未连接 / 已断开', btn: '连接', kv: '—', sw: false },
+    shown: STOPPED,
     alerts: [],
     host: { running: false, proxy: false },
     later: [],
@@ -229,6 +220,7 @@ for (const c of told) {
     const from = (await p.calls()).length;
     await c.act(p);
     await until(p.page, (n) => window.__calls.length >= n, from + c.sent.length);
+    if (c.sub) await waitStatus(p, c.sub);
     if (c.alerts.length) await until(p.page, () => window.__alerts.length === 1);
     await turn(p);
     assert.deepEqual(await cmds(p, from), c.sent);
