@@ -52,7 +52,7 @@ std::string connect(Bare& bare) {
   bare.running.emplace(std::move(started).value());
   if (kestrava::Status s = wait_listening(*bare.running); !s.ok()) return "error " + s.message();
   const Ms listening = Clock::now() - t0;
-  if (kestrava::Status s = kestrava::platform::apply_system_proxy(true); !s.ok())
+  if (kestrava::Status s = kestrava::platform::write_system_proxy(true); !s.ok())
     return "error " + s.message();
   const Ms took = Clock::now() - t0;
   return "ok " + std::to_string(took.count()) + " " + std::to_string(listening.count());
@@ -61,7 +61,7 @@ std::string connect(Bare& bare) {
 std::string disconnect(Bare& bare) {
   if (bare.running) bare.running->terminate();
   bare.running.reset();
-  if (kestrava::Status s = kestrava::platform::apply_system_proxy(false); !s.ok())
+  if (kestrava::Status s = kestrava::platform::write_system_proxy(false); !s.ok())
     return "error " + s.message();
   return "ok";
 }

@@ -14,7 +14,7 @@
 
 #include "core/bridge.h"
 #include "core/commands.h"
-#include "core/engine_supervisor.h"
+#include "core/engine_start.h"
 #include "fail.h"
 
 namespace {
@@ -36,7 +36,7 @@ struct Host {
     env.engine_name = "sing-box";
     env.search_dirs = [] { return std::vector<std::filesystem::path>{}; };
     env.local_data_root = []() -> std::optional<std::filesystem::path> { return std::nullopt; };
-    env.apply_system_proxy = [this](bool enable) {
+    env.switch_system_proxy = [this](bool enable) {
       std::lock_guard<std::mutex> lock(proxy.mutex);
       proxy.applied.push_back(enable);
       return Status::OK();

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/data_folder.h"
 #include "core/commands.h"
 #include "core/proxy_keeper.h"
 #include "gnome_proxy.h"
@@ -73,7 +74,7 @@ TEST(RestoreProxyTest, TheLogInRestorePutsTheUsersSettingsBackUnlessAnEngineRuns
   EXPECT_TRUE(restore_at_login());
   EXPECT_EQ(mode(), "manual");
   EXPECT_EQ(http_host(), "corp.example");
-  EXPECT_FALSE(fs::exists(proxy_record_file(data)));
+  EXPECT_FALSE(fs::exists(data_folder::proxy_record_file(data)));
   EXPECT_FALSE(fs::exists(entry));
   // Nothing of ours left: a second run changes nothing and still succeeds.
   EXPECT_TRUE(restore_at_login());

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/data_folder.h"
 #include "core/app_state.h"
 #include "core/bridge.h"
 #include "host_support.h"
@@ -24,7 +25,7 @@ class BridgeRefusalTest : public testing::Test {
   void SetUp() override {
     env_ = test::test_env(tmp_.path());
     test::install_engine(*env_.exe_dir / "binaries");
-    env_.apply_system_proxy = [this](bool) {
+    env_.switch_system_proxy = [this](bool) {
       ++proxy_writes_;
       return Status::OK();
     };
@@ -32,7 +33,7 @@ class BridgeRefusalTest : public testing::Test {
   }
 
   void ExpectNothingHappened() {
-    EXPECT_FALSE(std::filesystem::exists(test::data_dir(env_) / "config.json"));
+    EXPECT_FALSE(std::filesystem::exists(data_folder::config_file(test::data_dir(env_))));
     EXPECT_EQ(proxy_writes_.load(), 0);
     EXPECT_FALSE(state_.engine_running());
     EXPECT_FALSE(state_.proxy_enabled());
@@ -113,7 +114,7 @@ TEST_F(BridgeRefusalTest, OtherKeysAreIgnored) {
   Answer started = call(*bridge_, "start_singbox",
                         {{"req", {{"config_json", "{\"a\":1}"}, {"more", 2}}}, {"x", 1}});
   EXPECT_TRUE(started.ok) << started.json;
-  EXPECT_EQ(test::read_file(test::data_dir(env_) / "config.json"), "{\"a\":1}");
+  EXPECT_EQ(test::read_file(data_folder::config_file(test::data_dir(env_))), "{\"a\":1}");
   call(*bridge_, "stop_singbox");
 }
 

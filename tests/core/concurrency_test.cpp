@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/data_folder.h"
 #include "core/app_state.h"
 #include "core/bridge.h"
 #include "core/commands.h"
@@ -37,7 +38,7 @@ TEST(ConcurrencyTest, OverlappingCallsAllFinishAndLeaveOneConsistentState) {
   auto bridge = test::bridge_for(state, env);
   struct StopAtEnd {
     AppState& state;
-    ~StopAtEnd() { stop_singbox(state); }
+    ~StopAtEnd() { (void)stop_singbox(state); }
   } stop_at_end{state};
 
   std::mt19937 random(42);
@@ -139,7 +140,7 @@ TEST(ConcurrencyTest, OverlappingStartsEachRunTheirOwnConfiguration) {
   const fs::path read = test::data_dir(env) / ("read-" + std::to_string(kept) + ".txt");
   ASSERT_TRUE(test::eventually([&] { return fs::exists(read); }));
   const std::string what_it_read = test::read_file(read);
-  EXPECT_EQ(what_it_read, test::read_file(test::data_dir(env) / "config.json"));
+  EXPECT_EQ(what_it_read, test::read_file(data_folder::config_file(test::data_dir(env))));
   EXPECT_TRUE(json::accept(what_it_read)) << what_it_read.substr(0, 200);
   EXPECT_TRUE(stop_singbox(state).ok());
   EXPECT_TRUE(test::eventually([kept] { return test::process_gone(kept); }));
@@ -153,8 +154,8 @@ TEST(ConcurrencyTest, StateChangingCommandsTakeEffectInTheOrderIssued) {
   test::install_engine(*env.exe_dir / "binaries");
   std::mutex lock;
   std::vector<bool> applied;  // what reached the system proxy, in order
-  env.apply_system_proxy = [&](bool enable) {
-    Status s = platform::apply_system_proxy(enable);
+  env.switch_system_proxy = [&](bool enable) {
+    Status s = platform::write_system_proxy(enable);
     std::lock_guard<std::mutex> guard(lock);
     applied.push_back(enable);
     return s;
@@ -237,7 +238,7 @@ TEST(ConcurrencyTest, StatusAndProxyAreAnsweredWhileAStartWaits) {
     test::TempDir tmp;
     HostEnv env = test::test_env(tmp.path());
     const std::string config = c.setup(tmp.path(), env);
-    env.apply_system_proxy = [](bool) { return Status::OK(); };
+    env.switch_system_proxy = [](bool) { return Status::OK(); };
     // Declared before the bridge, which answers every call when it goes.
     std::atomic<bool> start_answered{false};
     std::promise<void> starts_done;

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/data_folder.h"
 #include "core/app_state.h"
 #include "core/commands.h"
 #include "core/lifecycle.h"
@@ -52,7 +53,7 @@ class LifecycleTest : public testing::Test {
   void SetUp() override {
     env_ = test::test_env(tmp_.path());
     // Switched as the program switches: the user's settings recorded, then put back.
-    env_.apply_system_proxy = [data = test::data_dir(env_)](bool enable) {
+    env_.switch_system_proxy = [data = test::data_dir(env_)](bool enable) {
       return switch_system_proxy(data, enable);
     };
     test::install_engine(*env_.exe_dir / "binaries");
@@ -62,7 +63,7 @@ class LifecycleTest : public testing::Test {
   }
   void TearDown() override {
     (void)stop_singbox(state_);
-    (void)env_.apply_system_proxy(false);
+    (void)env_.switch_system_proxy(false);
   }
 
   // Connected as the page connects: the engine started, then the proxy switched on.
@@ -120,7 +121,7 @@ TEST_F(LifecycleTest, EngineThatEndsByItselfIsClearedAndTheProxyPutBack) {
     EXPECT_FALSE(state_.engine_id().has_value());
     EXPECT_EQ(state_.engine_node(), "");
     EXPECT_FALSE(state_.proxy_enabled());
-    EXPECT_FALSE(fs::exists(test::data_dir(env_) / "config.json"));
+    EXPECT_FALSE(fs::exists(data_folder::config_file(test::data_dir(env_))));
     EXPECT_FALSE(platform::system_proxy_is_ours());
     EXPECT_TRUE(SettingsAreTheUsers());
   }
@@ -136,7 +137,7 @@ TEST_F(LifecycleTest, EngineTakenOverFromAnEarlierProcessIsWatchedToo) {
     ASSERT_TRUE(set_system_proxy(earlier, env_, true).ok());
     pid = earlier.engine_id().value_or(-1);
   }
-  ASSERT_TRUE(take_over_at_start(state_, env_).ok());
+  ASSERT_TRUE(start_up(state_, env_).ok());
   ASSERT_EQ(state_.engine_id(), pid);
   EXPECT_TRUE(state_.proxy_enabled());
   EXPECT_EQ(state_.engine_node(), "tokyo-1");
@@ -147,7 +148,7 @@ TEST_F(LifecycleTest, EngineTakenOverFromAnEarlierProcessIsWatchedToo) {
   EXPECT_EQ(heard_.changes(),
             (std::vector<StateChange>{StateChange::kProxySwitched, StateChange::kEngineEnded}));
   EXPECT_FALSE(state_.engine_id().has_value());
-  EXPECT_FALSE(fs::exists(test::data_dir(env_) / "config.json"));
+  EXPECT_FALSE(fs::exists(data_folder::config_file(test::data_dir(env_))));
   EXPECT_TRUE(SettingsAreTheUsers());
 }
 
@@ -173,7 +174,7 @@ TEST_F(LifecycleTest, EnginesStoppedOrReplacedAreNotTakenForAnEnd) {
 // may still send afterwards cannot start an engine or point the settings at it again.
 TEST_F(LifecycleTest, ShutDownStopsTheEngineAndPutsTheProxyBackForGood) {
   const long pid = Connect(true);
-  ASSERT_TRUE(shut_down_host(state_, env_).ok());
+  ASSERT_TRUE(quit_host(state_, env_).ok());
   EXPECT_TRUE(eventually([&] { return test::process_gone(pid); }));
   EXPECT_FALSE(status(state_)->running);
   EXPECT_FALSE(state_.proxy_enabled());
@@ -194,7 +195,7 @@ TEST_F(LifecycleTest, ShutDownPutsBackASwitchingOnStillUnderWay) {
   std::promise<void> entered;
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  env_.apply_system_proxy = [&entered, released, apply = env_.apply_system_proxy](bool enable) {
+  env_.switch_system_proxy = [&entered, released, apply = env_.switch_system_proxy](bool enable) {
     if (enable) {
       entered.set_value();
       released.wait();
@@ -205,7 +206,7 @@ TEST_F(LifecycleTest, ShutDownPutsBackASwitchingOnStillUnderWay) {
       std::async(std::launch::async, [&] { return set_system_proxy(state_, env_, true); });
   entered.get_future().wait();
   std::future<Status> quit =
-      std::async(std::launch::async, [&] { return shut_down_host(state_, env_); });
+      std::async(std::launch::async, [&] { return quit_host(state_, env_); });
   // The quit has stopped the engine, and goes on to the settings while the switch still holds.
   EXPECT_TRUE(eventually([&] {
     const std::vector<StateChange> changes = heard_.changes();

@@ -34,5 +34,15 @@ TEST(StatusReplyTest, ErrorIsAJsonString) {
   EXPECT_EQ(json_string(std::string("bad \xff byte")).front(), '"');
 }
 
+// The page applies the state the event carries instead of asking for it.
+TEST(StatusReplyTest, EngineEndedEventCarriesTheState) {
+  EXPECT_EQ(engine_ended_event({false, false}),
+            R"({"name":"engine-ended","state":{"running":false,"proxy_enabled":false,)"
+            R"("local_socks":null,"local_http":null}})");
+  // A put-back that failed leaves the switch on, and the page is told so.
+  EXPECT_EQ(nlohmann::json::parse(engine_ended_event({false, true}))["state"]["proxy_enabled"],
+            true);
+}
+
 }  // namespace
 }  // namespace kestrava

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/data_folder.h"
 #include "core/app_state.h"
 #include "core/commands.h"
 #include "host_support.h"
@@ -25,13 +26,13 @@ TEST(PrivateFilesTest, DataFolderAndConfigAreOwnerOnly) {
   ASSERT_TRUE(start_singbox(state, env, {"{}"}).ok());
   EXPECT_EQ(mode_of(tmp.path() / "new"), 0700u);
   EXPECT_EQ(mode_of(test::data_dir(env)), 0700u);
-  EXPECT_EQ(mode_of(test::data_dir(env) / "config.json"), 0600u);
+  EXPECT_EQ(mode_of(data_folder::config_file(test::data_dir(env))), 0600u);
 
   // A file left readable by others is tightened on the next write.
-  ::chmod((test::data_dir(env) / "config.json").c_str(), 0644);
+  ::chmod((data_folder::config_file(test::data_dir(env))).c_str(), 0644);
   ASSERT_TRUE(start_singbox(state, env, {"{}"}).ok());
-  EXPECT_EQ(mode_of(test::data_dir(env) / "config.json"), 0600u);
-  stop_singbox(state);
+  EXPECT_EQ(mode_of(data_folder::config_file(test::data_dir(env))), 0600u);
+  (void)stop_singbox(state);
 }
 
 }  // namespace

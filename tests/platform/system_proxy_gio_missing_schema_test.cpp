@@ -11,7 +11,7 @@ namespace {
 
 TEST(GnomeProxyMissingTest, MissingSchemaIsAnErrorAndTheFlagKeepsItsValue) {
   const std::string expected = "GSettings schema org.gnome.system.proxy is not installed";
-  EXPECT_EQ(platform::apply_system_proxy(true).message(), expected);
+  EXPECT_EQ(platform::write_system_proxy(true).message(), expected);
   test::TempDir tmp;
   AppState state;
   auto bridge = test::bridge_for(state, test::test_env(tmp.path()));

@@ -82,12 +82,12 @@ TEST(GnomeProxyTest, HundredsOfOverlappingSwitchesAllSucceedAndTheLastOneStays) 
   // How many calls are inside GSettings at once.
   std::atomic<int> inside{0};
   std::atomic<int> most_inside{0};
-  env.apply_system_proxy = [&](bool enable) {
+  env.switch_system_proxy = [&](bool enable) {
     const int now = ++inside;
     int seen = most_inside;
     while (now > seen && !most_inside.compare_exchange_weak(seen, now)) {
     }
-    Status s = platform::apply_system_proxy(enable);
+    Status s = platform::write_system_proxy(enable);
     --inside;
     return s;
   };

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include "base/data_folder.h"
 #include "core/app_state.h"
 #include "core/commands.h"
+#include "core/lifecycle.h"
 #include "core/proxy_keeper.h"
 #include "host_support.h"
 #include "platform/paths.h"
@@ -83,10 +85,10 @@ class ProxyKeeperTest : public testing::Test {
     env_ = test::test_env(tmp_.path());
     data_ = test::data_dir(env_);
     // The program's switch, with its record in this test's data folder.
-    env_.apply_system_proxy = [this](bool enable) { return switch_system_proxy(data_, enable); };
+    env_.switch_system_proxy = [this](bool enable) { return switch_system_proxy(data_, enable); };
     for (const Setting& s : kUsersOwn) set_user_value(s.schema, s.key, "");
   }
-  void TearDown() override { (void)platform::set_restore_at_login(false); }
+  void TearDown() override { (void)platform::set_put_back_at_login(false); }
 
   static void SetUsersOwn() {
     for (const Setting& s : kUsersOwn) set_user_value(s.schema, s.key, s.value);
@@ -105,12 +107,12 @@ class ProxyKeeperTest : public testing::Test {
     EXPECT_TRUE(platform::system_proxy_is_ours());
     EXPECT_EQ(user_value(kProxy, "mode"), "'manual'");
     EXPECT_EQ(user_value(kHttp, "host"), "'127.0.0.1'");
-    EXPECT_TRUE(fs::exists(proxy_record_file(data_)));
+    EXPECT_TRUE(fs::exists(data_folder::proxy_record_file(data_)));
     EXPECT_TRUE(fs::exists(LoginEntry()));
   }
   void ExpectNoTraces() {
     EXPECT_FALSE(platform::system_proxy_is_ours());
-    EXPECT_FALSE(fs::exists(proxy_record_file(data_)));
+    EXPECT_FALSE(fs::exists(data_folder::proxy_record_file(data_)));
     EXPECT_FALSE(fs::exists(LoginEntry()));
   }
 
@@ -180,7 +182,7 @@ TEST_F(ProxyKeeperTest, NextStartRepairsWhatACrashLeft) {
     ASSERT_TRUE(switch_system_proxy(data_, true).ok());
     ExpectOurs();
     // The crash: no engine runs and nothing switched off. Then a new process.
-    ASSERT_TRUE(repair_system_proxy(env_).ok());
+    ASSERT_TRUE(put_back_stale_proxy(env_).ok());
     if (c.users_own) {
       ExpectUsersOwn();
     } else {
@@ -198,10 +200,10 @@ TEST_F(ProxyKeeperTest, NextStartRepairsWhatACrashLeft) {
 TEST_F(ProxyKeeperTest, RepairLeavesSettingsTheUserChangedSince) {
   ASSERT_TRUE(switch_system_proxy(data_, true).ok());
   SetUsersOwn();
-  ASSERT_TRUE(repair_system_proxy(env_).ok());
+  ASSERT_TRUE(put_back_stale_proxy(env_).ok());
   ExpectUsersOwn();
   ExpectNoTraces();
-  ASSERT_TRUE(repair_system_proxy(env_).ok());
+  ASSERT_TRUE(put_back_stale_proxy(env_).ok());
   ExpectUsersOwn();
 }
 
@@ -221,7 +223,7 @@ TEST_F(ProxyKeeperTest, TheNextStartTakesOverAnEngineOfAnEarlierProcess) {
   }
   ASSERT_TRUE(test::process_running(engine));
 
-  const fs::path record = data_ / "engine.json";
+  const fs::path record = data_folder::engine_record_file(data_);
   const nlohmann::json original = nlohmann::json::parse(test::read_file(record));
   for (const char* member : {"boot", "program"}) {
     SCOPED_TRACE(member);
@@ -229,7 +231,7 @@ TEST_F(ProxyKeeperTest, TheNextStartTakesOverAnEngineOfAnEarlierProcess) {
     foreign[member] = "/another";
     test::write_file(record, foreign.dump());
     AppState later;
-    ASSERT_TRUE(take_over_at_start(later, env_).ok());
+    ASSERT_TRUE(start_up(later, env_).ok());
     EXPECT_EQ(test::call(*test::bridge_for(later, env_), "status").json,
               R"({"running":false,"proxy_enabled":false,"local_socks":null,"local_http":null})");
     ExpectUsersOwn();
@@ -240,7 +242,7 @@ TEST_F(ProxyKeeperTest, TheNextStartTakesOverAnEngineOfAnEarlierProcess) {
   test::write_file(record, original.dump());
 
   AppState later;
-  ASSERT_TRUE(take_over_at_start(later, env_).ok());
+  ASSERT_TRUE(start_up(later, env_).ok());
   ExpectOurs();
   auto bridge = test::bridge_for(later, env_);
   const std::string listener = platform::kLocalListener;
@@ -251,7 +253,7 @@ TEST_F(ProxyKeeperTest, TheNextStartTakesOverAnEngineOfAnEarlierProcess) {
   EXPECT_EQ(test::call(*bridge, "stop_singbox").json,
             R"({"running":false,"proxy_enabled":true,"local_socks":null,"local_http":null})");
   EXPECT_TRUE(test::eventually([&] { return test::process_gone(engine); }));
-  EXPECT_FALSE(fs::exists(data_ / "config.json"));
+  EXPECT_FALSE(fs::exists(data_folder::config_file(data_)));
   EXPECT_TRUE(test::call(*bridge, "set_system_proxy", {{"enable", false}}).ok);
   ExpectUsersOwn();
   ExpectNoTraces();

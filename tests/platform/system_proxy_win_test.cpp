@@ -7,8 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include "base/data_folder.h"
 #include "core/app_state.h"
 #include "core/bridge.h"
+#include "core/lifecycle.h"
 #include "core/proxy_keeper.h"
 #include "host_support.h"
 #include "platform/paths.h"
@@ -241,7 +243,7 @@ class WinInetReader {
 class RegistryKeeperTest : public testing::Test {
  protected:
   void SetUp() override {
-    env_.apply_system_proxy = [this](bool enable) { return switch_system_proxy(data_, enable); };
+    env_.switch_system_proxy = [this](bool enable) { return switch_system_proxy(data_, enable); };
     bridge_ = test::bridge_for(state_, env_);
     set_users_own();
     std::optional<Seen> seen = reader_.ask();
@@ -289,7 +291,7 @@ class RegistryKeeperTest : public testing::Test {
     EXPECT_EQ(reader_.ask(), users_seen_);
     EXPECT_FALSE(platform::system_proxy_is_ours());
     EXPECT_FALSE(run_once_entry().has_value());
-    EXPECT_FALSE(fs::exists(proxy_record_file(data_)));
+    EXPECT_FALSE(fs::exists(data_folder::proxy_record_file(data_)));
   }
 
   // WinINet sees the listener with the proxy flag, and neither an automatic configuration nor
@@ -337,7 +339,7 @@ TEST_F(RegistryKeeperTest, TheUsersOwnSettingsComeBackAfterTheSwitchAndAfterACra
   ASSERT_TRUE(set(true));
   expect_ours();
   AppState later;
-  ASSERT_TRUE(take_over_at_start(later, env_).ok());
+  ASSERT_TRUE(start_up(later, env_).ok());
   expect_users_own();
   EXPECT_FALSE(later.proxy_enabled());
 }
@@ -347,7 +349,7 @@ TEST_F(RegistryKeeperTest, TheUsersOwnSettingsComeBackAfterTheSwitchAndAfterACra
 TEST_F(RegistryKeeperTest, AnEarlierVersionsRecordIsPutBack) {
   ASSERT_TRUE(set(true));
   expect_ours();
-  std::istringstream lines(test::read_file(proxy_record_file(data_)));
+  std::istringstream lines(test::read_file(data_folder::proxy_record_file(data_)));
   std::string earlier;
   for (std::string line; std::getline(lines, line);) {
     for (const auto& [name, value] : users_own_) {
@@ -355,7 +357,7 @@ TEST_F(RegistryKeeperTest, AnEarlierVersionsRecordIsPutBack) {
     }
   }
   ASSERT_EQ(std::count(earlier.begin(), earlier.end(), '\n'), 4);
-  test::write_file(proxy_record_file(data_), earlier);
+  test::write_file(data_folder::proxy_record_file(data_), earlier);
   ASSERT_TRUE(set(false));
   expect_users_own();
 }
@@ -397,7 +399,7 @@ TEST_F(RegistryProxyTest, RefusedWriteIsReportedAndTheFlagKeepsItsValue) {
   {
     RefusingRegistry refusing;
     ASSERT_TRUE(refusing.ready());
-    Status direct = platform::apply_system_proxy(false);
+    Status direct = platform::write_system_proxy(false);
     ASSERT_FALSE(direct.ok());
     error = direct.message();
     test::Answer refused = set(false);

@@ -50,13 +50,13 @@ HostEnv test_env(const fs::path& root) {
   env.engine_name = platform::engine_file_name();
   env.search_dirs = [] { return std::vector<fs::path>{}; };
   env.local_data_root = [data = root / "data"] { return std::optional<fs::path>(data); };
-  env.apply_system_proxy = platform::apply_system_proxy;
+  env.switch_system_proxy = platform::write_system_proxy;
   // The test engine opens no listener: a start only fails when the engine has already ended.
   env.ready_limit = std::chrono::milliseconds(0);
   return env;
 }
 
-fs::path data_dir(const HostEnv& env) { return *env.local_data_root() / kAppIdentifier; }
+fs::path data_dir(const HostEnv& env) { return *env.data_dir(); }
 
 std::vector<long> recorded_engine_pids(const fs::path& dir) {
   std::vector<long> pids;

@@ -1,7 +1,6 @@
 #include "app/app.h"
 
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -13,12 +12,11 @@
 #include "app/manifest.h"
 #include "core/app_state.h"
 #include "core/bridge.h"
-#include "core/engine_supervisor.h"
 #include "core/lifecycle.h"
-#include "core/proxy_keeper.h"
 #include "platform/big_stack_thread.h"
 #include "platform/command_line.h"
 #include "platform/detached_thread.h"
+#include "platform/host_log.h"
 #include "platform/system_proxy.h"
 #include "shell/facilities.h"
 #include "shell/page_scripts.h"
@@ -45,8 +43,7 @@ shell::StatusLine status_line(const AppState& state) {
 }
 
 [[noreturn]] void fail(const std::string& message) {
-  std::fprintf(stderr, "%s\n", message.c_str());
-  std::fflush(stderr);
+  platform::log_message(message);
   std::exit(kFatalStatus);
 }
 
@@ -140,7 +137,7 @@ class Application {
                                        kShowLabel,
                                        kQuitLabel};
     if (Status s = backend_.add_status_icon(setup); !s.ok())
-      std::fprintf(stderr, "no status icon: %s\n", s.message().c_str());
+      platform::log_message("no status icon: " + s.message());
     backend_.show_status(status_line(state_));
   }
 
@@ -152,13 +149,12 @@ class Application {
     quitting_ = true;
     (void)platform::run_detached([] {
       std::this_thread::sleep_for(kQuitBound);
-      std::fprintf(stderr, "the clean-up took too long: the program ends without it\n");
-      std::fflush(stderr);
+      platform::log_message("the clean-up took too long: the program ends without it");
       std::_Exit(0);
     });
     const std::function<void()> clean_up = [this] {
-      if (Status s = shut_down_host(state_, env_); !s.ok())
-        std::fprintf(stderr, "the proxy settings could not be put back: %s\n", s.message().c_str());
+      if (Status s = quit_host(state_, env_); !s.ok())
+        platform::log_message("the proxy settings could not be put back: " + s.message());
       backend_.post([this] { backend_.quit(0); });
     };
     if (!platform::run_detached(clean_up)) clean_up();
@@ -189,15 +185,11 @@ int run_app(const AppHooks& hooks) {
   // would only release the handles of a recorded engine.
   AppState* state = new AppState();
   const HostEnv env = default_host_env();
-  // No engine of this process runs yet: a configuration an earlier one left behind goes,
-  // unless the engine it ran still does.
-  remove_stale_config(env);
-  // Before the page can ask: settings that still point at the listener with no engine of this
-  // program behind them (a crash, a killed host) are put back as the user had them, and an
-  // engine an earlier process left running becomes this one's.
-  if (Status s = take_over_at_start(*state, env); !s.ok()) {
-    std::fprintf(stderr, "the proxy settings could not be put back: %s\n", s.message().c_str());
-  }
+  platform::begin_host_log();
+  // Before the page can ask: what an earlier process left (a crash, a killed host) is put
+  // right or taken over.
+  if (Status s = start_up(*state, env); !s.ok())
+    platform::log_message("the proxy settings could not be put back: " + s.message());
   CommandTable table = host_commands();
   registrations.command_names = command_names(table);
   Result<std::unique_ptr<CommandBridge>> commands = make_bridge(*state, env, std::move(table));
@@ -218,15 +210,14 @@ int run_app(const AppHooks& hooks) {
 
 int run_program(int argc, char** argv, const AppHooks& hooks) {
   if (argc == 2 && std::strcmp(argv[1], platform::kRestoreProxyArgument) == 0) {
-    Status restored = repair_system_proxy(default_host_env());
-    if (restored.ok()) return 0;
-    std::fprintf(stderr, "the proxy settings could not be put back: %s\n",
-                 restored.message().c_str());
+    Status put_back = put_back_stale_proxy(default_host_env());
+    if (put_back.ok()) return 0;
+    platform::log_message("the proxy settings could not be put back: " + put_back.message());
     return 1;
   }
   if (argc == 2 && std::strcmp(argv[1], platform::kQuitArgument) == 0) {
     if (!shell::make_backend()->hand_over_to_running_copy(shell::LaunchWish::kQuit))
-      std::fprintf(stderr, "no copy of the program runs: nothing to quit\n");
+      platform::log_message("no copy of the program runs: nothing to quit");
     return 0;
   }
   return run_app(hooks);

@@ -1,5 +1,7 @@
-// The desktop program: the application set-up runs the rest of the process's life, unless
-// the program was started to put the proxy settings back.
+// The desktop program. Usage:
+//   kestrava                  start, or show the window of the copy that already runs
+//   kestrava --quit           ask the copy that runs to quit
+//   kestrava --restore-proxy  put the user's proxy settings back, without a window (log-in)
 #include "app/app.h"
 
 int main(int argc, char** argv) { return kestrava::run_program(argc, argv); }

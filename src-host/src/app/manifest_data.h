@@ -14,7 +14,8 @@ extern const char permission_set_json[];
 extern const unsigned char window_icon_rgba[];
 extern const int window_icon_side;
 
-// The page files of ui/, Brotli-compressed.
+// The page files of ui/: Brotli-compressed where the build has the decoder (Linux), stored
+// as they are on Windows, which has no packaged build of it (shell/page_files.h).
 std::span<const shell::PageFile> page_files();
 
 // Whether this build has the developer tools of the web view.

@@ -40,7 +40,7 @@ std::optional<platform::ChildProcess> AppState::take_engine() {
   return engine;
 }
 
-std::function<void()> AppState::report_end() {
+std::function<void()> AppState::report_ended() {
   // Runs on a thread of the platform's, which waits for a start or stop under way to end
   // before it looks.
   return [anchor = anchor_, serial = engine_serial_] {
@@ -53,7 +53,7 @@ void AppState::adopt_engine(const platform::ProcessIdentity& who,
                             std::function<void()> when_stopped, std::string node) {
   MutexLock lifecycle(lifecycle_mu_);
   ++engine_serial_;
-  platform::when_process_ends(who, report_end());
+  platform::when_process_ends(who, report_ended());
   MutexLock lock(engine_mu_);
   adopted_ = who;
   engine_node_ = std::move(node);
@@ -61,7 +61,7 @@ void AppState::adopt_engine(const platform::ProcessIdentity& who,
 }
 
 void AppState::record_engine(platform::ChildProcess engine, std::string node) {
-  engine.when_ended(report_end());
+  engine.when_ended(report_ended());
   MutexLock lock(engine_mu_);
   engine_.emplace(std::move(engine));
   engine_node_ = std::move(node);
@@ -84,7 +84,7 @@ Status AppState::replace_engine(const std::function<Status()>& prepare,
   bool replaced = false;
   Status started = [&]() -> Status {
     MutexLock lifecycle(lifecycle_mu_);
-    if (shut_down_) return Status::Error("the program is quitting");
+    if (quitting_) return Status::Error("the program is quitting");
     if (Status s = prepare(); !s.ok()) return s;
     if (std::optional<platform::ChildProcess> old = take_engine()) {
       replaced = true;
@@ -121,17 +121,14 @@ bool AppState::stop_engine() {
   return proxy;
 }
 
-void AppState::shut_down() {
-  shut_down_ = true;
+void AppState::quit() {
+  quitting_ = true;
   (void)stop_engine();
 }
 
 bool AppState::engine_running() const {
   MutexLock lock(engine_mu_);
-  if (adopted_) {
-    const std::optional<platform::ProcessIdentity> now = platform::identify_process(adopted_->pid);
-    return now && now->start_time == adopted_->start_time;
-  }
+  if (adopted_) return platform::still_runs(*adopted_);
   return engine_.has_value() && !engine_->exit_text();
 }
 
@@ -169,7 +166,7 @@ Status AppState::one_switch(bool enable, const std::function<Status(bool enable)
                             bool only_when_on) {
   {
     MutexLock lock(switch_mu_);
-    if (enable && shut_down_) return Status::Error("the program is quitting");
+    if (enable && quitting_) return Status::Error("the program is quitting");
     if (only_when_on && !proxy_enabled()) return Status::OK();
     if (Status s = apply(enable); !s.ok()) return s;
     set_proxy_enabled(enable);

@@ -40,7 +40,7 @@ enum class StateChange {
 // The engine's own end is known the moment it comes (the child's exit, not a poll): the
 // engine is cleared as a stop would clear it, and the listener hears kEngineEnded.
 //
-// Once shut down (quit), no start and no switching on takes effect any more.
+// Once quit, no start and no switching on takes effect any more.
 class AppState {
  public:
   AppState();
@@ -58,7 +58,7 @@ class AppState {
   // kept with the new engine and run once a stop has terminated it (a later start's
   // `prepare` takes care of what the engine it replaces left).
   // `node` names what the new engine routes through, for the status line. Refused once the
-  // state is shut down.
+  // state has quit.
   Status replace_engine(const std::function<Status()>& prepare,
                         const std::function<Result<platform::ChildProcess>()>& spawn,
                         std::function<void()> when_stopped, std::string node = {})
@@ -69,7 +69,7 @@ class AppState {
   bool stop_engine() EXCLUDES(lifecycle_mu_, engine_mu_, proxy_mu_, listener_mu_);
 
   // The quit: from now on no start and no switching on takes effect; then stop_engine.
-  void shut_down() EXCLUDES(lifecycle_mu_, engine_mu_, proxy_mu_, listener_mu_);
+  void quit() EXCLUDES(lifecycle_mu_, engine_mu_, proxy_mu_, listener_mu_);
 
   // Records an engine that this process did not start, known only by its identity, as if
   // a start had recorded it: status reports it while it runs, and the next start or stop
@@ -92,7 +92,7 @@ class AppState {
   void set_proxy_enabled(bool enabled) EXCLUDES(proxy_mu_);
 
   // One switch of the system proxy, as one act that no other switch overlaps: `apply`, then
-  // the flag set to `enable` when it succeeded. Switching on is refused once shut down.
+  // the flag set to `enable` when it succeeded. Switching on is refused once quit.
   Status switch_proxy(bool enable, const std::function<Status(bool enable)>& apply)
       EXCLUDES(switch_mu_, proxy_mu_, listener_mu_);
   // switch_proxy(false, apply), made only when the flag says on once any switch under way has
@@ -111,7 +111,7 @@ class AppState {
   void record_engine(platform::ChildProcess engine, std::string node) REQUIRES(lifecycle_mu_)
       EXCLUDES(engine_mu_);
   // What reports the end of the engine recorded now.
-  std::function<void()> report_end() REQUIRES(lifecycle_mu_);
+  std::function<void()> report_ended() REQUIRES(lifecycle_mu_);
   // The engine recorded as `serial` has ended: cleared, unless a stop or a start took it first.
   void engine_ended(std::uint64_t serial) EXCLUDES(lifecycle_mu_, engine_mu_, listener_mu_);
   void notify(StateChange change) EXCLUDES(listener_mu_);
@@ -123,7 +123,7 @@ class AppState {
   // platform's, which may come after the state is gone.
   struct Anchor;
   const std::shared_ptr<Anchor> anchor_;
-  std::atomic<bool> shut_down_{false};
+  std::atomic<bool> quitting_{false};
 
   Mutex lifecycle_mu_ ACQUIRED_BEFORE(engine_mu_, proxy_mu_);
   std::function<void()> when_stopped_ GUARDED_BY(lifecycle_mu_);

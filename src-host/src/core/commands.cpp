@@ -1,15 +1,34 @@
 #include "core/commands.h"
 
-#include "core/engine_supervisor.h"
+#include <utility>
+
+#include "core/engine_start.h"
 
 namespace kestrava {
 
 namespace {
 
-Result<Reply> reply_of(const Result<StatusReply>& result) {
-  if (!result.ok()) return result.status();
-  return Reply(*result);
+using nlohmann::json;
+
+// A table entry whose body takes its argument decoded: `decode` names the command in its
+// refusals, and `run` answers with the status reply or an error.
+template <typename Arg, typename Run>
+Command entry(std::string name, Lane lane, Result<Arg> (*decode)(std::string_view, const json&),
+              Run run) {
+  return {std::move(name), lane,
+          [decode, run](AppState& state, const HostEnv& env, std::string_view command,
+                        const json& args) -> Result<Reply> {
+            Result<Arg> arg = decode(command, args);
+            if (!arg.ok()) return arg.status();
+            Result<StatusReply> reply = run(state, env, *arg);
+            if (!reply.ok()) return reply.status();
+            return Reply(*reply);
+          }};
 }
+
+// The argument of a command that takes none: whatever is sent is ignored.
+struct NoArgs {};
+Result<NoArgs> no_args(std::string_view, const json&) { return NoArgs{}; }
 
 }  // namespace
 
@@ -28,35 +47,24 @@ Result<StatusReply> start_singbox(AppState& state, const HostEnv& env, const Sin
 }
 
 Result<StatusReply> set_system_proxy(AppState& state, const HostEnv& env, bool enable) {
-  if (Status s = state.switch_proxy(enable, env.apply_system_proxy); !s.ok()) return s;
+  if (Status s = state.switch_proxy(enable, env.switch_system_proxy); !s.ok()) return s;
   return StatusReply{state.engine_running(), enable};
 }
 
 CommandTable host_commands() {
-  using nlohmann::json;
   return {
-      {"start_singbox", Lane::kEngine,
-       [](AppState& state, const HostEnv& env, std::string_view name,
-          const json& args) -> Result<Reply> {
-         Result<SingboxStartReq> req = decode_start_req(name, args);
-         if (!req.ok()) return req.status();
-         return reply_of(start_singbox(state, env, *req));
-       }},
-      {"stop_singbox", Lane::kEngine,
-       [](AppState& state, const HostEnv&, std::string_view, const json&) {
-         return reply_of(stop_singbox(state));
-       }},
-      {"set_system_proxy", Lane::kProxy,
-       [](AppState& state, const HostEnv& env, std::string_view name,
-          const json& args) -> Result<Reply> {
-         Result<bool> enable = decode_enable(name, args);
-         if (!enable.ok()) return enable.status();
-         return reply_of(set_system_proxy(state, env, *enable));
-       }},
-      {"status", Lane::kNone,
-       [](AppState& state, const HostEnv&, std::string_view, const json&) {
-         return reply_of(status(state));
-       }},
+      entry("start_singbox", Lane::kEngine, decode_start_req,
+            [](AppState& state, const HostEnv& env, const SingboxStartReq& req) {
+              return start_singbox(state, env, req);
+            }),
+      entry("stop_singbox", Lane::kEngine, no_args,
+            [](AppState& state, const HostEnv&, NoArgs) { return stop_singbox(state); }),
+      entry("set_system_proxy", Lane::kProxy, decode_enable,
+            [](AppState& state, const HostEnv& env, bool enable) {
+              return set_system_proxy(state, env, enable);
+            }),
+      entry("status", Lane::kNone, no_args,
+            [](AppState& state, const HostEnv&, NoArgs) { return status(state); }),
   };
 }
 

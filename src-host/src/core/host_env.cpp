@@ -1,5 +1,6 @@
 #include "core/host_env.h"
 
+#include "base/data_folder.h"
 #include "core/proxy_keeper.h"
 #include "platform/paths.h"
 #include "platform/system_proxy.h"
@@ -10,8 +11,15 @@ Status HostEnv::check() const {
   if (engine_name.empty()) return Status::Error("host environment: engine_name is empty");
   if (!search_dirs) return Status::Error("host environment: search_dirs is missing");
   if (!local_data_root) return Status::Error("host environment: local_data_root is missing");
-  if (!apply_system_proxy) return Status::Error("host environment: apply_system_proxy is missing");
+  if (!switch_system_proxy)
+    return Status::Error("host environment: switch_system_proxy is missing");
   return Status::OK();
+}
+
+std::optional<std::filesystem::path> HostEnv::data_dir() const {
+  const std::optional<std::filesystem::path> root = local_data_root();
+  if (!root) return std::nullopt;
+  return data_folder::in(*root);
 }
 
 HostEnv default_host_env() {
@@ -23,10 +31,10 @@ HostEnv default_host_env() {
   env.local_data_root = platform::local_data_root;
   // The user's own settings are kept in the data folder; without one there is nowhere to
   // keep them, and the switch only turns the proxy on and off.
-  env.apply_system_proxy = [](bool enable) {
+  env.switch_system_proxy = [](bool enable) {
     std::optional<std::filesystem::path> root = platform::local_data_root();
-    if (!root) return platform::apply_system_proxy(enable);
-    return switch_system_proxy(*root / kAppIdentifier, enable);
+    if (!root) return platform::write_system_proxy(enable);
+    return switch_system_proxy(data_folder::in(*root), enable);
   };
   return env;
 }

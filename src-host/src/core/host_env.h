@@ -26,8 +26,9 @@ struct HostEnv {
   std::function<std::vector<std::filesystem::path>()> search_dirs;
   // The per-user local application-data folder; nothing when it cannot be resolved.
   std::function<std::optional<std::filesystem::path>()> local_data_root;
-  // Switches the system proxy.
-  std::function<Status(bool enable)> apply_system_proxy;
+  // Switches the system proxy: the program's switch records the user's settings and puts them
+  // back (proxy_keeper.h).
+  std::function<Status(bool enable)> switch_system_proxy;
   // How long the engine's "version" probe may run before it is killed and counts as failed.
   std::chrono::milliseconds probe_limit{10000};
   // The engine's local listener, and how long a start waits for it to accept connections
@@ -39,12 +40,13 @@ struct HostEnv {
   // A failure naming the first function left empty: the commands never skip a step
   // because a function is missing.
   Status check() const;
+
+  // The program's data folder under local_data_root (base/data_folder.h); nothing when the
+  // root cannot be resolved.
+  std::optional<std::filesystem::path> data_dir() const;
 };
 
 // This platform's real values, with the fallback path fixed at build time.
 HostEnv default_host_env();
-
-// The program's identifier, the name of its data folder.
-inline constexpr const char* kAppIdentifier = product::kIdentifier;
 
 }  // namespace kestrava

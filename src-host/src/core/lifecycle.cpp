@@ -1,20 +1,60 @@
 #include "core/lifecycle.h"
 
+#include <system_error>
 #include <utility>
 
+#include "base/data_folder.h"
+#include "core/engine_record.h"
+#include "core/engine_start.h"
+#include "core/json_file.h"
+#include "core/proxy_keeper.h"
+#include "platform/system_proxy.h"
+
 namespace kestrava {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void remove_file(const fs::path& file) {
+  std::error_code ec;
+  fs::remove(file, ec);
+}
+
+}  // namespace
+
+Status start_up(AppState& state, const HostEnv& env) {
+  const std::optional<fs::path> data = env.data_dir();
+  if (!data) return Status::OK();
+  const std::optional<platform::ProcessIdentity> earlier = recorded_engine(*data);
+  if (!earlier) {
+    remove_file(data_folder::config_file(*data));
+    return put_back_user_proxy(*data);
+  }
+  const fs::path config = data_folder::config_file(*data);
+  state.adopt_engine(
+      *earlier, [config] { remove_file(config); }, route_final(read_json_file(config)));
+  state.set_proxy_enabled(platform::system_proxy_is_ours());
+  return Status::OK();
+}
+
+Status put_back_stale_proxy(const HostEnv& env) {
+  const std::optional<fs::path> data = env.data_dir();
+  if (!data || recorded_engine(*data)) return Status::OK();
+  return put_back_user_proxy(*data);
+}
 
 void watch_host(AppState& state, HostEnv env, std::function<void(StateChange)> changed) {
   state.on_change([&state, env = std::move(env), changed = std::move(changed)](StateChange change) {
     // The put-back reports kProxySwitched on this same thread, before the end is passed on.
-    if (change == StateChange::kEngineEnded) (void)state.put_proxy_back(env.apply_system_proxy);
+    if (change == StateChange::kEngineEnded) (void)state.put_proxy_back(env.switch_system_proxy);
     if (changed) changed(change);
   });
 }
 
-Status shut_down_host(AppState& state, const HostEnv& env) {
-  state.shut_down();
-  return state.put_proxy_back(env.apply_system_proxy);
+Status quit_host(AppState& state, const HostEnv& env) {
+  state.quit();
+  return state.put_proxy_back(env.switch_system_proxy);
 }
 
 }  // namespace kestrava

@@ -1,4 +1,11 @@
-// What the host does besides answering the page: it watches the engine it runs, and it quits.
+// The program's life around its commands: what start-up finds and repairs, the watch over
+// the engine's own end, and the quit. One vocabulary throughout:
+//   put back  the user's own proxy settings written again as they were before the switch
+//             pointed them at the engine (proxy_keeper.h)
+//   ended     the engine's end by itself: a crash, a kill from outside (never a stop)
+//   take over an engine that an earlier process of this program started, and that still
+//             runs, becomes this process's engine
+//   quit      the end of this process: its engine stopped, the settings put back, exit 0
 #pragma once
 
 #include <functional>
@@ -9,16 +16,27 @@
 
 namespace kestrava {
 
+// At start-up, before any command can come. When no engine of an earlier process of this
+// program still runs: the configuration such a process left goes, and settings that still
+// point at the listener are put back as the user had them. When one does, `state` takes it
+// over, with the proxy flag as the settings are (on while they point at the listener). Fails
+// with the put-back's error; the rest happens all the same. Nothing without a data folder.
+Status start_up(AppState& state, const HostEnv& env);
+
+// At log-in (the log-in entry's --restore-proxy), in a process that carries no engine:
+// settings left pointing at the listener are put back, unless an engine of an earlier process
+// still runs (it carries them). Nothing without a data folder.
+Status put_back_stale_proxy(const HostEnv& env);
+
 // From now on `changed` hears every change of `state` (AppState::on_change: any thread, no
-// lock held). When the engine ends by itself, the system proxy, if the switch had it on, is
-// first put back as switching off puts it back (env.apply_system_proxy), so that it never
-// points at a listener that is gone; `changed` hears kEngineEnded after that, and
-// kProxySwitched before it when the proxy was put back.
+// lock held). When the engine has ended, the system proxy, if the switch had it on, is first
+// put back as switching off puts it back, so that it never points at a listener that is gone;
+// `changed` hears kProxySwitched for that, then kEngineEnded.
 void watch_host(AppState& state, HostEnv env, std::function<void(StateChange)> changed);
 
 // The quit's clean-up, on any thread: no later start or switching on takes effect, the engine
-// this process runs is stopped, and the system proxy, if the switch had it on, is put back as
-// switching off does. Fails with the switch's error; the engine is stopped all the same.
-Status shut_down_host(AppState& state, const HostEnv& env);
+// this process runs is stopped, and the system proxy, if the switch had it on, is put back.
+// Fails with the switch's error; the engine is stopped all the same.
+Status quit_host(AppState& state, const HostEnv& env);
 
 }  // namespace kestrava

@@ -6,7 +6,7 @@
 #include <string>
 #include <system_error>
 
-#include "core/engine_supervisor.h"
+#include "base/data_folder.h"
 #include "platform/files.h"
 #include "platform/system_proxy.h"
 
@@ -32,18 +32,16 @@ void remove_record(const fs::path& file) {
 // The settings back as the record has them, then the record gone; without one, plain off.
 Status put_back(const fs::path& record) {
   std::optional<std::string> captured = read_record(record);
-  if (!captured) return platform::apply_system_proxy(false);
-  if (Status s = platform::restore_system_proxy(*captured); !s.ok()) return s;
+  if (!captured) return platform::write_system_proxy(false);
+  if (Status s = platform::put_back_system_proxy(*captured); !s.ok()) return s;
   remove_record(record);
   return Status::OK();
 }
 
 }  // namespace
 
-fs::path proxy_record_file(const fs::path& data_dir) { return data_dir / "proxy-before.txt"; }
-
-Status switch_system_proxy(const fs::path& data_dir, bool enable) {
-  const fs::path record = proxy_record_file(data_dir);
+Status switch_system_proxy(const fs::path& data, bool enable) {
+  const fs::path record = data_folder::proxy_record_file(data);
   if (!enable) {
     // With nothing recorded, settings that do not point at the listener are the user's own
     // and the switch is already off: a late switch-off (the page's, after the host itself put
@@ -52,41 +50,28 @@ Status switch_system_proxy(const fs::path& data_dir, bool enable) {
     if (!leave_alone) {
       if (Status s = put_back(record); !s.ok()) return s;
     }
-    return platform::set_restore_at_login(false);
+    return platform::set_put_back_at_login(false);
   }
   if (!platform::system_proxy_is_ours()) {
     Result<std::string> captured = platform::capture_system_proxy();
     if (!captured.ok()) return captured.status();
-    if (Status s = platform::create_private_dirs(data_dir); !s.ok()) return s;
+    if (Status s = platform::create_private_dirs(data); !s.ok()) return s;
     if (Status s = platform::replace_file_atomically(record, *captured); !s.ok()) {
       return s.prefixed("record the proxy settings");
     }
   }
-  if (Status s = platform::apply_system_proxy(true); !s.ok()) return s;
-  return platform::set_restore_at_login(true);
+  if (Status s = platform::write_system_proxy(true); !s.ok()) return s;
+  return platform::set_put_back_at_login(true);
 }
 
-Status restore_user_proxy(const fs::path& data_dir) {
-  const fs::path record = proxy_record_file(data_dir);
+Status put_back_user_proxy(const fs::path& data) {
+  const fs::path record = data_folder::proxy_record_file(data);
   if (platform::system_proxy_is_ours()) {
     if (Status s = put_back(record); !s.ok()) return s;
   } else {
     remove_record(record);
   }
-  return platform::set_restore_at_login(false);
-}
-
-Status repair_system_proxy(const HostEnv& env) {
-  std::optional<fs::path> root = env.local_data_root();
-  if (!root) return Status::OK();
-  if (earlier_engine_runs(env)) return Status::OK();
-  return restore_user_proxy(*root / kAppIdentifier);
-}
-
-Status take_over_at_start(AppState& state, const HostEnv& env) {
-  Status repaired = repair_system_proxy(env);
-  if (adopt_earlier_engine(state, env)) state.set_proxy_enabled(platform::system_proxy_is_ours());
-  return repaired;
+  return platform::set_put_back_at_login(false);
 }
 
 }  // namespace kestrava

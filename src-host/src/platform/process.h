@@ -1,7 +1,7 @@
 // Child processes of the host: the engine (started detached from the host's streams and
 // terminated without waiting) and short probes whose exit code is all that counts.
 //
-// Three acts, each with one name on every platform:
+// Four acts, each with one name on every platform:
 //   terminate        forcible, at once: SIGKILL on POSIX, TerminateProcess with exit code 1
 //                    on Windows; never waits.
 //   wait_until_ended blocks on the process itself, bounded: the process handle on Windows,
@@ -76,6 +76,12 @@ Result<ChildProcess> spawn_quiet(const std::filesystem::path& program,
 
 // The identity of the running process `pid`; nothing when no such process runs.
 std::optional<ProcessIdentity> identify_process(long pid);
+
+// The process that `who` names still runs: its pid is taken by a process with its start time.
+inline bool still_runs(const ProcessIdentity& who) {
+  const std::optional<ProcessIdentity> now = identify_process(who.pid);
+  return now && now->start_time == who.start_time;
+}
 
 // This boot of the machine, the same text for every process until the next boot: the
 // kernel's boot id on Linux. Empty on Windows, where a process's start time is a date, so

@@ -257,30 +257,21 @@ std::optional<ProcessIdentity> identify_process(long pid) {
   return ProcessIdentity{pid, stat->start_time};
 }
 
-namespace {
-
-bool is_running(const ProcessIdentity& who) {
-  std::optional<ProcessIdentity> now = identify_process(who.pid);
-  return now && now->start_time == who.start_time;
-}
-
-}  // namespace
-
 bool terminate_if_same(const ProcessIdentity& who) {
-  return is_running(who) && terminate_process(static_cast<pid_t>(who.pid));
+  return still_runs(who) && terminate_process(static_cast<pid_t>(who.pid));
 }
 
 bool wait_until_ended(const ProcessIdentity& who, std::chrono::milliseconds limit) {
   // Opened before the comparison: if the pid names `who` then, the descriptor refers to it.
   const UniqueFd pidfd = open_pidfd(static_cast<pid_t>(who.pid));
-  if (!is_running(who)) return true;
+  if (!still_runs(who)) return true;
   return wait_for_end(pidfd, limit);
 }
 
 void when_process_ends(const ProcessIdentity& who, std::function<void()> ended) {
   // Opened before the comparison: if the pid names `who` then, the descriptor refers to it.
   auto pidfd = std::make_shared<UniqueFd>(open_pidfd(static_cast<pid_t>(who.pid)));
-  if (!is_running(who)) {
+  if (!still_runs(who)) {
     (void)run_detached(std::move(ended));
     return;
   }

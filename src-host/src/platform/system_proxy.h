@@ -11,26 +11,27 @@ namespace kestrava::platform {
 // The engine's one local listener, for SOCKS and HTTP clients alike.
 inline constexpr const char* kLocalListener = product::kListener;
 
-// Switches the per-user proxy on (to the local listener, with the private ranges and
-// local names bypassed) or off, and succeeds only once the settings store has saved the
-// change. Nothing is rolled back on failure.
+// The raw write: the per-user proxy on (to the local listener, with the private ranges and
+// local names bypassed) or off, recording nothing (core/proxy_keeper.h records and puts back), and
+// succeeds only once the settings store has saved the change. Nothing is rolled back on failure.
 //
 // Windows: the current user's internet settings in the registry, and WinINet's settings of
 // the LAN connection, which running programs are then told to take; done only once WinINet
 // reads them back as written (no automatic configuration or detection left over them).
 // Elsewhere: GNOME's proxy settings through GSettings; a backend that keeps nothing
 // (memory) is refused. GLib's settings backends must not be written from two threads at
-// once: callers run the switches one at a time (the bridge keeps them on one strand).
-Status apply_system_proxy(bool enable);
+// once: callers run the switches one at a time (AppState holds one switch at a time, and a
+// process that carries no engine makes its one put-back alone).
+Status write_system_proxy(bool enable);
 
 // The same store's settings that the switch changes, and those that decide over them (an
 // auto-configuration address, automatic detection), as they are now: a text that only
-// restore_system_proxy reads. A setting the user never set is recorded as unset.
+// put_back_system_proxy reads. A setting the user never set is recorded as unset.
 Result<std::string> capture_system_proxy();
 
 // Puts back what capture_system_proxy recorded, exactly (a setting recorded as unset is
 // unset again), and succeeds only once the store has saved it.
-Status restore_system_proxy(const std::string& captured);
+Status put_back_system_proxy(const std::string& captured);
 
 // The settings point at the local listener (whoever wrote them).
 bool system_proxy_is_ours();
@@ -39,6 +40,6 @@ bool system_proxy_is_ours();
 // the proxy is ours, so that a log-in after a crash or a power cut puts the user's settings
 // back; removed when the switch goes off.
 inline constexpr const char* kRestoreProxyArgument = "--restore-proxy";
-Status set_restore_at_login(bool present);
+Status set_put_back_at_login(bool present);
 
 }  // namespace kestrava::platform

@@ -222,7 +222,7 @@ std::string exec_word(const std::string& program) {
 
 }  // namespace
 
-Status apply_system_proxy(bool enable) { return save(writes_for(enable)); }
+Status write_system_proxy(bool enable) { return save(writes_for(enable)); }
 
 Result<std::string> capture_system_proxy() {
   const std::vector<Write> keys = recorded_keys();
@@ -239,7 +239,7 @@ Result<std::string> capture_system_proxy() {
   return text_of(built.get());
 }
 
-Status restore_system_proxy(const std::string& captured) {
+Status put_back_system_proxy(const std::string& captured) {
   GError* error = nullptr;
   GVariant* parsed =
       g_variant_parse(G_VARIANT_TYPE(kRecordType), captured.c_str(), nullptr, nullptr, &error);
@@ -282,7 +282,7 @@ bool system_proxy_is_ours() {
   return ours;
 }
 
-Status set_restore_at_login(bool present) {
+Status set_put_back_at_login(bool present) {
   const std::filesystem::path entry = login_entry();
   std::error_code ec;
   if (!present) {

@@ -321,7 +321,7 @@ std::wstring run_once_name() { return widen(product::kIdentifier) + L"-restore-p
 
 }  // namespace
 
-Status apply_system_proxy(bool enable) {
+Status write_system_proxy(bool enable) {
   UniqueHkey key;
   LSTATUS status = open_settings(key);
   if (status == ERROR_SUCCESS) status = write_values(key.get(), enable);
@@ -359,7 +359,7 @@ Result<std::string> capture_system_proxy() {
 // WinINet's options are written first and the registry values after them: writing the options
 // also rewrites the values in WinINet's own form (a value the user never had may come back
 // empty), and the values then stand exactly as recorded.
-Status restore_system_proxy(const std::string& captured) {
+Status put_back_system_proxy(const std::string& captured) {
   Result<Record> record = parse_record(captured);
   if (!record.ok()) return record.status();
   UniqueHkey key;
@@ -393,7 +393,7 @@ bool system_proxy_is_ours() {
          text_of(read_raw(key.get(), L"ProxyServer")) == kProxyServer;
 }
 
-Status set_restore_at_login(bool present) {
+Status set_put_back_at_login(bool present) {
   UniqueHkey key;
   DWORD disposition = 0;
   LSTATUS status = RegCreateKeyExW(HKEY_CURRENT_USER, kRunOnce, 0, nullptr, REG_OPTION_NON_VOLATILE,

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "base/data_folder.h"
 #include "core/app_state.h"
 #include "core/commands.h"
-#include "core/engine_supervisor.h"
+#include "core/engine_start.h"
+#include "core/lifecycle.h"
 #include "host_support.h"
 #include "platform/paths.h"
 #include "platform/process.h"
@@ -39,9 +41,9 @@ testing::AssertionResult has_system_error_form(const std::string& text) {
   return testing::AssertionFailure() << "not a system error text: " << text;
 }
 
-class SupervisorTest : public testing::Test {
+class EngineStartTest : public testing::Test {
  protected:
-  void TearDown() override { stop_singbox(state_); }
+  void TearDown() override { (void)stop_singbox(state_); }
 
   // Starts an engine from <tmp>/running/binaries writing kOld into the data folder.
   long StartFirstEngine() {
@@ -145,7 +147,7 @@ const LookupCase kLookupCases[] = {
      }},
 };
 
-TEST_F(SupervisorTest, LookupOrder) {
+TEST_F(EngineStartTest, LookupOrder) {
   for (const LookupCase& c : kLookupCases) {
     SCOPED_TRACE(c.name);
     test::TempDir root;
@@ -153,7 +155,7 @@ TEST_F(SupervisorTest, LookupOrder) {
     HostEnv env = test::test_env(tmp_.path());
     env.exe_dir = root.path() / "host";
     std::optional<fs::path> expected = c.setup(root.path(), env);
-    fs::path config = test::data_dir(env) / "config.json";
+    fs::path config = data_folder::config_file(test::data_dir(env));
 
     Result<StatusReply> result = start_singbox(state_, env, {kNew});
 
@@ -173,11 +175,11 @@ TEST_F(SupervisorTest, LookupOrder) {
       EXPECT_EQ(test::recorded_args(config.parent_path(), pid), want);
       EXPECT_TRUE(eventually([&] { return test::process_gone(old_pid); })) << "old engine left";
     }
-    stop_singbox(state_);
+    (void)stop_singbox(state_);
   }
 }
 
-TEST_F(SupervisorTest, HungProbeIsKilledAndCollected) {
+TEST_F(EngineStartTest, HungProbeIsKilledAndCollected) {
   HostEnv env = test::test_env(tmp_.path());
   fs::path hang = test::install_engine(tmp_.path() / "hang", "version-hang");
   env.search_dirs = [dir = hang.parent_path()] { return dirs({dir}); };
@@ -193,7 +195,7 @@ TEST_F(SupervisorTest, HungProbeIsKilledAndCollected) {
   EXPECT_TRUE(test::process_gone(probes[0]));
 }
 
-TEST_F(SupervisorTest, StartReplacesTheEngineAndStopEndsIt) {
+TEST_F(EngineStartTest, StartReplacesTheEngineAndStopEndsIt) {
   HostEnv env = test::test_env(tmp_.path());
   test::install_engine(*env.exe_dir / "binaries");
   const auto first = reply_of(start_singbox(state_, env, {"{}"}));
@@ -207,7 +209,7 @@ TEST_F(SupervisorTest, StartReplacesTheEngineAndStopEndsIt) {
   EXPECT_TRUE(eventually([&] { return test::process_running(second_pid); }));
   EXPECT_TRUE(status(state_)->running);
 
-  const fs::path config = test::data_dir(env) / "config.json";
+  const fs::path config = data_folder::config_file(test::data_dir(env));
   EXPECT_TRUE(fs::exists(config));
   state_.set_proxy_enabled(true);
   const auto stopped = reply_of(stop_singbox(state_));
@@ -225,7 +227,7 @@ TEST_F(SupervisorTest, StartReplacesTheEngineAndStopEndsIt) {
 
 // An engine that ends later (killed from outside, crashed) is no longer reported running,
 // and is collected.
-TEST_F(SupervisorTest, EngineThatEndsLaterIsNoLongerReportedRunning) {
+TEST_F(EngineStartTest, EngineThatEndsLaterIsNoLongerReportedRunning) {
   HostEnv env = test::test_env(tmp_.path());
   test::install_engine(*env.exe_dir / "binaries");
   ASSERT_TRUE(reply_of(start_singbox(state_, env, {"{}"})));
@@ -239,7 +241,7 @@ TEST_F(SupervisorTest, EngineThatEndsLaterIsNoLongerReportedRunning) {
 
 // What a start answers when the engine does not come up: the exit is named, or the missing
 // listener; nothing stays recorded or running. An engine that opens its listener starts.
-TEST_F(SupervisorTest, StartWaitsForTheListenerOrTheEnginesEnd) {
+TEST_F(EngineStartTest, StartWaitsForTheListenerOrTheEnginesEnd) {
   struct Case {
     const char* mode;
     std::chrono::milliseconds limit;
@@ -265,8 +267,8 @@ TEST_F(SupervisorTest, StartWaitsForTheListenerOrTheEnginesEnd) {
       want.replace(at, 5, std::to_string(port));
     // The engine by the host's own record, written when it was started: one killed at the
     // limit may not yet have recorded itself, however long a slow (sanitizer) build needs.
-    const auto host_record =
-        nlohmann::json::parse(test::read_file(test::data_dir(env) / "engine.json"));
+    const auto host_record = nlohmann::json::parse(
+        test::read_file(data_folder::engine_record_file(test::data_dir(env))));
     const std::vector<long> started{host_record.at("pid").get<long>()};
     if (std::string(c.mode) != "") {
       EXPECT_EQ(test::recorded_engine_pids(test::data_dir(env)), started);
@@ -286,7 +288,7 @@ TEST_F(SupervisorTest, StartWaitsForTheListenerOrTheEnginesEnd) {
 // An engine that outlived the process that started it (the host was killed while connected)
 // is replaced by the next start, as the host's own engine is; a process that only shares
 // its name or its pid is left alone.
-TEST_F(SupervisorTest, NextStartReplacesAnEngineLeftByAnEarlierProcess) {
+TEST_F(EngineStartTest, NextStartReplacesAnEngineLeftByAnEarlierProcess) {
   HostEnv env = test::test_env(tmp_.path());
   const fs::path engine = test::install_engine(*env.exe_dir / "binaries");
   long leftover = -1;
@@ -297,7 +299,7 @@ TEST_F(SupervisorTest, NextStartReplacesAnEngineLeftByAnEarlierProcess) {
   }
   ASSERT_TRUE(test::process_running(leftover));
   // Same program, same arguments, but not started by the host.
-  const fs::path config = test::data_dir(env) / "config.json";
+  const fs::path config = data_folder::config_file(test::data_dir(env));
   Result<platform::ChildProcess> stranger =
       platform::spawn_quiet(engine, {"run", "-c", platform::path_to_utf8(config)});
   ASSERT_TRUE(stranger.ok());
@@ -323,7 +325,7 @@ TEST_F(SupervisorTest, NextStartReplacesAnEngineLeftByAnEarlierProcess) {
   };
   for (const std::string& record : records) {
     SCOPED_TRACE(record);
-    test::write_file(test::data_dir(env) / "engine.json", record);
+    test::write_file(data_folder::engine_record_file(test::data_dir(env)), record);
     AppState later;
     ASSERT_TRUE(start_singbox(later, env, {"{}"}).ok());
     EXPECT_TRUE(test::process_running(who.pid));
@@ -332,7 +334,7 @@ TEST_F(SupervisorTest, NextStartReplacesAnEngineLeftByAnEarlierProcess) {
   stranger->terminate();
 }
 
-TEST_F(SupervisorTest, FailedCreationAfterStoppingTheOldEngineLeavesNothingRunning) {
+TEST_F(EngineStartTest, FailedCreationAfterStoppingTheOldEngineLeavesNothingRunning) {
   long old_pid = StartFirstEngine();
   HostEnv env = test::test_env(tmp_.path());
   fs::path folder = *env.exe_dir / "binaries" / env.engine_name;
@@ -344,13 +346,13 @@ TEST_F(SupervisorTest, FailedCreationAfterStoppingTheOldEngineLeavesNothingRunni
   EXPECT_FALSE(status(state_)->running);
   EXPECT_TRUE(eventually([&] { return test::process_gone(old_pid); }));
   // The configuration of an engine that never ran goes with the failed start.
-  EXPECT_FALSE(fs::exists(test::data_dir(env) / "config.json"));
+  EXPECT_FALSE(fs::exists(data_folder::config_file(test::data_dir(env))));
 }
 
-TEST_F(SupervisorTest, EveryStartRewritesTheWholeFile) {
+TEST_F(EngineStartTest, EveryStartRewritesTheWholeFile) {
   HostEnv env = test::test_env(tmp_.path());
   test::install_engine(*env.exe_dir / "binaries");
-  const fs::path config = test::data_dir(env) / "config.json";
+  const fs::path config = data_folder::config_file(test::data_dir(env));
   for (const std::string text : {"{\"a\":\"" + std::string(100000, 'x') + "\xe4\xb8\xad\"}",
                                  std::string("{\"a\":1}"), std::string("{}")}) {
     ASSERT_TRUE(reply_of(start_singbox(state_, env, {text})));
@@ -358,7 +360,7 @@ TEST_F(SupervisorTest, EveryStartRewritesTheWholeFile) {
   }
 }
 
-TEST_F(SupervisorTest, DataFolderFailures) {
+TEST_F(EngineStartTest, DataFolderFailures) {
   long old_pid = StartFirstEngine();
   HostEnv env = test::test_env(tmp_.path());
   env.exe_dir = tmp_.path() / "running";
@@ -373,7 +375,7 @@ TEST_F(SupervisorTest, DataFolderFailures) {
   EXPECT_TRUE(has_system_error_form(error_of(start_singbox(state_, env, {"{}"}))));
 
   env.local_data_root = [root = tmp_.path() / "blocked"] { return std::optional(root); };
-  fs::create_directories(test::data_dir(env) / "config.json");
+  fs::create_directories(data_folder::config_file(test::data_dir(env)));
   std::string error = error_of(start_singbox(state_, env, {"{}"}));
   EXPECT_EQ(error.substr(0, 19), "write config.json: ");
   EXPECT_TRUE(has_system_error_form(error.substr(19)));
@@ -382,14 +384,14 @@ TEST_F(SupervisorTest, DataFolderFailures) {
   EXPECT_TRUE(test::process_running(old_pid));
 }
 
-TEST_F(SupervisorTest, MissingDataFolderIsCreatedWithItsParents) {
+TEST_F(EngineStartTest, MissingDataFolderIsCreatedWithItsParents) {
   HostEnv env = test::test_env(tmp_.path());
   test::install_engine(*env.exe_dir / "binaries");
   env.local_data_root = [root = tmp_.path() / "with space" / "deep er"] {
     return std::optional(root);
   };
   ASSERT_TRUE(reply_of(start_singbox(state_, env, {"{}"})));
-  fs::path config = test::data_dir(env) / "config.json";
+  fs::path config = data_folder::config_file(test::data_dir(env));
   EXPECT_EQ(test::read_file(config), "{}");
   long pid = recorded_pid(state_);
   ASSERT_TRUE(
@@ -400,7 +402,7 @@ TEST_F(SupervisorTest, MissingDataFolderIsCreatedWithItsParents) {
 // A configuration that would open the machine to the network, download, or write outside
 // the data folder is refused before anything is written or started: the running engine and
 // its file stay as they were.
-TEST_F(SupervisorTest, RefusedConfigurationLeavesNothingWrittenOrStarted) {
+TEST_F(EngineStartTest, RefusedConfigurationLeavesNothingWrittenOrStarted) {
   const long old_pid = StartFirstEngine();
   HostEnv env = test::test_env(tmp_.path());
   env.exe_dir = tmp_.path() / "running";
@@ -420,7 +422,7 @@ TEST_F(SupervisorTest, RefusedConfigurationLeavesNothingWrittenOrStarted) {
     SCOPED_TRACE(config);
     const std::string error = error_of(start_singbox(state_, env, {config}));
     EXPECT_NE(error.find(field), std::string::npos) << error;
-    EXPECT_EQ(test::read_file(data / "config.json"), kOld);
+    EXPECT_EQ(test::read_file(data_folder::config_file(data)), kOld);
     EXPECT_EQ(recorded_pid(state_), old_pid);
     EXPECT_EQ(test::recorded_engine_pids(data), std::vector<long>{old_pid});
   }
@@ -428,7 +430,7 @@ TEST_F(SupervisorTest, RefusedConfigurationLeavesNothingWrittenOrStarted) {
 }
 
 // The engine runs in the data folder, where the relative paths of its configuration land.
-TEST_F(SupervisorTest, EngineRunsInTheDataFolder) {
+TEST_F(EngineStartTest, EngineRunsInTheDataFolder) {
   HostEnv env = test::test_env(tmp_.path());
   test::install_engine(*env.exe_dir / "binaries");
   ASSERT_TRUE(reply_of(start_singbox(state_, env, {"{}"})));
@@ -438,23 +440,29 @@ TEST_F(SupervisorTest, EngineRunsInTheDataFolder) {
 }
 
 // At start-up the configuration an earlier process left goes, unless its engine still runs.
-TEST_F(SupervisorTest, StaleConfigurationIsRemovedAtStartUp) {
+TEST_F(EngineStartTest, StaleConfigurationIsRemovedAtStartUp) {
   HostEnv env = test::test_env(tmp_.path());
+  env.switch_system_proxy = [](bool) { return Status::OK(); };
   test::install_engine(*env.exe_dir / "binaries");
-  const fs::path config = test::data_dir(env) / "config.json";
+  const fs::path config = data_folder::config_file(test::data_dir(env));
   {
     AppState earlier;
     ASSERT_TRUE(start_singbox(earlier, env, {"{}"}).ok());
-    remove_stale_config(env);
-    EXPECT_TRUE(fs::exists(config)) << "removed while its engine runs";
+    {
+      AppState later;
+      (void)start_up(later, env);
+      EXPECT_TRUE(fs::exists(config)) << "removed while its engine runs";
+      EXPECT_TRUE(later.engine_running()) << "the earlier engine is taken over";
+    }
     // The earlier process ends without stopping its engine, which is then killed.
     const long pid = earlier.engine_id().value();
     ASSERT_TRUE(platform::terminate_if_same(*platform::identify_process(pid)));
     ASSERT_TRUE(eventually([&] { return !test::process_running(pid); }));
   }
-  remove_stale_config(env);
+  AppState next;
+  (void)start_up(next, env);
   EXPECT_FALSE(fs::exists(config));
-  EXPECT_TRUE(fs::exists(config.parent_path() / "engine.json"));
+  EXPECT_TRUE(fs::exists(data_folder::engine_record_file(config.parent_path())));
 }
 
 }  // namespace
