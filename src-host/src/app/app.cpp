@@ -217,7 +217,7 @@ int run_program(int argc, char** argv, const AppHooks& hooks) {
   }
   if (argc == 2 && std::strcmp(argv[1], platform::kQuitArgument) == 0) {
     if (!shell::make_backend()->hand_over_to_running_copy(shell::LaunchWish::kQuit))
-      platform::log_message("no copy of the program runs: nothing to quit");
+      platform::tell_caller("no copy of the program runs: nothing to quit");
     return 0;
   }
   return run_app(hooks);

@@ -35,9 +35,10 @@ std::string now_text() {
   const year_month_day date(day);
   const hh_mm_ss time(now - day);
   char text[32] = {};
-  std::snprintf(text, sizeof text, "%04d-%02u-%02u %02ld:%02ld:%02lld", static_cast<int>(date.year()),
-                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                static_cast<long>(time.hours().count()), static_cast<long>(time.minutes().count()),
+  std::snprintf(text, sizeof text, "%04d-%02u-%02u %02ld:%02ld:%02lld",
+                static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+                static_cast<unsigned>(date.day()), static_cast<long>(time.hours().count()),
+                static_cast<long>(time.minutes().count()),
                 static_cast<long long>(time.seconds().count()));
   return text;
 }
@@ -49,6 +50,11 @@ void begin_host_log() {
   if (!file) return;
   std::error_code ec;
   fs::rename(*file, data_folder::previous_log_file(file->parent_path()), ec);
+}
+
+void tell_caller(std::string_view message) {
+  std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
+  std::fflush(stderr);
 }
 
 void log_message(std::string_view message) {

@@ -16,4 +16,8 @@ void begin_host_log();
 // that fails in a loop must not fill the disk); stderr still hears every message.
 void log_message(std::string_view message);
 
+// A word for whoever started this launch, on stderr alone: a launch that only hands over to the
+// copy that runs, or finds none, leaves nothing in the program's data.
+void tell_caller(std::string_view message);
+
 }  // namespace kestrava::platform
