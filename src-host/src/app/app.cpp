@@ -33,8 +33,6 @@ constexpr int kFatalStatus = 101;
 // The status icon's menu.
 constexpr const char* kShowLabel = "显示窗口";
 constexpr const char* kQuitLabel = "退出";
-// The host event that tells the page its engine has ended by itself.
-constexpr const char* kEngineEndedEvent = R"({"name":"engine-ended"})";
 // The longest a quit waits for its clean-up (a switch of the settings that hangs, a command
 // in flight that holds the engine): the process then ends all the same, with status 0.
 constexpr std::chrono::seconds kQuitBound{5};
@@ -56,6 +54,7 @@ shell::StatusLine status_line(const AppState& state) {
 struct Registrations {
   std::vector<shell::Facility> facilities;
   std::unique_ptr<CommandBridge> commands;
+  std::vector<std::string> command_names;
   shell::CloseHandler close_handler;
 };
 
@@ -86,7 +85,8 @@ class Application {
     if (Status s = backend_.init(); !s.ok()) return s;
     const shell::AppInfo info{manifest_.identity.product_name, manifest_.identity.version,
                               manifest_.identity.identifier};
-    backend_.add_init_script(shell::bridge_script(backend_.post_message_expression()));
+    backend_.add_init_script(
+        shell::bridge_script(backend_.post_message_expression(), registrations_.command_names));
     for (const shell::Facility& facility : registrations_.facilities) {
       backend_.add_init_script(facility.init_script);
       facility.install(operations_, backend_, info);
@@ -111,8 +111,10 @@ class Application {
       backend_.post([this, change] {
         backend_.show_status(status_line(state_));
         if (change == StateChange::kEngineEnded) {
+          const std::string event =
+              engine_ended_event({state_.engine_running(), state_.proxy_enabled()});
           for (const std::string& label : backend_.window_labels())
-            backend_.send_event(label, kEngineEndedEvent);
+            backend_.send_event(label, event);
         }
       });
     });
@@ -196,7 +198,9 @@ int run_app(const AppHooks& hooks) {
   if (Status s = take_over_at_start(*state, env); !s.ok()) {
     std::fprintf(stderr, "the proxy settings could not be put back: %s\n", s.message().c_str());
   }
-  Result<std::unique_ptr<CommandBridge>> commands = make_bridge(*state, env);
+  CommandTable table = host_commands();
+  registrations.command_names = command_names(table);
+  Result<std::unique_ptr<CommandBridge>> commands = make_bridge(*state, env, std::move(table));
   if (!commands.ok()) fail("error while running application: " + commands.message());
   registrations.commands = std::move(commands).value();
   registrations.close_handler = hide_instead_of_close;

@@ -60,6 +60,12 @@ CommandTable host_commands() {
   };
 }
 
+std::vector<std::string> command_names(const CommandTable& table) {
+  std::vector<std::string> names;
+  for (const Command& command : table) names.push_back(command.name);
+  return names;
+}
+
 const Command* find_command(const CommandTable& table, std::string_view name) {
   for (const Command& command : table) {
     if (command.name == name) return &command;

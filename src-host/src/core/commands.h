@@ -42,6 +42,9 @@ using CommandTable = std::vector<Command>;
 // status on none.
 CommandTable host_commands();
 
+// The names of `table`'s entries, in its order.
+std::vector<std::string> command_names(const CommandTable& table);
+
 // The entry of `table` named `name`; null when there is none.
 const Command* find_command(const CommandTable& table, std::string_view name);
 

@@ -49,6 +49,13 @@ void to_json(Reply& out, const StatusReply& reply) {
   out["local_http"] = address;
 }
 
+std::string engine_ended_event(const StatusReply& state) {
+  Reply event = Reply::object();
+  event["name"] = "engine-ended";
+  event["state"] = state;
+  return json_text(event);
+}
+
 std::string json_text(const Reply& value) {
   return value.dump(-1, ' ', false, Reply::error_handler_t::replace);
 }

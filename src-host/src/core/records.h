@@ -42,6 +42,11 @@ std::string unknown_command_text(const std::string& command);
 // Reply(status_reply).
 void to_json(Reply& out, const StatusReply& reply);
 
+// The host event that tells the page its engine has ended by itself, with the state the end
+// left (the system proxy already put back when it pointed at that engine), so that the page
+// has nothing to ask: {"name":"engine-ended","state":<the status reply>}.
+std::string engine_ended_event(const StatusReply& state);
+
 // `value` as compact JSON text. Bytes that are not UTF-8 (a system message in another
 // locale) are replaced, so that a reply or an error never turns into an exception.
 std::string json_text(const Reply& value);

@@ -1,5 +1,7 @@
 #include "shell/page_scripts.h"
 
+#include <nlohmann/json.hpp>
+
 namespace kestrava::shell {
 namespace {
 
@@ -8,10 +10,13 @@ constexpr const char* kHostEventName = "kestrava:host-event";
 
 }  // namespace
 
-std::string bridge_script(const std::string& post_message) {
+std::string bridge_script(const std::string& post_message,
+                          const std::vector<std::string>& commands) {
   return R"JS((() => {
   const post = )JS" +
          post_message + R"JS(;
+  const names = )JS" +
+         nlohmann::json(commands).dump() + R"JS(;
   // The message travels as JSON text, made here in the page: what cannot be sent (a cyclic
   // object, a BigInt) is refused at once, and the host parses the text off its window thread.
   const send = (kind, name, args) =>
@@ -23,8 +28,10 @@ std::string bridge_script(const std::string& post_message) {
   const listen = (handler) =>
     window.addEventListener(')JS" +
          std::string(kHostEventName) + R"JS(', (event) => handler(event.detail));
+  const invoke = (command, args) => send('command', String(command), args);
+  const bound = Object.fromEntries(names.map((name) => [name, (args) => invoke(name, args)]));
   const bridge = Object.freeze({
-    core: Object.freeze({ invoke: (command, args) => send('command', String(command), args) }),
+    core: Object.freeze({ invoke, commands: Object.freeze(bound) }),
     shell: Object.freeze({ call: (operation, args) => send('op', String(operation), args) }),
     events: Object.freeze({ listen }),
   });
