@@ -1,9 +1,9 @@
 // The baseline of the benchmarks: a bare GTK window with a WebKitGTK web view that serves the
 // same compiled-in page from the same kind of custom scheme ("kestrava://localhost"), with the
-// host's own bridge script (so the page finds the bridge it is written for, whatever it
-// gains) over one script message with reply, answered at once with a fixed status record for
-// whatever is asked. No command table, worker pool, permission check or facilities: what the
-// client adds over this is what the benchmarks measure.
+// host's own bridge script and command names (so the page finds the bridge it is written
+// for, whatever it gains) over one script message with reply, answered at once with a fixed
+// status record whatever is asked. No command dispatch, worker pool, permission check or
+// facilities: what the client adds over this is what the benchmarks measure.
 //
 // It is observed the same way as the client's test build: the Unix socket named by
 // KESTRAVA_TEST_DRIVER answers the driver protocol's page ops ("eval", "wait_load",
@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "app/manifest.h"
+#include "core/commands.h"
 #include "shell/gtk/driver_protocol.h"
 #include "shell/page_files.h"
 #include "shell/page_scripts.h"
@@ -137,7 +138,8 @@ void apply_setting(WebKitSettings* settings, const std::string& assignment) {
 WebKitUserContentManager* make_content_manager(Bare* bare) {
   WebKitUserContentManager* manager = webkit_user_content_manager_new();
   const gchar* allow[] = {"kestrava://localhost/*", nullptr};
-  const std::string bridge = kestrava::shell::bridge_script(kPostMessage);
+  const std::string bridge = kestrava::shell::bridge_script(
+      kPostMessage, kestrava::command_names(kestrava::host_commands()));
   WebKitUserScript* script =
       webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);

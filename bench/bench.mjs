@@ -169,8 +169,13 @@ async function roundTrips() {
   const client = await start(CLIENT);
   const bare = await start(BARE);
   try {
+    // The page meets the same bridge in both: the same members and commands.
+    const shape = `const b = window.__KESTRAVA__;
+      return JSON.stringify([Object.keys(b), Object.keys(b.core), Object.keys(b.core.commands || {})])`;
+    const [clientShape, bareShape] = [await client.eval(shape), await bare.eval(shape)];
+    if (clientShape !== bareShape) throw new Error(`the bare window's bridge is ${bareShape}, the client's ${clientShape}`);
     for (const [who, p] of [['client', client], ['bare window', bare]]) {
-      const reply = await p.eval(`return await window.__KESTRAVA__.core.invoke('status')`);
+      const reply = await p.eval(`return await window.__KESTRAVA__.core.commands.status()`);
       if (reply?.running !== false) throw new Error(`unexpected status reply from the ${who}: ${JSON.stringify(reply)}`);
     }
     // Interleaved rounds, so that load from elsewhere on the machine meets all four alike.
@@ -825,8 +830,10 @@ let failed = false;
 try {
   for (const name of chosen) {
     // A figure that fails is said and the others are still taken.
+    const began = Date.now();
     try {
       await figures[name]();
+      console.log(`(figure ${name} taken in ${fmt((Date.now() - began) / 1000, 0)} s)`);
     } catch (e) {
       failed = true;
       results.push({ name: `figure ${name}`, value: 'failed', unit: '', goal: '-', verdict: 'FAILED', detail: String(e.message || e) });
