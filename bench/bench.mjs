@@ -26,7 +26,7 @@ import {
 import { IDENTIFIER, LISTENER, LISTENER_HOST, LISTENER_PORT } from '../tests/support/product.mjs';
 import { probeAnswerScript } from '../tests/support/probe_answer.mjs';
 import { startSessionBus } from '../tests/support/session_bus.mjs';
-import { manyNodes } from './nodes.mjs';
+import { manyNodes, refreshTimed } from './nodes.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const build = path.resolve(root, process.env.KESTRAVA_BUILD_DIR || 'build');
@@ -469,36 +469,14 @@ const CLEAR_SCRIPT = `
   await (${AFTER_FRAME})();
   return true;`;
 
-// The subscription fetched again ("刷新订阅") draws the list of the document it brings
-// (renderNodes), timed from the end of its last local-storage write (the fetch, the parse and
-// the storing of the document come before) to a forced layout and to the end of the next
-// frame; then, while the probes of the drawing (one per node, every node has a server)
+// The subscription fetched again draws the list (renderNodes), timed as refreshTimed says
+// (bench/nodes.mjs) to a forced layout and to the end of the next frame; then, while the probes of the drawing (one per node, every node has a server)
 // settle, a setTimeout chain records the longest gap of the main thread. `rows` is how many
 // rows were made.
 const DRAW_SCRIPT = (count) => `${IN_PAGE_WAIT}
   const list = document.querySelector(${JSON.stringify(SELECTORS.nodeList)});
-  const realSet = Storage.prototype.setItem;
-  let lastStored = 0;
-  Storage.prototype.setItem = function (k, v) {
-    try {
-      realSet.call(this, k, v);
-    } finally {
-      lastStored = performance.now();
-    }
-  };
   const sent = window.__probesSent;
-  let t0;
-  let layoutMs;
-  try {
-    t0 = performance.now();
-    // nothing but microtasks between the drawing and the end of this await: no frame
-    await syncSubscription();
-    t0 = Math.max(t0, lastStored);
-    void list.offsetHeight;
-    layoutMs = performance.now() - t0;
-  } finally {
-    Storage.prototype.setItem = realSet;
-  }
+  const { t0, layoutMs } = await (${refreshTimed})(${JSON.stringify(SELECTORS.nodeList)});
   let longest = 0;
   let last = performance.now();
   let watching = true;

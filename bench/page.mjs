@@ -18,7 +18,7 @@ import {
 } from '../tests/ui/harness.mjs';
 import { CHECK_URL, answerProbesInPage } from '../tests/support/probe_answer.mjs';
 import { SELECTORS, inPage, latenciesSettled, readView } from '../tests/support/page_reader.mjs';
-import { manyNodes } from './nodes.mjs';
+import { manyNodes, refreshTimed } from './nodes.mjs';
 
 const RUNS = Number(process.env.BENCH_RUNS || 5);
 const counts = process.argv.slice(2).map(Number).filter(Boolean);
@@ -65,33 +65,12 @@ async function probesSettled(limitMs) {
   }
 }
 
-// The subscription fetched again ("刷新订阅") draws the list of the document it brings, timed
-// from the end of its last local-storage write (the fetch, the parse and the storing of the
-// document come before); then the probes settle while a heartbeat watches for blocks.
+// The subscription fetched again draws the list, timed as refreshTimed says (bench/nodes.mjs);
+// then the probes settle while a heartbeat watches for blocks.
 async function draw([count, limitMs, s]) {
   const list = document.querySelector(s.nodeList);
   const sent = window.__probesSent;
-  const realSet = Storage.prototype.setItem;
-  let lastStored = 0;
-  Storage.prototype.setItem = function (k, v) {
-    try {
-      realSet.call(this, k, v);
-    } finally {
-      lastStored = performance.now();
-    }
-  };
-  let t0;
-  let layout;
-  try {
-    t0 = performance.now();
-    // nothing but microtasks between the drawing and the end of this await: no frame
-    await window.syncSubscription();
-    t0 = Math.max(t0, lastStored);
-    void list.offsetHeight;
-    layout = performance.now() - t0;
-  } finally {
-    Storage.prototype.setItem = realSet;
-  }
+  const { t0, layoutMs: layout } = await window.__refreshTimed(s.nodeList);
   const frame = (await window.__afterFrame()) - t0;
   let longest = 0;
   let last = performance.now();
@@ -146,6 +125,7 @@ async function measure(server, browser, count) {
   try {
     await p.page.addInitScript(answerProbesInPage, { checkUrl: CHECK_URL, delayMs: 1 });
     await p.page.addInitScript(instrument, { nodeList: SELECTORS.nodeList });
+    await p.page.addInitScript(`window.__refreshTimed = ${refreshTimed};`);
     await p.page.goto(`${server.base}/index.html`);
     const signInStart = Date.now();
     await signIn(p);
