@@ -470,9 +470,9 @@ const CLEAR_SCRIPT = `
   return true;`;
 
 // The subscription fetched again draws the list (renderNodes), timed as refreshTimed says
-// (bench/nodes.mjs) to a forced layout and to the end of the next frame; then, while the probes of the drawing (one per node, every node has a server)
-// settle, a setTimeout chain records the longest gap of the main thread. `rows` is how many
-// rows were made.
+// (bench/nodes.mjs) to a forced layout and to the end of the next frame; then, while the
+// probes of the drawing (one per node, every node has a server) settle, a setTimeout chain
+// records the longest gap of the main thread. `rows` is how many rows were made.
 const DRAW_SCRIPT = (count) => `${IN_PAGE_WAIT}
   const list = document.querySelector(${JSON.stringify(SELECTORS.nodeList)});
   const sent = window.__probesSent;
