@@ -1,7 +1,8 @@
 // The baseline of the benchmarks: a bare GTK window with a WebKitGTK web view that serves the
-// same compiled-in page from the same kind of custom scheme ("kestrava://localhost"), with a
-// page-side `invoke` that is nothing but a script-message-with-reply round trip answered at
-// once with a fixed status record. No command table, worker pool, permission check or
+// same compiled-in page from the same kind of custom scheme ("kestrava://localhost"), with the
+// host's own bridge script and command names (so the page finds the bridge it is written
+// for, whatever it gains) over one script message with reply, answered at once with a fixed
+// status record whatever is asked. No command dispatch, worker pool, permission check or
 // facilities: what the client adds over this is what the benchmarks measure.
 //
 // It is observed the same way as the client's test build: the Unix socket named by
@@ -22,8 +23,11 @@
 #include <vector>
 
 #include "app/manifest.h"
+#include "core/commands.h"
 #include "shell/gtk/driver_protocol.h"
 #include "shell/page_files.h"
+#include "shell/page_scripts.h"
+#include "shell/router.h"
 
 namespace {
 
@@ -32,17 +36,15 @@ constexpr const char* kStatusReply =
 
 // The page reaches the baseline's handler exactly as the client's page reaches its host:
 // one message with a reply, the reply travelling as JSON text.
-constexpr const char* kBridgeScript = R"JS(
-Object.defineProperty(window, '__KESTRAVA__', { value: Object.freeze({ core: Object.freeze({
-  invoke: (command, args) =>
-    window.webkit.messageHandlers.bare.postMessage({ command, args: args || {} }).then(JSON.parse),
-}) }) });
-)JS";
+constexpr const char* kPostMessage =
+    "(message) => window.webkit.messageHandlers.bare.postMessage(message).then(JSON.parse)";
 
 struct Bare {
   kestrava::Manifest manifest;
   std::vector<std::string> settings;  // PROPERTY=VALUE
   std::string cache_model;
+  // the reply to every message: the status record in the host's envelope
+  std::string answer = kestrava::shell::value_envelope(kStatusReply);
   WebKitWebView* view = nullptr;
 };
 
@@ -73,8 +75,9 @@ void answer_request(WebKitURISchemeRequest* request, gpointer data) {
 }
 
 gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
-                    gpointer) {
-  JSCValue* value = jsc_value_new_string(jsc_value_get_context(message), kStatusReply);
+                    gpointer data) {
+  const auto* bare = static_cast<const Bare*>(data);
+  JSCValue* value = jsc_value_new_string(jsc_value_get_context(message), bare->answer.c_str());
   webkit_script_message_reply_return_value(reply, value);
   g_object_unref(value);
   return TRUE;
@@ -132,17 +135,19 @@ void apply_setting(WebKitSettings* settings, const std::string& assignment) {
   g_value_unset(&value);
 }
 
-WebKitUserContentManager* make_content_manager() {
+WebKitUserContentManager* make_content_manager(Bare* bare) {
   WebKitUserContentManager* manager = webkit_user_content_manager_new();
   const gchar* allow[] = {"kestrava://localhost/*", nullptr};
+  const std::string bridge = kestrava::shell::bridge_script(
+      kPostMessage, kestrava::command_names(kestrava::host_commands()));
   WebKitUserScript* script =
-      webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
   webkit_user_content_manager_add_script(manager, script);
   webkit_user_script_unref(script);
   webkit_user_content_manager_register_script_message_handler_with_reply(manager, "bare", nullptr);
   g_signal_connect(manager, "script-message-with-reply-received::bare", G_CALLBACK(on_message),
-                   nullptr);
+                   bare);
   return manager;
 }
 
@@ -151,7 +156,7 @@ void open_window(Bare* bare) {
   gtk_window_set_title(GTK_WINDOW(window), "Kestrava");
   gtk_window_set_default_size(GTK_WINDOW(window), 920, 620);
   WebKitWebContext* context = make_context(bare);
-  WebKitUserContentManager* content = make_content_manager();
+  WebKitUserContentManager* content = make_content_manager(bare);
   WebKitSettings* settings = webkit_settings_new();
   for (const std::string& assignment : bare->settings) apply_setting(settings, assignment);
   bare->view =
@@ -183,7 +188,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "manifest: %s\n", built.message().c_str());
     return 1;
   }
-  auto* bare = new Bare{std::move(built).value(), {}, {}};
+  auto* bare = new Bare{std::move(built).value()};
   for (int i = 1; i < argc; i++) {
     const std::string option = argv[i];
     if (i + 1 == argc) die("no value after " + option);

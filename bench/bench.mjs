@@ -2,6 +2,12 @@
 // Prints one line per figure with its goal and "met" or "MISSED" (figures without a goal
 // show "-": absolute times differ several-fold between machines, so only ratios and the
 // main-thread block are goals) and, with --markdown FILE, writes the table for RESULTS.md.
+// Every wait has a limit: a figure that cannot be taken is reported FAILED with its reason
+// and the others are still taken. Exits non-zero when a figure failed or missed its goal.
+//
+// --quick takes every figure once, with small lists (1,000 and 3,000 nodes; 3,000 for the
+// memory after drawing), to show that each can still be taken: its goals are printed, not
+// enforced (a figure that fails still fails the run).
 //
 // The page's clock (performance.now) ticks in whole milliseconds in WebKitGTK, so round
 // trips are timed in batches (median of per-call means of 50 calls) and the p99 of single
@@ -18,7 +24,9 @@ import {
   SELECTORS, fillSignIn, inPage, latenciesSettled, readView,
 } from '../tests/support/page_reader.mjs';
 import { IDENTIFIER, LISTENER, LISTENER_HOST, LISTENER_PORT } from '../tests/support/product.mjs';
-import { manyNodes } from './nodes.mjs';
+import { probeAnswerScript } from '../tests/support/probe_answer.mjs';
+import { startSessionBus } from '../tests/support/session_bus.mjs';
+import { manyNodes, refreshTimed } from './nodes.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const build = path.resolve(root, process.env.KESTRAVA_BUILD_DIR || 'build');
@@ -28,7 +36,12 @@ const BARE = path.join(build, 'bench/kestrava-bench-bare');
 const BARE_CONNECT = path.join(build, 'bench/kestrava-bench-connect');
 const ENGINE = path.join(build, 'tools/engine/sing-box');
 const CONTROL_PLANE = path.join(build, 'tools/control-plane/kestrava-control-plane');
-const RUNS = Number(process.env.BENCH_RUNS || 7);
+const args = process.argv.slice(2);
+const QUICK = args.includes('--quick');
+if (QUICK) args.splice(args.indexOf('--quick'), 1);
+const RUNS = QUICK ? 1 : Number(process.env.BENCH_RUNS || 7);
+const NODE_COUNTS = process.env.BENCH_NODES || (QUICK ? '1000,3000' : '5000,20000,50000');
+const MEMORY_NODES = QUICK ? 3000 : 20000;
 const VERBOSE = Boolean(process.env.BENCH_VERBOSE);
 
 const GOAL = {
@@ -78,9 +91,33 @@ function portOpen(port) {
   });
 }
 
-async function waitPortFree(port) {
-  for (let i = 0; i < 5000 && (await portOpen(port)); i++) await sleep(2);
+async function waitPortFree(port, limitMs = 10000) {
+  const end = Date.now() + limitMs;
+  while (await portOpen(port)) {
+    if (Date.now() > end) throw new Error(`${LISTENER_HOST}:${port} still accepts connections after ${limitMs / 1000} s`);
+    await sleep(2);
+  }
 }
+
+// Waits in the page, the body of the scripts sent through the driver: polls `test` every
+// `everyMs` until it holds, or fails after `limitMs` with `what` (text, or a function giving
+// it then). The driver's own limit for such a script is longer (evalLimit), so that this
+// reason is the one reported.
+const IN_PAGE_WAIT = `
+  const waitUntil = async (test, what, limitMs, everyMs = 5) => {
+    const end = performance.now() + limitMs;
+    while (!(await test())) {
+      if (performance.now() > end) {
+        throw new Error('no ' + (typeof what === 'function' ? what() : what) + ' within ' + limitMs / 1000 + ' s');
+      }
+      await new Promise((r) => setTimeout(r, everyMs));
+    }
+  };`;
+const evalLimit = (inPageMs) => inPageMs + 10000;
+
+// What a wait on the page may take with `count` nodes: the probes of 50,000 nodes took up to
+// 55 s and one plain assignment of their rows up to 39 s on a loaded 2-core machine.
+const limitFor = (count = 0) => 60000 + 3 * count;
 
 // --- cold start ---------------------------------------------------------------------------
 
@@ -123,31 +160,45 @@ const roundTripScript = (call, { batches = 5, single = 0 } = {}) => `
 
 const INVOKE = `() => window.__KESTRAVA__.core.invoke('status')`;
 const RAW = `() => window.webkit.messageHandlers.bare.postMessage({})`;
+// The baseline of the ratio: one message with reply and the reply's JSON text parsed, what
+// any bridge of this shape must do. The bare window's own invoke is the host's bridge script
+// over its handler (bare_window.cpp), shown beside it: the page-side cost of the bridge.
+const RAW_PARSED = `() => window.webkit.messageHandlers.bare.postMessage({}).then(JSON.parse)`;
 
 async function roundTrips() {
   const client = await start(CLIENT);
   const bare = await start(BARE);
   try {
-    const reply = await client.eval(`return await window.__KESTRAVA__.core.invoke('status')`);
-    if (reply.running !== false) throw new Error('unexpected status reply');
-    // Interleaved rounds, so that load from elsewhere on the machine meets all three alike.
+    // The page meets the same bridge in both: the same members and commands.
+    const shape = `const b = window.__KESTRAVA__;
+      return JSON.stringify([Object.keys(b), Object.keys(b.core), Object.keys(b.core.commands || {})])`;
+    const [clientShape, bareShape] = [await client.eval(shape), await bare.eval(shape)];
+    if (clientShape !== bareShape) throw new Error(`the bare window's bridge is ${bareShape}, the client's ${clientShape}`);
+    for (const [who, p] of [['client', client], ['bare window', bare]]) {
+      const reply = await p.eval(`return await window.__KESTRAVA__.core.commands.status()`);
+      if (reply?.running !== false) throw new Error(`unexpected status reply from the ${who}: ${JSON.stringify(reply)}`);
+    }
+    // Interleaved rounds, so that load from elsewhere on the machine meets all four alike.
     const c = [];
     const raw = [];
+    const rawParsed = [];
     const bareInvoke = [];
     const single = [];
-    for (let round = 0; round < 8; round++) {
+    for (let round = 0; round < (QUICK ? 1 : 8); round++) {
       c.push(...(await client.eval(roundTripScript(INVOKE))).means);
       raw.push(...(await bare.eval(roundTripScript(RAW))).means);
+      rawParsed.push(...(await bare.eval(roundTripScript(RAW_PARSED))).means);
       bareInvoke.push(...(await bare.eval(roundTripScript(INVOKE))).means);
       single.push(...(await client.eval(roundTripScript(INVOKE, { batches: 0, single: 250 }))).each);
     }
     const cm = median(c);
-    const bm = median(bareInvoke);
+    const bm = median(rawParsed);
     info("invoke('status') round trip, client, median", fmt(cm, 3), 'ms');
     info("invoke('status') round trip, client, p99 (1 ms clock)", fmt(quantile(single, 0.99), 0), 'ms',
       `max ${fmt(Math.max(...single), 0)} ms of ${single.length} calls; a reading of 1 means under 2 ms`);
     info('bare script-message-with-reply round trip, median', fmt(median(raw), 3), 'ms');
-    info('bare round trip + JSON.parse (the bare window\'s invoke), median', fmt(bm, 3), 'ms');
+    info('bare round trip + JSON.parse, median', fmt(bm, 3), 'ms');
+    info('bare window\'s invoke (the host\'s bridge script over the bare handler), median', fmt(median(bareInvoke), 3), 'ms');
     report('round trip ratio client / bare round trip + JSON.parse', fmt(cm / bm), '', `<= ${GOAL.roundTrip}`, cm / bm <= GOAL.roundTrip);
   } finally {
     await client.stop();
@@ -175,19 +226,23 @@ async function withControlPlane(dir, accounts, body) {
   const file = path.join(dir, 'cp.json');
   writeFileSync(file, JSON.stringify({ ...demo, accounts }));
   const cp = spawn(CONTROL_PLANE, ['--data', file, '--port', '0'], { stdio: ['ignore', 'pipe', 'ignore'] });
-  const base = await new Promise((resolve, reject) => {
-    let out = '';
-    cp.stdout.setEncoding('utf8');
-    cp.stdout.on('data', (d) => {
-      out += d;
-      const m = /^listening on (\S+)\n/.exec(out);
-      if (m) resolve(m[1]);
-    });
-    cp.once('exit', () => reject(new Error('control plane ended')));
-  });
+  let timer;
   try {
+    const base = await new Promise((resolve, reject) => {
+      let out = '';
+      cp.stdout.setEncoding('utf8');
+      cp.stdout.on('data', (d) => {
+        out += d;
+        const m = /^listening on (\S+)\n/.exec(out);
+        if (m) resolve(m[1]);
+      });
+      cp.once('exit', (code, signal) => reject(new Error(`control plane ended at start (${code ?? signal})`)));
+      timer = setTimeout(() => reject(new Error('control plane not listening after 20 s')), 20000);
+    });
+    clearTimeout(timer);
     return await body(base);
   } finally {
+    clearTimeout(timer);
     cp.kill('SIGTERM');
   }
 }
@@ -195,46 +250,36 @@ async function withControlPlane(dir, accounts, body) {
 // The latency probes are answered in the page, by a fetch that settles after 1 ms (no
 // traffic leaves the machine), and counted, so that waiting for them reads two numbers
 // instead of every latency cell.
-const PROBES_IN_PAGE = `
-  if (!window.__probes) {
-    const realFetch = window.fetch;
-    const probes = { sent: 0, answered: 0 };
-    window.__probes = probes;
-    window.fetch = (url, init) => {
-      if (!String(url).endsWith('/generate_204')) return realFetch(url, init);
-      probes.sent++;
-      return new Promise((resolve) => setTimeout(() => {
-        probes.answered++;
-        resolve(new Response(null, { status: 204 }));
-      }, 1));
-    };
-  }
-  return true;`;
+const PROBES_IN_PAGE = `${probeAnswerScript({ delayMs: 1 })} return true;`;
 
-async function signIn(p, base, email) {
+// Signs in and waits for the main view; `count` is the subscription's nodes.
+async function signIn(p, base, email, count = 0) {
   await p.eval(PROBES_IN_PAGE);
   await p.eval(`return ${inPage(fillSignIn, base, email, 'kestrava-demo')}`);
-  for (let i = 0; i < 30000; i++) {
-    if (await p.eval(`return ${inPage(readView)}.main === 'flex'`)) return;
+  const end = Date.now() + limitFor(count);
+  for (;;) {
+    const view = await p.eval(`return ${inPage(readView)}`);
+    if (view.main === 'flex') return;
+    if (Date.now() > end) throw new Error(`sign-in did not reach the main view in ${limitFor(count) / 1000} s; sign-in error "${view.loginErr}", status "${view.status}"`);
     await sleep(10);
   }
-  throw new Error('sign-in did not reach the main view');
 }
 
 // Waits until every probe sent has been answered and none has been sent for 300 ms, checks
 // once that no latency cell is still measuring, and lets the page idle for a moment, so that
 // each measurement starts from a quiet main thread.
-const SETTLE_SCRIPT = `
-  const probes = window.__probes;
+const settleScript = (count) => `${IN_PAGE_WAIT}
   let seen = -1;
-  while (probes.answered < probes.sent || probes.sent !== seen) {
-    seen = probes.sent;
-    await new Promise((r) => setTimeout(r, 300));
-  }
+  await waitUntil(() => {
+    const quiet = window.__probesAnswered === window.__probesSent && window.__probesSent === seen;
+    seen = window.__probesSent;
+    return quiet;
+  }, () => 'end of the probes (' + window.__probesAnswered + ' of ' + window.__probesSent + ' answered)', ${limitFor(count)}, 300);
   if ([...document.querySelectorAll(${JSON.stringify(SELECTORS.latency)})].some((c) => c.textContent === '...'))
     throw new Error('a latency cell is still measuring');
   await new Promise((r) => setTimeout(r, 300));
   return true;`;
+const settle = (p, count = 0) => p.eval(settleScript(count), evalLimit(limitFor(count)));
 
 // A private copy of the client with the engine stand-in where it looks for it.
 function clientCopy(dir) {
@@ -245,12 +290,12 @@ function clientCopy(dir) {
   return exe;
 }
 
-function killEngines(configPath) {
+function killEngines(configPaths) {
   for (const entry of execFileSync('ls', ['/proc'], { encoding: 'utf8' }).split('\n')) {
     if (!/^\d+$/.test(entry)) continue;
     try {
       const argv = readFileSync(`/proc/${entry}/cmdline`, 'utf8').split('\0');
-      if (argv[1] === 'run' && argv[3] === configPath) process.kill(Number(entry), 'SIGKILL');
+      if (argv[1] === 'run' && configPaths.includes(argv[3])) process.kill(Number(entry), 'SIGKILL');
     } catch {
       // gone meanwhile
     }
@@ -258,6 +303,8 @@ function killEngines(configPath) {
 }
 
 // --- connect ------------------------------------------------------------------------------
+
+const CONNECT_LIMIT_MS = 20000;
 
 // The click on "连接" to the first frame with "已连接" in the status line; `frame` is the part
 // from the text's change to that frame.
@@ -273,9 +320,15 @@ const CONNECT_SCRIPT = `
     });
     watch.observe(text, { childList: true, characterData: true, subtree: true });
   });
+  let timer;
+  const late = new Promise((resolve, reject) => {
+    timer = setTimeout(() => reject(new Error('no 已连接 within ${CONNECT_LIMIT_MS / 1000} s; the status line says "' +
+      text.textContent + '", "' + document.querySelector(${JSON.stringify(SELECTORS.statusSub)}).textContent + '"')), ${CONNECT_LIMIT_MS});
+  });
   const t0 = performance.now();
   document.querySelector(${JSON.stringify(SELECTORS.connectBtn)}).click();
-  const end = await shown;
+  const end = await Promise.race([shown, late]);
+  clearTimeout(timer);
   return { total: end - t0, frame: end - changed };`;
 
 // The host's two commands of a connect, called straight from the page with the
@@ -291,15 +344,22 @@ const HOST_CONNECT_SCRIPT = (configJson) => `
   await invoke('set_system_proxy', { enable: false });
   return { start: t1 - t0, proxy: t2 - t1 };`;
 
-const DISCONNECT_SCRIPT = `
+const DISCONNECT_SCRIPT = `${IN_PAGE_WAIT}
   document.querySelector(${JSON.stringify(SELECTORS.connectBtn)}).click();
-  while (${inPage(readView)}.sub !== '已断开') await new Promise((r) => setTimeout(r, 5));
+  await waitUntil(() => ${inPage(readView)}.sub === '已断开', () => '已断开 (the status line says "' +
+    ${inPage(readView)}.sub + '")', ${CONNECT_LIMIT_MS});
   return true;`;
 
-// The bare connect program, answering one line per line asked.
+// The bare connect program, answering one line per line asked, each within
+// CONNECT_LIMIT_MS.
 function startBareConnect(configPath, home) {
   const child = spawn(BARE_CONNECT, [ENGINE, configPath], { stdio: ['pipe', 'pipe', 'inherit'], env: privateEnv(home) });
   const waiting = [];
+  let ended = null;
+  child.once('exit', (code, signal) => {
+    ended = `bare connect ended (${code ?? signal})`;
+    for (const w of waiting.splice(0)) w.reject(new Error(ended));
+  });
   let buffer = '';
   child.stdout.setEncoding('utf8');
   child.stdout.on('data', (chunk) => {
@@ -309,16 +369,31 @@ function startBareConnect(configPath, home) {
       const line = buffer.slice(0, nl);
       buffer = buffer.slice(nl + 1);
       const w = waiting.shift();
+      if (!w) continue;
       if (line.startsWith('ok')) w.resolve(line.slice(3));
       else w.reject(new Error(`bare connect: ${line}`));
     }
   });
   return {
     ask: (line) => new Promise((resolve, reject) => {
-      waiting.push({ resolve, reject });
+      if (ended) return reject(new Error(ended));
+      const timer = setTimeout(() => {
+        child.kill('SIGKILL');
+        reject(new Error(`bare connect: no answer to "${line}" within ${CONNECT_LIMIT_MS / 1000} s`));
+      }, CONNECT_LIMIT_MS);
+      const settled = (f) => (x) => { clearTimeout(timer); f(x); };
+      waiting.push({ resolve: settled(resolve), reject: settled(reject) });
       child.stdin.write(line + '\n');
     }),
-    end: () => new Promise((resolve) => { child.once('exit', resolve); child.stdin.end(); }),
+    // ends it: its input closed, so that it puts the proxy back, or killed if it does not end
+    end: async () => {
+      if (ended) return;
+      const exited = new Promise((resolve) => child.once('exit', resolve));
+      child.stdin.end();
+      const timer = setTimeout(() => child.kill('SIGKILL'), CONNECT_LIMIT_MS);
+      await exited;
+      clearTimeout(timer);
+    },
   };
 }
 
@@ -326,6 +401,9 @@ async function connect() {
   if (await portOpen(LISTENER_PORT)) throw new Error(`${LISTENER} is in use`);
   const dir = mkdtempSync(path.join(os.tmpdir(), 'kestrava-bench-connect-'));
   const { account } = demoAccount();
+  // The engine's configuration as the client wrote it, kept here while its engine runs: the
+  // client removes its own when the engine stops.
+  const engineConfig = path.join(dir, 'engine-config.json');
   let configPath;
   try {
     await withControlPlane(dir, [account], async (base) => {
@@ -339,17 +417,18 @@ async function connect() {
         const bareMs = [];
         const bareListen = [];
         for (let i = 0; i < RUNS; i++) {
-          ui.push(await p.eval(CONNECT_SCRIPT));
-          await p.eval(DISCONNECT_SCRIPT);
+          ui.push(await p.eval(CONNECT_SCRIPT, evalLimit(CONNECT_LIMIT_MS)));
+          if (i === 0) copyFileSync(configPath, engineConfig);
+          await p.eval(DISCONNECT_SCRIPT, evalLimit(CONNECT_LIMIT_MS));
           await waitPortFree(LISTENER_PORT);
           // the configuration the client wrote, in a home of its own with the same settings store
-          bare ??= startBareConnect(configPath, path.join(dir, 'bare-home'));
+          bare ??= startBareConnect(engineConfig, path.join(dir, 'bare-home'));
           const [total, listening] = (await bare.ask('connect')).split(' ').map(Number);
           bareMs.push(total);
           bareListen.push(listening);
           await bare.ask('disconnect');
           await waitPortFree(LISTENER_PORT);
-          host.push(await p.eval(HOST_CONNECT_SCRIPT(readFileSync(configPath, 'utf8'))));
+          host.push(await p.eval(HOST_CONNECT_SCRIPT(readFileSync(engineConfig, 'utf8'))));
           await waitPortFree(LISTENER_PORT);
         }
         const u = median(ui.map((x) => x.total));
@@ -370,7 +449,8 @@ async function connect() {
       }
     });
   } finally {
-    if (configPath) killEngines(configPath);
+    // whatever a failed run left running
+    killEngines([configPath, engineConfig].filter(Boolean));
     rmSync(dir, { recursive: true, force: true });
   }
 }
@@ -389,28 +469,14 @@ const CLEAR_SCRIPT = `
   await (${AFTER_FRAME})();
   return true;`;
 
-// A node click draws the list (renderNodes through selectNode), timed from the end of its
-// last local-storage write to a forced layout and to the end of the next frame; then, while
-// the probes of the drawing (one per node, every node has a server) settle, a setTimeout
-// chain records the longest gap of the main thread. `rows` is how many rows were made.
-const DRAW_SCRIPT = (tag, count) => `
+// The subscription fetched again draws the list (renderNodes), timed as refreshTimed says
+// (bench/nodes.mjs) to a forced layout and to the end of the next frame; then, while the
+// probes of the drawing (one per node, every node has a server) settle, a setTimeout chain
+// records the longest gap of the main thread. `rows` is how many rows were made.
+const DRAW_SCRIPT = (count) => `${IN_PAGE_WAIT}
   const list = document.querySelector(${JSON.stringify(SELECTORS.nodeList)});
-  const probes = window.__probes;
-  const realSet = Storage.prototype.setItem;
-  let lastStored = 0;
-  Storage.prototype.setItem = function (k, v) { realSet.call(this, k, v); lastStored = performance.now(); };
-  const sent = probes.sent;
-  let t0;
-  let layoutMs;
-  try {
-    t0 = performance.now();
-    selectNode(${JSON.stringify(tag)});
-    t0 = Math.max(t0, lastStored);
-    void list.offsetHeight;
-    layoutMs = performance.now() - t0;
-  } finally {
-    Storage.prototype.setItem = realSet;
-  }
+  const sent = window.__probesSent;
+  const { t0, layoutMs } = await (${refreshTimed})(${JSON.stringify(SELECTORS.nodeList)});
   let longest = 0;
   let last = performance.now();
   let watching = true;
@@ -425,7 +491,9 @@ const DRAW_SCRIPT = (tag, count) => `
   setTimeout(beat, 0);
   const frameMs = (await (${AFTER_FRAME})()) - t0;
   const rows = list.querySelectorAll(${JSON.stringify(SELECTORS.row)}).length;
-  while (probes.answered < sent + ${count}) await new Promise((r) => setTimeout(r, 50));
+  await waitUntil(() => window.__probesAnswered >= sent + ${count},
+    () => 'answer to all ${count} probes of the drawing (' + (window.__probesSent - sent) + ' sent, ' +
+      (window.__probesAnswered - sent) + ' answered)', ${limitFor(count)}, 50);
   await new Promise((r) => setTimeout(r, 50));
   watching = false;
   const probesMs = performance.now() - t0;
@@ -492,25 +560,29 @@ async function largeList(count, runs) {
       const p = await start(CLIENT, { home: path.join(dir, 'home') });
       try {
         const before = webProcess(p.pid);
-        await signIn(p, base, big.email);
-        await p.eval(SETTLE_SCRIPT);
+        await signIn(p, base, big.email, count);
+        await settle(p, count);
         // the list drawn at sign-in and probed, before any plain assignment has used the heap
         const drawnList = webProcess(p.pid);
         if (VERBOSE) console.log(`  ${n}: signed in, probes settled`);
+        // a row chosen away from the top, marked in every drawing and in its baseline
+        const tag = nodes[7919 % count].tag;
+        await p.eval(`selectNode(${JSON.stringify(tag)}); return true`);
+        await settle(p, count);
         await p.eval(`window.__nodes = (${manyNodes})(${count}); return true`);
+        const limit = evalLimit(limitFor(count));
         const pairs = [];
         const scrolls = [];
         for (let i = 0; i < runs; i++) {
-          const tag = nodes[(i * 7919) % count].tag;
           await p.eval(CLEAR_SCRIPT);
           if (VERBOSE) console.log(`  ${n} run ${i}: drawing`);
-          const d = await p.eval(DRAW_SCRIPT(tag, count));
-          await p.eval(SETTLE_SCRIPT);
+          const d = await p.eval(DRAW_SCRIPT(count), limit);
+          await settle(p, count);
           if (VERBOSE) console.log(`  ${n} run ${i}: drawn, scrolling`);
           // the first three drawings are scrolled through
-          if (i < 3) scrolls.push(await p.eval(SCROLL_SCRIPT));
+          if (i < 3) scrolls.push(await p.eval(SCROLL_SCRIPT, limit));
           await p.eval(CLEAR_SCRIPT);
-          const b = await p.eval(BASELINE_SCRIPT(tag));
+          const b = await p.eval(BASELINE_SCRIPT(tag), limit);
           pairs.push({ d, b });
           if (VERBOSE) {
             console.log(`  ${n} run ${i}: draw ${fmt(d.layoutMs, 0)}/${fmt(d.frameMs, 0)} ms (${d.rows} rows made), one assignment ${fmt(b.layoutMs, 0)}/${fmt(b.frameMs, 0)} ms (layout/frame); probes settled after ${fmt(d.probesMs, 0)} ms; ${d.gaps.length} blocks over 50 ms (length@ms since the drawing began) ${d.gaps.slice(0, 12).join(' ')}${d.gaps.length > 12 ? ' ...' : ''}`);
@@ -555,7 +627,7 @@ async function largeList(count, runs) {
 // 5,000, 20,000 and 50,000 nodes (at most 5 runs at 20,000 and 3 at 50,000); BENCH_NODES=20000
 // (or a list, 5000,20000) draws only some of them.
 async function drawNodes() {
-  const counts = (process.env.BENCH_NODES || '5000,20000,50000').split(',').map(Number);
+  const counts = NODE_COUNTS.split(',').map(Number);
   for (const count of counts) await largeList(count, Math.min(RUNS, count >= 50000 ? 3 : count >= 20000 ? 5 : RUNS));
 }
 
@@ -576,12 +648,13 @@ const LIGHT_VIEW = [
   { name: 'cache model document-viewer', args: ['--cache-model', 'document-viewer'], sees: null },
 ];
 
-// Whole-program PSS (kB) after sign-in with the demo subscription, its probes settled.
-async function signedInPss(binary, args, base, email) {
+// Whole-program PSS (kB) after sign-in with the subscription of `count` nodes (0: the demo
+// subscription), its probes settled.
+async function signedInPss(binary, args, base, email, count = 0) {
   const p = await start(binary, { args });
   try {
-    await signIn(p, base, email);
-    await p.eval(SETTLE_SCRIPT);
+    await signIn(p, base, email, count);
+    await settle(p, count);
     await sleep(1000);
     const parts = pssKb(p.pid);
     if (VERBOSE) console.log(`  ${path.basename(binary)} ${args.join(' ')}: ${parts.map((x) => `${x.name} ${mib(x.kb)}`).join(', ')} MiB`);
@@ -604,8 +677,8 @@ async function wholeClientMemory(count, runs) {
       const client = [];
       const bare = [];
       for (let i = 0; i < runs; i++) {
-        bare.push(await signedInPss(BARE, [], base, account.email));
-        client.push(await signedInPss(CLIENT, [], base, account.email));
+        bare.push(await signedInPss(BARE, [], base, account.email, count));
+        client.push(await signedInPss(CLIENT, [], base, account.email, count));
       }
       const c = median(client.map((s) => s.total));
       const b = median(bare.map((s) => s.total));
@@ -627,18 +700,21 @@ async function wholeClientMemory(count, runs) {
 const MEMORY_WORK = `for (let i = 0; i < 500; i++) await window.__KESTRAVA__.core.invoke('status'); return true`;
 
 async function memory() {
-  const runs = Math.max(3, RUNS >> 1);
+  const runs = QUICK ? 1 : Math.max(3, RUNS >> 1);
   await wholeClientMemory(0, runs);
-  await wholeClientMemory(20000, Math.min(runs, 3));
+  await wholeClientMemory(MEMORY_NODES, Math.min(runs, 3));
 
   const peaks = { client: [], bare: [] };
   for (let i = 0; i < runs; i++) {
     for (const [name, binary] of [['bare', BARE], ['client', CLIENT]]) {
       const p = await start(binary);
-      await p.eval(MEMORY_WORK);
-      await sleep(500);
-      peaks[name].push(peakRssKb(p.pid));
-      await p.stop();
+      try {
+        await p.eval(MEMORY_WORK);
+        await sleep(500);
+        peaks[name].push(peakRssKb(p.pid));
+      } finally {
+        await p.stop();
+      }
     }
   }
   const c = median(peaks.client);
@@ -665,7 +741,7 @@ async function memory() {
 async function lightView() {
   const dir = mkdtempSync(path.join(os.tmpdir(), 'kestrava-bench-light-'));
   const { account } = demoAccount();
-  const runs = Math.max(3, RUNS >> 1);
+  const runs = QUICK ? 1 : Math.max(3, RUNS >> 1);
   const variants = [
     { name: 'defaults', args: [] },
     ...LIGHT_VIEW,
@@ -716,25 +792,34 @@ function machine() {
 }
 
 const figures = { start: coldStart, roundtrip: roundTrips, connect, nodes: drawNodes, memory, light: lightView };
-const args = process.argv.slice(2);
 const mdIndex = args.indexOf('--markdown');
 const markdown = mdIndex >= 0 ? args.splice(mdIndex, 2)[1] : null;
 const chosen = args.length ? args : Object.keys(figures);
 const m = machine();
-console.log(`machine: nproc ${m.nproc}, ${m.cpu}, ${m.memory}, load ${m.load}; ${RUNS} runs per figure`);
+console.log(`machine: nproc ${m.nproc}, ${m.cpu}, ${m.memory}, load ${m.load}; ${RUNS} runs per figure${QUICK ? '; quick run: goals shown, not enforced' : ''}`);
 for (const name of chosen) {
   if (!figures[name]) throw new Error(`unknown figure ${name}; known: ${Object.keys(figures).join(' ')}`);
 }
+// A session bus of the run's own for every program it starts: no copy of the client running
+// elsewhere answers a start, and none started here reaches the user's.
+const bus = await startSessionBus();
+process.env.DBUS_SESSION_BUS_ADDRESS = bus.address;
 let failed = false;
-for (const name of chosen) {
-  // A figure that fails is said and the others are still taken.
-  try {
-    await figures[name]();
-  } catch (e) {
-    failed = true;
-    results.push({ name: `figure ${name}`, value: 'failed', unit: '', goal: '-', verdict: 'FAILED', detail: String(e.message || e) });
-    console.log(`FAILED  figure ${name}: ${e.stack || e}`);
+try {
+  for (const name of chosen) {
+    // A figure that fails is said and the others are still taken.
+    const began = Date.now();
+    try {
+      await figures[name]();
+      console.log(`(figure ${name} taken in ${fmt((Date.now() - began) / 1000, 0)} s)`);
+    } catch (e) {
+      failed = true;
+      results.push({ name: `figure ${name}`, value: 'failed', unit: '', goal: '-', verdict: 'FAILED', detail: String(e.message || e) });
+      console.log(`FAILED  figure ${name}: ${e.stack || e}`);
+    }
   }
+} finally {
+  bus.stop();
 }
 const endLoad = machine().load;
 console.log(`load average at the end ${endLoad}`);
@@ -749,4 +834,7 @@ if (markdown) {
     '',
   ].join('\n'));
 }
-if (failed || results.some((r) => r.verdict === 'MISSED')) process.exitCode = 1;
+const missed = results.filter((r) => r.verdict === 'MISSED').length;
+const failures = results.filter((r) => r.verdict === 'FAILED').length;
+console.log(`${failures} figure(s) failed; ${missed} goal(s) missed${QUICK && missed ? ' (not enforced in a quick run)' : ''}`);
+if (failed || (!QUICK && missed)) process.exitCode = 1;

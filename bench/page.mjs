@@ -7,17 +7,18 @@
 //   BENCH_RUNS=9 node bench/page.mjs    paired runs per count (default 5)
 //
 // Per count: the user signs in against a route-fulfilled control plane that serves the
-// document; then, in paired runs, a node click (selectNode) draws the list, and all its rows
-// are set with one plain innerHTML assignment. Both are timed from their start to a forced
+// document; then, in paired runs, the subscription fetched again draws the list, and all its
+// rows are set with one plain innerHTML assignment. Both are timed from their start to a forced
 // layout and to the end of the next frame; the figure is the median of the per-pair ratios.
 // While the drawing's probes settle (answered in the page by a fetch that settles after 1 ms,
 // as in bench.mjs) a setTimeout chain records the longest gap of the main thread. Ratios and
 // the longest block only: absolute times differ several-fold between machines.
 import {
-  startPageServer, launchBrowser, openPage, happyControlPlane, signIn, CHECK_URL,
+  startPageServer, launchBrowser, openPage, happyControlPlane, signIn,
 } from '../tests/ui/harness.mjs';
+import { CHECK_URL, answerProbesInPage } from '../tests/support/probe_answer.mjs';
 import { SELECTORS, inPage, latenciesSettled, readView } from '../tests/support/page_reader.mjs';
-import { manyNodes } from './nodes.mjs';
+import { manyNodes, refreshTimed } from './nodes.mjs';
 
 const RUNS = Number(process.env.BENCH_RUNS || 5);
 const counts = process.argv.slice(2).map(Number).filter(Boolean);
@@ -31,22 +32,10 @@ const median = (xs) => {
 const fmt = (x, digits = 2) => Number(x).toFixed(digits);
 
 
-// Before the page's script: probes are answered in the page after 1 ms, the drawings of the
-// list and the probes sent are counted, and __afterFrame() resolves at the end of the next
-// frame.
-function instrument({ checkUrl, nodeList }) {
-  const realFetch = window.fetch;
-  window.__probes = 0;
-  window.__answered = 0;
+// Before the page's script: the drawings of the list are counted, and __afterFrame()
+// resolves at the end of the next frame.
+function instrument({ nodeList }) {
   window.__drawings = 0;
-  window.fetch = (url, init) => {
-    if (String(url) !== checkUrl) return realFetch(url, init);
-    window.__probes++;
-    return new Promise((resolve) => setTimeout(() => {
-      window.__answered++;
-      resolve(new Response(null, { status: 204 }));
-    }, 1));
-  };
   window.__afterFrame = () => new Promise((resolve) => requestAnimationFrame(() => {
     const ch = new MessageChannel();
     ch.port1.onmessage = () => resolve(performance.now());
@@ -59,14 +48,29 @@ function instrument({ checkUrl, nodeList }) {
   });
 }
 
-// A node click draws the list; then the probes settle while a heartbeat watches for blocks.
-async function draw([tag, count, s]) {
+// What a wait in the page may take with `count` nodes before the run fails (page.evaluate
+// itself has no limit).
+const limitFor = (count) => 60000 + 3 * count;
+
+// Resolves once every probe sent has been answered and none has been sent for 300 ms.
+async function probesSettled(limitMs) {
+  const end = performance.now() + limitMs;
+  for (let seen = -1; ;) {
+    if (window.__probesAnswered === window.__probesSent && window.__probesSent === seen) return;
+    if (performance.now() > end) {
+      throw new Error(`the probes did not settle within ${limitMs / 1000} s (${window.__probesAnswered} of ${window.__probesSent} answered)`);
+    }
+    seen = window.__probesSent;
+    await new Promise((r) => setTimeout(r, 300));
+  }
+}
+
+// The subscription fetched again draws the list, timed as refreshTimed says (bench/nodes.mjs);
+// then the probes settle while a heartbeat watches for blocks.
+async function draw([count, limitMs, s]) {
   const list = document.querySelector(s.nodeList);
-  const sent = window.__probes;
-  const t0 = performance.now();
-  window.selectNode(tag);
-  void list.offsetHeight;
-  const layout = performance.now() - t0;
+  const sent = window.__probesSent;
+  const { t0, layoutMs: layout } = await window.__refreshTimed(s.nodeList);
   const frame = (await window.__afterFrame()) - t0;
   let longest = 0;
   let last = performance.now();
@@ -81,7 +85,15 @@ async function draw([tag, count, s]) {
   // a counter, not a scan of every cell, so that the watching adds no block of its own; one
   // probe per node, every node has a server
   const expected = sent + count;
-  while (window.__answered < expected) await new Promise((r) => setTimeout(r, 50));
+  const end = performance.now() + limitMs;
+  while (window.__probesAnswered < expected) {
+    if (performance.now() > end) {
+      watching = false;
+      throw new Error(`not all ${count} probes of the drawing answered within ${limitMs / 1000} s ` +
+        `(${window.__probesSent - sent} sent, ${window.__probesAnswered - sent} answered)`);
+    }
+    await new Promise((r) => setTimeout(r, 50));
+  }
   await new Promise((r) => setTimeout(r, 50));
   watching = false;
   if ([...list.querySelectorAll(s.latency)].some((c) => !/ ms$|超时/.test(c.textContent))) {
@@ -111,7 +123,9 @@ async function measure(server, browser, count) {
   const p = await openPage(browser, server.base, { cp: happyControlPlane(doc), load: false });
   p.page.setDefaultTimeout(600000);
   try {
-    await p.page.addInitScript(instrument, { checkUrl: CHECK_URL, nodeList: SELECTORS.nodeList });
+    await p.page.addInitScript(answerProbesInPage, { checkUrl: CHECK_URL, delayMs: 1 });
+    await p.page.addInitScript(instrument, { nodeList: SELECTORS.nodeList });
+    await p.page.addInitScript(`window.__refreshTimed = ${refreshTimed};`);
     await p.page.goto(`${server.base}/index.html`);
     const signInStart = Date.now();
     await signIn(p);
@@ -120,12 +134,16 @@ async function measure(server, browser, count) {
     await p.page.waitForFunction(new Function(`return ${inPage(readView)}.main === 'flex';`));
     const signInMs = Date.now() - signInStart;
     await p.page.waitForFunction(new Function(`return ${inPage(latenciesSettled)};`), null, { polling: 200 });
-    const atSignIn = await p.page.evaluate(() => ({ drawings: window.__drawings, probes: window.__probes }));
+    const atSignIn = await p.page.evaluate(() => ({ drawings: window.__drawings, probes: window.__probesSent }));
     await p.page.evaluate((ns) => { window.__nodes = ns; }, nodes);
+    // a row chosen away from the top, marked in every drawing and in its baseline
+    const tag = nodes[7919 % nodes.length].tag;
+    await p.page.evaluate((t) => window.selectNode(t), tag);
+    await p.page.evaluate(probesSettled, limitFor(count));
     const pairs = [];
     for (let i = 0; i < RUNS; i++) {
-      const tag = nodes[(i * 7919) % nodes.length].tag;
-      const d = await p.page.evaluate(draw, [tag, count, SELECTORS]);
+      const d = await p.page.evaluate(draw, [count, limitFor(count), SELECTORS]);
+      await p.page.evaluate(probesSettled, limitFor(count));
       const b = await p.page.evaluate(baseline, [tag, SELECTORS]);
       pairs.push({ d, b });
     }

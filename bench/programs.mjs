@@ -59,10 +59,21 @@ function connectOnce(socketPath) {
   });
 }
 
-function requester(socket) {
+// Every request has a time limit (`limitMs`, default DRIVER_LIMIT_MS), and a program that
+// ends or closes its socket fails what it was asked: a figure that cannot be taken fails with
+// its reason instead of waiting for ever.
+export const DRIVER_LIMIT_MS = 60000;
+
+function requester(socket, what) {
   let buffer = '';
   let next = 1;
   const pending = new Map();
+  const settle = (id) => {
+    const waiter = pending.get(id);
+    pending.delete(id);
+    if (waiter) clearTimeout(waiter.timer);
+    return waiter;
+  };
   socket.setEncoding('utf8');
   socket.on('data', (chunk) => {
     buffer += chunk;
@@ -70,35 +81,49 @@ function requester(socket) {
     while ((nl = buffer.indexOf('\n')) >= 0) {
       const reply = JSON.parse(buffer.slice(0, nl));
       buffer = buffer.slice(nl + 1);
-      const waiter = pending.get(reply.id);
-      pending.delete(reply.id);
+      const waiter = settle(reply.id);
       if (waiter) reply.ok ? waiter.resolve(reply.value) : waiter.reject(new Error(reply.error));
     }
   });
-  return (op, fields = {}) => new Promise((resolve, reject) => {
+  const failAll = () => {
+    for (const id of [...pending.keys()]) settle(id).reject(new Error(`${what}: driver connection closed`));
+  };
+  socket.on('close', failAll);
+  socket.on('error', failAll);
+  return (op, fields = {}, limitMs = DRIVER_LIMIT_MS) => new Promise((resolve, reject) => {
     const id = next++;
-    pending.set(id, { resolve, reject });
+    const timer = setTimeout(() => {
+      settle(id);
+      reject(new Error(`${what}: no answer to "${op}" within ${limitMs / 1000} s`));
+    }, limitMs);
+    pending.set(id, { resolve, reject, timer });
     socket.write(JSON.stringify({ id, op, ...fields }) + '\n');
   });
 }
 
-// The environment of a program with a private HOME and XDG folders (made here) and GSettings
-// on the keyfile backend in that HOME.
+// The environment of a program with a private HOME, XDG folders and runtime folder (made
+// here), and GSettings on the keyfile backend in that HOME. The session bus is the one the
+// benchmarks started for themselves (bench.mjs), so no other copy of the client answers on it.
 export function privateEnv(home) {
-  const dirs = ['.local/share', '.config', '.cache'].map((d) => path.join(home, d));
-  for (const d of dirs) mkdirSync(d, { recursive: true });
+  const dirs = ['.local/share', '.config', '.cache', 'runtime'].map((d) => path.join(home, d));
+  for (const d of dirs) mkdirSync(d, { recursive: true, mode: 0o700 });
   return {
     ...process.env,
     HOME: home,
     XDG_DATA_HOME: dirs[0],
     XDG_CONFIG_HOME: dirs[1],
     XDG_CACHE_HOME: dirs[2],
+    XDG_RUNTIME_DIR: dirs[3],
     GSETTINGS_BACKEND: 'keyfile',
   };
 }
 
+// How long a program may take from its spawn to an interactive sign-in view.
+export const START_LIMIT_MS = 60000;
+
 // Starts `binary` (with `args`) and resolves once the sign-in view of its page is
-// interactive, with the time that took (ms, from just before the spawn).
+// interactive, with the time that took (ms, from just before the spawn). A program that ends,
+// or is not interactive within START_LIMIT_MS, fails the start with what it wrote.
 export async function start(binary, { home, env = {}, args = [] } = {}) {
   const ownHome = !home;
   home = home || mkdtempSync(path.join(os.tmpdir(), 'kestrava-bench-'));
@@ -112,40 +137,57 @@ export async function start(binary, { home, env = {}, args = [] } = {}) {
     ...env,
   };
   rmSync(socketPath, { force: true });
+  const name = path.basename(binary);
   const started = process.hrtime.bigint();
-  const child = spawn(binary, args, { stdio: 'ignore', env: environment });
+  const child = spawn(binary, args, { stdio: ['ignore', 'ignore', 'pipe'], env: environment });
+  let errors = '';
+  child.stderr.setEncoding('utf8');
+  child.stderr.on('data', (d) => { errors = (errors + d).slice(-2000); });
+  const elapsed = () => Number(process.hrtime.bigint() - started) / 1e6;
+  const fail = (why) => new Error(`${name}: ${why}${errors ? `; it wrote: ${errors.trim()}` : ''}`);
   let socket = null;
-  for (let i = 0; !socket; i++) {
-    if (child.exitCode !== null) throw new Error(`${binary} ended at start`);
-    if (existsSync(socketPath)) socket = await connectOnce(socketPath);
-    if (!socket) await sleep(1);
-    if (i > 60000) throw new Error(`${binary}: no driver socket`);
+  let request = null;
+  const stop = async () => {
+    socket?.destroy();
+    const helpers = childrenOf(child.pid);
+    if (child.exitCode === null && child.signalCode === null) {
+      const ended = new Promise((r) => child.once('exit', r));
+      child.kill('SIGKILL');
+      await ended;
+    }
+    // The web view's helpers end by themselves once the program is gone; the next run
+    // must not share the machine with them.
+    for (let i = 0; i < 3000 && helpers.some(alive); i++) await sleep(5);
+    if (ownHome) rmSync(home, { recursive: true, force: true });
+  };
+  try {
+    while (!socket) {
+      if (child.exitCode !== null || child.signalCode !== null) throw fail(`ended at start (${child.exitCode ?? child.signalCode})`);
+      if (existsSync(socketPath)) socket = await connectOnce(socketPath);
+      if (!socket) await sleep(1);
+      if (!socket && elapsed() > START_LIMIT_MS) throw fail('no driver socket');
+    }
+    request = requester(socket, name);
+    await request('wait_load', {}, START_LIMIT_MS);
+    const interactive = `return document.readyState === 'complete' &&
+      getComputedStyle(document.getElementById('loginView')).display === 'flex' &&
+      typeof window.doLogin === 'function'`;
+    while (!(await request('eval', { script: interactive }))) {
+      if (elapsed() > START_LIMIT_MS) throw fail(`the sign-in view not interactive after ${START_LIMIT_MS / 1000} s`);
+      await sleep(1);
+    }
+  } catch (e) {
+    await stop();
+    throw e.message.startsWith(`${name}:`) ? e : fail(e.message);
   }
-  const request = requester(socket);
-  await request('wait_load');
-  const interactive = `return document.readyState === 'complete' &&
-    getComputedStyle(document.getElementById('loginView')).display === 'flex' &&
-    typeof window.doLogin === 'function'`;
-  while (!(await request('eval', { script: interactive }))) await sleep(1);
-  const startMs = Number(process.hrtime.bigint() - started) / 1e6;
+  const startMs = elapsed();
 
   return {
     pid: child.pid,
     home,
     startMs,
-    eval: (script) => request('eval', { script }),
-    async stop() {
-      socket.destroy();
-      const helpers = childrenOf(child.pid);
-      if (child.exitCode === null && child.signalCode === null) {
-        const ended = new Promise((r) => child.once('exit', r));
-        child.kill('SIGKILL');
-        await ended;
-      }
-      // The web view's helpers end by themselves once the program is gone; the next run
-      // must not share the machine with them.
-      for (let i = 0; i < 3000 && helpers.some(alive); i++) await sleep(5);
-      if (ownHome) rmSync(home, { recursive: true, force: true });
-    },
+    // `limitMs`: for scripts that may take longer than DRIVER_LIMIT_MS
+    eval: (script, limitMs) => request('eval', { script }, limitMs),
+    stop,
   };
 }

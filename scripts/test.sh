@@ -10,6 +10,8 @@
 #   windows   mingw-w64 cross build + the Win32 tests under Wine
 #   packages  the .deb and the Windows installer made, installed and started
 #   node      the page in headless Chromium, the real window and the whole client end to end
+#   bench     every benchmark figure taken once with small lists (bench/run.sh --quick): fails
+#             when a figure can no longer be taken; its goals are shown, not enforced
 #
 #   bash scripts/test.sh                 every stage, in this order
 #   bash scripts/test.sh native node     the named stages only, in the order above; a stage
@@ -19,7 +21,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 jobs=$(nproc)
 
-all_stages=(deps checks native windows packages node)
+all_stages=(deps checks native windows packages node bench)
 if (($#)); then
   for s in "$@"; do
     [[ " ${all_stages[*]} " == *" $s "* ]] || { echo "unknown stage: $s (stages: ${all_stages[*]})" >&2; exit 2; }
@@ -100,4 +102,9 @@ if want node; then
   echo "== page, window and end-to-end tests"
   want native || native_build
   bash scripts/with-display.sh node --test --test-concurrency=1 tests/ui tests/shell tests/e2e
+fi
+
+if want bench; then
+  echo "== benchmarks, every figure once (goals shown, not enforced)"
+  bash bench/run.sh --quick
 fi

@@ -12,6 +12,9 @@ import { before, after } from 'node:test';
 import { hostModel } from '../support/host_model.mjs';
 import { SELECTORS, callSource, inPage, readRows, readView } from '../support/page_reader.mjs';
 import { CONTENT_POLICY, LISTENER, LISTENER_HOST, LISTENER_PORT } from '../support/product.mjs';
+import { CHECK_URL, answerProbesInPage } from '../support/probe_answer.mjs';
+
+export { CHECK_URL };
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const repoRoot = path.resolve(here, '../..');
@@ -21,7 +24,6 @@ export const shotDir = path.join(repoRoot, 'test-output', 'ui');
 // Never contacted: every request to it is fulfilled by a route. The port differs from the
 // page's so that control-plane calls are cross-origin, as under the host's own origin.
 export const CP = 'http://127.0.0.1:9';
-export const CHECK_URL = 'https://www.gstatic.com/generate_204';
 
 const TYPES = { '.html': 'text/html; charset=utf-8', '.css': 'text/css', '.js': 'text/javascript' };
 
@@ -236,26 +238,7 @@ async function routeControlPlane(page, pageOrigin, handlers, log) {
 // `flight`, in the page in window.__probesInFlight and __mostProbesInFlight.
 async function routeConnectivityCheck(page, mode, probes, flight) {
   if (mode === 'page') {
-    await page.addInitScript((checkUrl) => {
-      const realFetch = window.fetch;
-      const answer = new MessageChannel();
-      const waiting = [];
-      answer.port1.onmessage = () => {
-        window.__probesInFlight--;
-        window.__probesAnswered++;
-        waiting.shift()(new Response(null, { status: 204 }));
-      };
-      window.__probesAnswered = 0;
-      window.__probesInFlight = 0;
-      window.__mostProbesInFlight = 0;
-      window.fetch = (url, init) => {
-        if (String(url) !== checkUrl) return realFetch(url, init);
-        window.__probesInFlight++;
-        window.__mostProbesInFlight = Math.max(window.__mostProbesInFlight, window.__probesInFlight);
-        answer.port2.postMessage(null);
-        return new Promise((resolve) => waiting.push(resolve));
-      };
-    }, CHECK_URL);
+    await page.addInitScript(answerProbesInPage, { checkUrl: CHECK_URL });
     return;
   }
   await page.route(CHECK_URL, async (route) => {
