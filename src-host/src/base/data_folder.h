@@ -18,27 +18,15 @@
 
 namespace kestrava::data_folder {
 
-inline std::filesystem::path in(const std::filesystem::path& root) {
-  return root / product::kIdentifier;
-}
+using Path = std::filesystem::path;
 
-inline std::filesystem::path config_file(const std::filesystem::path& data) {
-  return data / "config.json";
-}
-inline std::filesystem::path engine_record_file(const std::filesystem::path& data) {
-  return data / "engine.json";
-}
-inline std::filesystem::path proxy_record_file(const std::filesystem::path& data) {
-  return data / "proxy-before.txt";
-}
-inline std::filesystem::path log_file(const std::filesystem::path& data) {
-  return data / "host.log";
-}
-inline std::filesystem::path previous_log_file(const std::filesystem::path& data) {
-  return data / "host.previous.log";
-}
-inline std::filesystem::path web_view_dir(const std::filesystem::path& data) {
-  return data / "webview";
-}
+inline Path in(const Path& root) { return root / product::kIdentifier; }
+
+inline Path config_file(const Path& data) { return data / "config.json"; }
+inline Path engine_record_file(const Path& data) { return data / "engine.json"; }
+inline Path proxy_record_file(const Path& data) { return data / "proxy-before.txt"; }
+inline Path log_file(const Path& data) { return data / "host.log"; }
+inline Path previous_log_file(const Path& data) { return data / "host.previous.log"; }
+inline Path web_view_dir(const Path& data) { return data / "webview"; }
 
 }  // namespace kestrava::data_folder
