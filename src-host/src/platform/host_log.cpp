@@ -58,9 +58,8 @@ void tell_caller(std::string_view message) {
 }
 
 void log_message(std::string_view message) {
+  tell_caller(message);
   const std::string line = now_text() + " " + std::string(message) + "\n";
-  std::fputs(line.c_str(), stderr);
-  std::fflush(stderr);
   const std::optional<fs::path> file = log_path();
   if (!file || !create_private_dirs(file->parent_path()).ok()) return;
   std::error_code ec;

@@ -12,8 +12,9 @@ namespace kestrava::platform {
 // host.previous.log and a new host.log begun, so that a log survives one restart.
 void begin_host_log();
 
-// One message, as one line with its time. The log stops growing at its bound (a program
-// that fails in a loop must not fill the disk); stderr still hears every message.
+// One message: on stderr as it is, in the log as one line behind its time. The log stops
+// growing at its bound (a program that fails in a loop must not fill the disk); stderr still
+// hears every message.
 void log_message(std::string_view message);
 
 // A word for whoever started this launch, on stderr alone: a launch that only hands over to the
