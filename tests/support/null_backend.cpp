@@ -7,7 +7,9 @@ bool NullWindow::hide() {
   return true;
 }
 
-NullBackend::NullBackend() : shell::Backend("kestrava://localhost", "undefined") {}
+NullBackend::NullBackend()
+    : shell::Backend("kestrava://localhost", "undefined"),
+      main(keep_window(std::make_unique<NullWindow>())) {}
 
 void NullBackend::post(std::function<void()> task) {
   std::lock_guard lock(mutex_);
@@ -15,16 +17,20 @@ void NullBackend::post(std::function<void()> task) {
   posted_.notify_all();
 }
 
-shell::Window* NullBackend::window(const std::string& label) {
-  return label == main.label() ? &main : nullptr;
-}
-
 void NullBackend::send_event(const std::string& window_label, const std::string& event_json) {
   events.push_back(window_label + " " + event_json);
 }
 
-void NullBackend::show_message_box(const std::string&, const std::string& text) {
+void NullBackend::show_message_box(const std::string&, const std::string& text,
+                                   std::function<void()> closed) {
   boxes.push_back(text);
+  if (closed) box_closed_.push_back(std::move(closed));
+}
+
+void NullBackend::close_boxes() {
+  std::vector<std::function<void()>> closing;
+  closing.swap(box_closed_);
+  for (const auto& closed : closing) closed();
 }
 
 Status NullBackend::open_external(const std::string& address) {

@@ -6,19 +6,25 @@
 //
 // The interface is split by job: the event loop and its threading (EventLoop), the
 // windows (WindowHost), and what the desktop offers besides them: the message box, external
-// open and the status icon (DesktopServices). The set-up that is alike on every platform
-// (the registrations made before run(), the host's origin and the page's posting function) is
-// kept by Backend itself, behind non-virtual calls.
+// open and the status icon (DesktopServices). What is alike on every platform is kept by
+// Backend itself: the registrations made before run(), the host's origin and the page's
+// posting function, the windows by label, the single copy, the status icon, and what is done
+// with a page whose process keeps failing.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/status.h"
+#include "shell/launch_wish.h"
+#include "shell/reload_limit.h"
+#include "shell/single_copy.h"
+#include "shell/status_icon.h"
 
 namespace kestrava::shell {
 
@@ -83,12 +89,6 @@ class Window {
 // Returns true to cancel the close.
 using CloseHandler = std::function<bool(Window& window)>;
 
-// What a launch wants from the copy of the program that already runs.
-enum class LaunchWish {
-  kShow,  // show, restore and raise its window
-  kQuit,  // end, as the status icon's quit entry does
-};
-
 // The event loop on the main thread, and the way other threads reach it.
 class EventLoop {
  public:
@@ -97,9 +97,10 @@ class EventLoop {
   virtual Status init() = 0;
   // First of all: true when a copy of the program already runs in this user session and has
   // been handed `wish`; this process then ends with status 0 without starting anything. In
-  // the running copy a kQuit arrives as a quit request (Backend::on_quit_request). The copy
-  // that answers false is the one later launches hand over to. A platform that keeps no
-  // single copy answers false every time.
+  // the running copy a kQuit arrives as a quit request (Backend::on_quit_request) and a
+  // kShow shows, restores and raises its windows. The copy that answers false is the one
+  // later launches hand over to. A platform that keeps no single copy answers false every
+  // time.
   virtual bool hand_over_to_running_copy(LaunchWish wish) {
     (void)wish;
     return false;
@@ -126,28 +127,14 @@ class WindowHost {
   virtual void send_event(const std::string& window_label, const std::string& event_json) = 0;
 };
 
-// The status icon in the notification area.
-struct StatusIconSetup {
-  std::string identifier;               // names the item, or the icon's window class
-  std::string title;                    // the tooltip: the product's name
-  std::vector<std::uint8_t> icon_rgba;  // the window's icon: square, `icon_side` pixels
-  int icon_side = 0;
-  std::string show_label;  // the menu entry that shows the window
-  std::string quit_label;  // the menu entry that quits
-};
-
-// The line at the head of the icon's menu: the host's own account of the connection.
-struct StatusLine {
-  bool connected = false;
-  std::string text;
-};
-
 // What the desktop offers besides the windows; main thread, after init().
 class DesktopServices {
  public:
   virtual ~DesktopServices() = default;
-  // Does not wait for the user.
-  virtual void show_message_box(const std::string& title, const std::string& text) = 0;
+  // Does not wait for the user. `closed`, unless empty, runs on the main thread once the user
+  // has closed the box.
+  virtual void show_message_box(const std::string& title, const std::string& text,
+                                std::function<void()> closed) = 0;
   // Hands the address to the system's browser or handler.
   virtual Status open_external(const std::string& address) = 0;
   // Adds the status icon: a click on it and the show entry show, restore and raise the
@@ -174,8 +161,8 @@ class Backend : public EventLoop, public WindowHost, public DesktopServices {
   void on_message(MessageHandler handler) { message_handler_ = std::move(handler); }
   void on_close_request(CloseHandler handler) { close_handler_ = std::move(handler); }
   // Runs on the main thread whenever the platform asks the program to end: a later launch's
-  // kQuit, the status icon's quit entry, the end of the user's session or a termination
-  // signal. Without one, a quit request ends the loop with status 0.
+  // kQuit, the status icon's quit entry, the end of the user's session, a termination signal
+  // or a page that keeps failing. Without one, a quit request ends the loop with status 0.
   void on_quit_request(std::function<void()> handler) { quit_handler_ = std::move(handler); }
 
   // The host's own origin, e.g. "kestrava://localhost".
@@ -183,6 +170,18 @@ class Backend : public EventLoop, public WindowHost, public DesktopServices {
   // The page-side expression of a function that posts one message (JSON text) to the host
   // and returns a promise of the reply envelope.
   const std::string& post_message_expression() const { return post_message_expression_; }
+
+  // The single copy of the platform (single_copy.h); a later launch's wish is taken as
+  // take_wish() takes it.
+  bool hand_over_to_running_copy(LaunchWish wish) override;
+
+  Window* window(const std::string& label) final;
+  std::vector<std::string> window_labels() const final;
+
+  // The platform's status icon (status_icon.h): its click and show entry show the windows
+  // (show_windows), its quit entry is a quit request.
+  Status add_status_icon(const StatusIconSetup& setup) override;
+  void show_status(const StatusLine& line) override;
 
  protected:
   Backend(std::string host_origin, std::string post_message_expression)
@@ -199,6 +198,48 @@ class Backend : public EventLoop, public WindowHost, public DesktopServices {
   bool close_requested(Window& window) const;
   // Main thread: the platform asks the program to end.
   void quit_requested();
+  // Main thread: what a later launch handed over, or the status icon asked for.
+  void take_wish(LaunchWish wish);
+
+  // The windows, kept under their labels. An error when `label` is taken.
+  Status label_free(const std::string& label) const;
+  // Keeps `window` under its label, which must be free; returns it.
+  template <class PlatformWindow>
+  PlatformWindow& keep_window(std::unique_ptr<PlatformWindow> window) {
+    PlatformWindow& kept = *window;
+    windows_[kept.label()] = std::move(window);
+    return kept;
+  }
+  void forget_window(const std::string& label) { windows_.erase(label); }
+  // Every window goes, before the platform's own resources do.
+  void close_windows() { windows_.clear(); }
+  // The window labelled `label` as the platform made it; null when there is none. A backend
+  // keeps windows of its own type only.
+  template <class PlatformWindow>
+  PlatformWindow* window_as(const std::string& label) const {
+    const auto found = windows_.find(label);
+    return found == windows_.end() ? nullptr : static_cast<PlatformWindow*>(found->second.get());
+  }
+  // The first window in label order; null when there is none.
+  template <class PlatformWindow>
+  PlatformWindow* first_window() const {
+    return windows_.empty() ? nullptr
+                            : static_cast<PlatformWindow*>(windows_.begin()->second.get());
+  }
+  // Shows, restores and raises every window.
+  void show_windows();
+
+  // A navigation of a window away from the host's page, refused: an http or https address
+  // that passes the address check goes to the system's browser instead, anything else
+  // nowhere. A failure to open is the browser's business; the window stays as it is.
+  void leave_for(const std::string& address);
+
+  // Main thread: the process behind the page in `window` ended or stopped answering. The
+  // page is loaded again through `reload` (false when it could not be), at most 3 times in
+  // any minute for the window. Past that, or when it cannot be, the user is told in a
+  // message box that the window's page keeps failing, and once the box is closed the program
+  // quits as when asked to (quit_requested). Later failures are not answered.
+  void page_process_failed(Window& window, const std::function<bool()>& reload);
 
  private:
   const std::string host_origin_;
@@ -208,6 +249,11 @@ class Backend : public EventLoop, public WindowHost, public DesktopServices {
   MessageHandler message_handler_;
   CloseHandler close_handler_;
   std::function<void()> quit_handler_;
+  std::map<std::string, std::unique_ptr<Window>> windows_;
+  std::map<std::string, ReloadLimit> page_reloads_;  // by window label
+  bool page_given_up_ = false;
+  SingleCopy single_copy_;
+  std::unique_ptr<StatusIcon> status_icon_;
 };
 
 // The answer to a request that the host does not serve.

@@ -31,7 +31,7 @@ Facility dialog_facility() {
           [](Operations& operations, DesktopServices& desktop, const AppInfo& app) {
             operations.add("dialog:message",
                            [&desktop, title = app.name](const Caller&, const nlohmann::json& args) {
-                             desktop.show_message_box(title, text_arg(args, "message"));
+                             desktop.show_message_box(title, text_arg(args, "message"), nullptr);
                              return Result<nlohmann::json>(nullptr);
                            });
           }};

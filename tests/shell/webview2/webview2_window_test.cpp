@@ -443,6 +443,32 @@ class WebView2Host : public testing::Test {
     });
   }
 
+  // How many of the runtime's events `match` accepts so far.
+  long count(const std::function<bool(const json&)>& match) {
+    const std::vector<json> events = link_.events();
+    return std::count_if(events.begin(), events.end(), match);
+  }
+
+  // The runtime reports a failure of the page's process of `kind`, and the host has answered
+  // it; true when the host reloaded the page, once it has been loaded again.
+  bool page_process_fails(int kind) {
+    const auto loaded = [](const json& e) { return e.value("event", "") == "loaded"; };
+    const auto reload = call_named("ICoreWebView2.Reload");
+    const long loads = count(loaded);
+    const long reloads = count(reload);
+    const int tag = ++tags_;
+    link_.send({{"do", "process-failed"}, {"tag", tag}, {"kind", kind}});
+    // Reported once the host's handler has returned: a reload would have been asked for.
+    EXPECT_FALSE(link_
+                     .wait_for([tag](const json& e) {
+                       return e.value("event", "") == "process-failed" && e.value("tag", 0) == tag;
+                     })
+                     .is_null());
+    if (count(reload) == reloads) return false;
+    EXPECT_TRUE(eventually([&] { return count(loaded) > loads; })) << "the reload never loaded";
+    return true;
+  }
+
   json browser_event(const std::string& what, const std::string& uri) {
     const int tag = ++tags_;
     link_.send({{"do", what}, {"tag", tag}, {"uri", uri}});
@@ -460,6 +486,11 @@ class WebView2Host : public testing::Test {
 };
 
 std::string page_file(const std::string& name) { return read_file(kPageDir / name); }
+
+// The kinds of process failure the runtime reports (COREWEBVIEW2_PROCESS_FAILED_KIND).
+constexpr int kBrowserProcessExited = 0;
+constexpr int kRenderProcessExited = 1;
+constexpr int kRenderProcessUnresponsive = 2;
 
 TEST_F(WebView2Host, WindowFollowsTheManifestAndTheControlFillsIt) {
   start();
@@ -896,22 +927,13 @@ TEST_F(WebView2Host, EnvironmentThatCannotBeMadeIsShownThenTheProgramEnds) {
   EXPECT_NE(*code, 0u);
 }
 
-TEST_F(WebView2Host, AFailedPageProcessReloadsThePageAFewTimesThenEndsTheProgram) {
+TEST_F(WebView2Host, AFailedPageProcessReloadsThePageUnderANewIdentity) {
   start();
-  auto loads = [&] {
-    const std::vector<json> events = link_.events();
-    return std::count_if(events.begin(), events.end(),
-                         [](const json& e) { return e.value("event", "") == "loaded"; });
-  };
   // The page's process ends, or stops answering: the page is loaded again and is answered
   // under its new identity.
-  const int kRenderProcessExited = 1;
-  const int kRenderProcessUnresponsive = 2;
   int id = 0;
   for (const int kind : {kRenderProcessExited, kRenderProcessUnresponsive, kRenderProcessExited}) {
-    const long before = loads();
-    link_.send({{"do", "process-failed"}, {"tag", ++tags_}, {"kind", kind}});
-    EXPECT_TRUE(eventually([&] { return loads() == before + 1; })) << "kind " << kind;
+    EXPECT_TRUE(page_process_fails(kind)) << "kind " << kind;
     const std::string earlier = document_;
     hello();
     EXPECT_NE(document_, earlier);
@@ -921,23 +943,10 @@ TEST_F(WebView2Host, AFailedPageProcessReloadsThePageAFewTimesThenEndsTheProgram
         R"({"document":")" + document_ + R"(","id":)" + std::to_string(id) +
             R"(,"reply":{"ok":true,"value":{"running":false,"proxy_enabled":false,"local_socks":null,"local_http":null}}})");
   }
-  // A fourth failure within the minute is not reloaded: the user is told, and the program ends.
-  link_.send({{"do", "process-failed"}, {"tag", ++tags_}, {"kind", kRenderProcessExited}});
-  HWND box = wait_for_box(program_->pid());
-  ASSERT_NE(box, nullptr);
-  const std::vector<std::string> texts = box_texts(box);
-  ASSERT_EQ(texts.size(), 1u);
-  EXPECT_EQ(texts[0], "Kestrava stopped: the page's process failed again and again.");
-  EXPECT_EQ(loads(), 4);
-  PostMessageW(box, WM_COMMAND, IDOK, 0);
-  const std::optional<DWORD> code = program_->exit_code();
-  ASSERT_TRUE(code.has_value());
-  EXPECT_NE(*code, 0u);
 }
 
 TEST_F(WebView2Host, AFailedBrowserProcessIsShownThenTheProgramEnds) {
   start();
-  const int kBrowserProcessExited = 0;
   link_.send({{"do", "process-failed"}, {"tag", ++tags_}, {"kind", kBrowserProcessExited}});
   HWND box = wait_for_box(program_->pid());
   ASSERT_NE(box, nullptr);
@@ -1225,6 +1234,8 @@ class WebView2WayOut : public WebView2Host, public testing::WithParamInterface<W
   const fs::path& program() const { return program_copy_; }
   int port() { return link_.port(); }
   const fs::path& temp() const { return temp_.path(); }
+  DWORD pid() const { return program_->pid(); }
+  bool page_fails(int kind) { return page_process_fails(kind); }
 
  protected:
   void SetUp() override {
@@ -1332,7 +1343,24 @@ INSTANTIATE_TEST_SUITE_P(
                                [](WebView2WayOut&, HWND main) {
                                  answer_to(main, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF);
                                },
-                               true}),
+                               true},
+                    // Reloaded three times within the minute, the page fails a fourth time:
+                    // the user is told, and the program quits once the box is closed.
+                    WayOutCase{"APageThatKeepsFailing",
+                               [](WebView2WayOut& test, HWND) {
+                                 for (int reload = 0; reload < 3; ++reload)
+                                   EXPECT_TRUE(test.page_fails(kRenderProcessExited)) << reload;
+                                 EXPECT_FALSE(test.page_fails(kRenderProcessUnresponsive));
+                                 HWND box = wait_for_box(test.pid());
+                                 ASSERT_NE(box, nullptr);
+                                 EXPECT_EQ(text_of(box), "Kestrava");
+                                 EXPECT_EQ(box_texts(box),
+                                           std::vector<std::string>{
+                                               "Kestrava will quit: the page in its window keeps "
+                                               "failing."});
+                                 PostMessageW(box, WM_COMMAND, IDOK, 0);
+                               },
+                               false}),
     [](const testing::TestParamInfo<WayOutCase>& info) { return info.param.name; });
 
 }  // namespace

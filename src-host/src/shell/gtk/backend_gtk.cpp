@@ -1,18 +1,10 @@
 #include "shell/gtk/backend_gtk.h"
 
-#include <fcntl.h>
-#include <gio/gunixsocketaddress.h>
 #include <glib-unix.h>
 #include <libsoup/soup.h>
-#include <sys/file.h>
-#include <unistd.h>
 
 #include <csignal>
-#include <cstdio>
 
-#include "base/product.h"
-#include "shell/address_check.h"
-#include "shell/gtk/status_icon_gtk.h"
 #include "shell/gtk/window_gtk.h"
 #include "shell/page_scripts.h"
 #include "shell/router.h"
@@ -52,6 +44,12 @@ std::string join_path(const std::string& base, const char* leaf) {
   return out;
 }
 
+// Names the windows' class, which the desktop file's StartupWMClass matches: before the
+// single copy or init() opens the display.
+void name_program() {
+  if (g_get_prgname() == nullptr) g_set_prgname("kestrava");
+}
+
 using Task = std::function<void()>;
 
 gboolean run_task(gpointer data) {
@@ -73,171 +71,16 @@ void queue_on_loop(Task task) {
 GtkBackend::GtkBackend()
     : Backend(std::string(kScheme) + "://" + kHost,
               std::string("(message) => window.webkit.messageHandlers.") + kMessageChannel +
-                  ".postMessage(message).then(JSON.parse)") {}
+                  ".postMessage(message).then(JSON.parse)") {
+  name_program();
+}
 
 GtkBackend::~GtkBackend() {
-  windows_.clear();
+  close_windows();
   if (context_ != nullptr) g_object_unref(context_);
-  if (application_ != nullptr) g_object_unref(application_);
-}
-
-namespace {
-
-// How long a later launch without a session bus tries to reach the running copy's socket:
-// 40 times, 50 ms apart.
-constexpr int kConnectAttempts = 40;
-constexpr gulong kConnectPause = 50'000;  // microseconds
-
-// Names the windows' class, which the desktop file's StartupWMClass matches.
-void name_program() {
-  if (g_get_prgname() == nullptr) g_set_prgname("kestrava");
-}
-
-// The action a later launch with kQuit activates on the running copy.
-constexpr const char* kQuitAction = "quit";
-
-// The one byte a later launch without a session bus writes to the running copy's socket.
-constexpr char kShowByte = 's';
-constexpr char kQuitByte = 'q';
-
-}  // namespace
-
-// The running copy's reading of one connection: the byte it carries, then nothing more.
-struct GtkBackend::WishRead {
-  GtkBackend* backend;
-  GSocketConnection* connection;
-  char byte = kShowByte;
-};
-
-// The byte is read without blocking the loop: a connection that never writes holds nothing.
-gboolean GtkBackend::read_wish(GSocketService*, GSocketConnection* connection, GObject*,
-                               gpointer self) {
-  auto* read =
-      new WishRead{static_cast<GtkBackend*>(self), G_SOCKET_CONNECTION(g_object_ref(connection))};
-  g_input_stream_read_async(
-      g_io_stream_get_input_stream(G_IO_STREAM(connection)), &read->byte, 1, G_PRIORITY_DEFAULT,
-      nullptr,
-      [](GObject* stream, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<WishRead> read(static_cast<WishRead*>(data));
-        const gssize got = g_input_stream_read_finish(G_INPUT_STREAM(stream), result, nullptr);
-        g_object_unref(read->connection);
-        read->backend->take_wish(got == 1 && read->byte == kQuitByte ? LaunchWish::kQuit
-                                                                     : LaunchWish::kShow);
-      },
-      read);
-  return TRUE;
-}
-
-bool GtkBackend::hand_over_to_running_copy(LaunchWish wish) {
-  name_program();
-  // The application's start-up opens the display and stops the process when it cannot;
-  // without a display there is no window to hand over to, and init() reports the failure.
-  if (!gtk_init_check(nullptr, nullptr)) return false;
-  application_ = gtk_application_new(product::kIdentifier, G_APPLICATION_DEFAULT_FLAGS);
-  // A later launch's activation reaches this copy: every window is shown, restored and raised.
-  g_signal_connect(application_, "activate", G_CALLBACK(+[](GApplication*, gpointer self) {
-                     static_cast<GtkBackend*>(self)->take_wish(LaunchWish::kShow);
-                   }),
-                   this);
-  GSimpleAction* quit_action = g_simple_action_new(kQuitAction, nullptr);
-  g_signal_connect(quit_action, "activate",
-                   G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer self) {
-                     static_cast<GtkBackend*>(self)->take_wish(LaunchWish::kQuit);
-                   }),
-                   this);
-  g_action_map_add_action(G_ACTION_MAP(application_), G_ACTION(quit_action));
-  g_object_unref(quit_action);
-  GError* error = nullptr;
-  if (!g_application_register(G_APPLICATION(application_), nullptr, &error)) {
-    std::fprintf(stderr, "cannot take the program's name on the session bus: %s\n",
-                 error != nullptr ? error->message : "unknown error");
-    g_clear_error(&error);
-    return false;
-  }
-  // Without a session bus the application registers as a copy of its own.
-  if (g_application_get_dbus_connection(G_APPLICATION(application_)) == nullptr)
-    return hand_over_without_bus(wish);
-  if (!g_application_get_is_remote(G_APPLICATION(application_))) return false;
-  if (wish == LaunchWish::kQuit) {
-    g_action_group_activate_action(G_ACTION_GROUP(application_), kQuitAction, nullptr);
-  } else {
-    g_application_activate(G_APPLICATION(application_));
-  }
-  // The call is only queued on the bus connection: it is sent before the process ends.
-  if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(application_)))
-    g_dbus_connection_flush_sync(bus, nullptr, nullptr);
-  return true;
-}
-
-// Without a session bus: the copy that holds a lock in the user's runtime folder listens on a
-// socket beside it, and a later launch that finds the lock held connects to that socket and
-// writes its wish, one byte (a connection that closes without one asks to show). The lock
-// goes with the process that held it. With no runtime folder, every launch runs a copy of its
-// own.
-bool GtkBackend::hand_over_without_bus(LaunchWish wish) {
-  const char* runtime = g_getenv("XDG_RUNTIME_DIR");
-  if (runtime == nullptr || *runtime == '\0') return false;
-  const std::string base = join_path(runtime, product::kIdentifier);
-  const std::string lock_path = base + ".lock";
-  const std::string socket_path = base + ".socket";
-  const int lock = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (lock < 0) return false;
-  GSocketAddress* address = g_unix_socket_address_new(socket_path.c_str());
-  if (flock(lock, LOCK_EX | LOCK_NB) != 0) {
-    close(lock);
-    // The copy that holds the lock may not listen yet: it is given a moment to start.
-    GSocketClient* client = g_socket_client_new();
-    GSocketConnection* connection = nullptr;
-    for (int attempt = 0; connection == nullptr && attempt < kConnectAttempts; ++attempt) {
-      if (attempt > 0) g_usleep(kConnectPause);
-      connection = g_socket_client_connect(client, G_SOCKET_CONNECTABLE(address), nullptr, nullptr);
-    }
-    g_object_unref(client);
-    g_object_unref(address);
-    if (connection == nullptr) return false;
-    // A copy runs either way: a byte that does not arrive reads as the wish to show.
-    const char byte = wish == LaunchWish::kQuit ? kQuitByte : kShowByte;
-    (void)g_output_stream_write_all(g_io_stream_get_output_stream(G_IO_STREAM(connection)), &byte,
-                                    1, nullptr, nullptr, nullptr);
-    g_object_unref(connection);
-    return true;
-  }
-  // No copy runs: a launch that only came to ask it to quit leaves nothing behind.
-  if (wish == LaunchWish::kQuit) {
-    close(lock);
-    g_object_unref(address);
-    return false;
-  }
-  // Held, and the socket served, for as long as the process lives.
-  unlink(socket_path.c_str());
-  GSocketService* service = g_socket_service_new();
-  const bool listening =
-      g_socket_listener_add_address(G_SOCKET_LISTENER(service), address, G_SOCKET_TYPE_STREAM,
-                                    G_SOCKET_PROTOCOL_DEFAULT, nullptr, nullptr, nullptr);
-  g_object_unref(address);
-  if (!listening) {
-    g_object_unref(service);
-    return false;
-  }
-  g_signal_connect(service, "incoming", G_CALLBACK(read_wish), this);
-  g_socket_service_start(service);
-  return false;
-}
-
-void GtkBackend::take_wish(LaunchWish wish) {
-  if (wish == LaunchWish::kQuit) {
-    quit_requested();
-  } else {
-    show_windows();
-  }
-}
-
-void GtkBackend::show_windows() {
-  for (auto& [label, window] : windows_) window->show();
 }
 
 Status GtkBackend::init() {
-  name_program();
   GError* error = nullptr;
   if (!gtk_init_with_args(nullptr, nullptr, nullptr, nullptr, nullptr, &error)) {
     std::string text = error != nullptr ? error->message : "cannot open the display";
@@ -270,9 +113,7 @@ void GtkBackend::quit(int exit_status) {
 }
 
 Status GtkBackend::create_window(const WindowSpec& window_spec) {
-  if (windows_.contains(window_spec.label)) {
-    return Status::Error("a window labelled \"" + window_spec.label + "\" exists");
-  }
+  if (Status s = label_free(window_spec.label); !s.ok()) return s;
   if (context_ == nullptr) {
     // The web view keeps the page's storage between runs in the per-user data folder.
     const std::string data =
@@ -298,8 +139,7 @@ Status GtkBackend::create_window(const WindowSpec& window_spec) {
   auto window =
       std::make_unique<GtkShellWindow>(*this, window_spec, context_, content_manager_for_window());
   const std::string url = host_origin() + "/" + window_spec.page;
-  window->load(url);
-  windows_[window_spec.label] = std::move(window);
+  keep_window(std::move(window)).load(url);
   return Status::OK();
 }
 
@@ -390,37 +230,32 @@ void GtkBackend::receive_message(const GtkShellWindow& window, JSCValue* message
 
 bool GtkBackend::own_address(const char* uri) const { return origin_of(uri) == host_origin(); }
 
-void GtkBackend::leave_for(const char* uri) {
-  // A failure to open is the system browser's business; the window stays as it is.
-  if (uri != nullptr && opens_in_browser(uri)) (void)open_external(uri);
-}
-
-Window* GtkBackend::window(const std::string& label) {
-  auto it = windows_.find(label);
-  return it == windows_.end() ? nullptr : it->second.get();
-}
-
-std::vector<std::string> GtkBackend::window_labels() const {
-  std::vector<std::string> labels;
-  for (const auto& entry : windows_) labels.push_back(entry.first);
-  return labels;
-}
-
 void GtkBackend::send_event(const std::string& window_label, const std::string& event_json) {
-  auto it = windows_.find(window_label);
-  if (it == windows_.end() || !own_address(it->second->committed_uri())) return;
-  webkit_web_view_evaluate_javascript(it->second->web_view(), host_event_script(event_json).c_str(),
-                                      -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  GtkShellWindow* shown = window_as<GtkShellWindow>(window_label);
+  if (shown == nullptr || !own_address(shown->committed_uri())) return;
+  webkit_web_view_evaluate_javascript(shown->web_view(), host_event_script(event_json).c_str(), -1,
+                                      nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
-void GtkBackend::show_message_box(const std::string& title, const std::string& text) {
-  GtkWindow* parent = nullptr;
-  if (!windows_.empty()) parent = windows_.begin()->second->gtk_window();
-  GtkWidget* box = gtk_message_dialog_new(parent, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_INFO,
+void GtkBackend::show_message_box(const std::string& title, const std::string& text,
+                                  std::function<void()> closed) {
+  GtkShellWindow* parent = first_window<GtkShellWindow>();
+  GtkWidget* box = gtk_message_dialog_new(parent != nullptr ? parent->gtk_window() : nullptr,
+                                          GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_INFO,
                                           GTK_BUTTONS_OK, "%s", text.c_str());
   gtk_window_set_title(GTK_WINDOW(box), title.c_str());
-  // Not modal and not waited for: the page goes on while the box is shown.
-  g_signal_connect(box, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+  // Not modal and not waited for: the page goes on while the box is shown. Any answer
+  // closes it, the window manager's close as well; a box that goes with its window at the
+  // program's end does not count as closed by the user.
+  g_signal_connect_data(
+      box, "response", G_CALLBACK(+[](GtkWidget* shown, gint, gpointer data) {
+        const std::function<void()> then = *static_cast<std::function<void()>*>(data);
+        gtk_widget_destroy(shown);
+        if (then) then();
+      }),
+      new std::function<void()>(std::move(closed)),
+      [](gpointer data, GClosure*) { delete static_cast<std::function<void()>*>(data); },
+      GConnectFlags{});
   gtk_widget_show(box);
 }
 
@@ -432,36 +267,21 @@ Status GtkBackend::open_external(const std::string& address) {
   return Status::Error(text);
 }
 
-Status GtkBackend::add_status_icon(const StatusIconSetup& setup) {
-  // Without a session bus no tray can find the item; the library would only complain.
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  if (bus == nullptr) return Status::OK();
-  g_object_unref(bus);
-  status_icon_ = std::make_unique<GtkShellStatusIcon>(
-      setup, [this] { show_windows(); }, [this] { quit_requested(); });
-  return Status::OK();
-}
-
-void GtkBackend::show_status(const StatusLine& line) {
-  if (status_icon_) status_icon_->show_status(line);
-}
-
 // Always queued to the loop's thread, never run on the calling worker.
 void GtkBackend::post(std::function<void()> task) { queue_on_loop(std::move(task)); }
 
 GtkWindow* GtkBackend::gtk_window(const std::string& label) const {
-  auto it = windows_.find(label);
-  return it == windows_.end() ? nullptr : it->second->gtk_window();
+  GtkShellWindow* shown = window_as<GtkShellWindow>(label);
+  return shown == nullptr ? nullptr : shown->gtk_window();
 }
 
 WebKitWebView* GtkBackend::web_view(const std::string& label) const {
-  auto it = windows_.find(label);
-  return it == windows_.end() ? nullptr : it->second->web_view();
+  GtkShellWindow* shown = window_as<GtkShellWindow>(label);
+  return shown == nullptr ? nullptr : shown->web_view();
 }
 
 void GtkBackend::load(const std::string& label, const std::string& url) {
-  auto it = windows_.find(label);
-  if (it != windows_.end()) it->second->load(url);
+  if (GtkShellWindow* shown = window_as<GtkShellWindow>(label)) shown->load(url);
 }
 
 std::unique_ptr<Backend> make_backend() { return std::make_unique<GtkBackend>(); }

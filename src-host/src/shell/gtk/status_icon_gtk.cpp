@@ -1,10 +1,19 @@
-#include "shell/gtk/status_icon_gtk.h"
-
+// The status icon on Linux: a StatusNotifierItem on the session bus through
+// libayatana-appindicator3, with its menu published over dbusmenu. Where no tray host runs,
+// the library shows the item as a GtkStatusIcon in an XEmbed tray if there is one, and
+// otherwise nothing shows it.
+//
+// The library answers neither Activate nor any other plain click: a tray host opens the
+// item's menu on a click, whose "show" entry is the first one that can be chosen. A middle
+// click (SecondaryActivate) does what "show" does.
+#include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
-#include <cstdio>
+#include <utility>
 
 #include "shell/gtk/window_gtk.h"
+#include "shell/report.h"
+#include "shell/status_icon.h"
 
 namespace kestrava::shell {
 namespace {
@@ -59,63 +68,93 @@ void call_on_activate(GtkWidget* item, std::function<void()>* action) {
 
 }  // namespace
 
-GtkShellStatusIcon::GtkShellStatusIcon(const StatusIconSetup& setup, std::function<void()> show,
-                                       std::function<void()> quit)
-    : show_(std::move(show)), quit_(std::move(quit)) {
+struct StatusIcon::Item {
+  Item(StatusIconSetup setup, Actions actions)
+      : setup(std::move(setup)), actions(std::move(actions)) {}
+  ~Item() {
+    if (indicator == nullptr) return;
+    // The item leaves the bus first, so no host reaches a menu being taken down.
+    g_object_unref(indicator);
+    gtk_widget_destroy(menu);
+    g_object_unref(menu);
+  }
+
+  const StatusIconSetup setup;
+  Actions actions;
+  // The icons' names in the item's own theme folder; the installed program icon when the
+  // images could not be written.
+  std::string connected_icon;
+  std::string idle_icon;
+  // Null while there is no item.
+  AppIndicator* indicator = nullptr;
+  GtkWidget* menu = nullptr;
+  GtkWidget* state_item = nullptr;
+};
+
+StatusIcon::StatusIcon(StatusIconSetup setup, Actions actions)
+    : item_(std::make_unique<Item>(std::move(setup), std::move(actions))) {}
+
+StatusIcon::~StatusIcon() = default;
+
+Status StatusIcon::add() {
+  Item& item = *item_;
+  const StatusIconSetup& setup = item.setup;
+  // Without a session bus no tray can find the item; the library would only complain.
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (bus == nullptr) return Status::OK();
+  g_object_unref(bus);
+
   gchar* folder_path =
       g_build_filename(g_get_user_cache_dir(), setup.identifier.c_str(), "status-icon", nullptr);
   const std::string folder(folder_path);
   g_free(folder_path);
   const Names names{setup.identifier + "-connected", setup.identifier + "-not-connected"};
   if (Status written = write_icons(setup, folder, names); written.ok()) {
-    connected_icon_ = names.connected;
-    idle_icon_ = names.idle;
+    item.connected_icon = names.connected;
+    item.idle_icon = names.idle;
   } else {
     // The program's icon as the package installs it, for either state.
-    std::fprintf(stderr, "the status icon's images: %s\n", written.message().c_str());
-    connected_icon_ = idle_icon_ = setup.identifier;
+    report("the status icon's images: " + written.message());
+    item.connected_icon = item.idle_icon = setup.identifier;
   }
 
-  indicator_ =
-      app_indicator_new_with_path(setup.identifier.c_str(), idle_icon_.c_str(),
+  item.indicator =
+      app_indicator_new_with_path(setup.identifier.c_str(), item.idle_icon.c_str(),
                                   APP_INDICATOR_CATEGORY_APPLICATION_STATUS, folder.c_str());
-  app_indicator_set_title(indicator_, setup.title.c_str());
+  app_indicator_set_title(item.indicator, setup.title.c_str());
 
-  menu_ = gtk_menu_new();
-  g_object_ref_sink(menu_);
+  item.menu = gtk_menu_new();
+  g_object_ref_sink(item.menu);
   // Shown from the first state line on.
-  state_item_ = add_item(menu_, "");
-  gtk_menu_item_set_use_underline(GTK_MENU_ITEM(state_item_), TRUE);
-  gtk_widget_set_sensitive(state_item_, FALSE);
-  gtk_widget_set_no_show_all(state_item_, TRUE);
+  item.state_item = add_item(item.menu, "");
+  gtk_menu_item_set_use_underline(GTK_MENU_ITEM(item.state_item), TRUE);
+  gtk_widget_set_sensitive(item.state_item, FALSE);
+  gtk_widget_set_no_show_all(item.state_item, TRUE);
   GtkWidget* separator = gtk_separator_menu_item_new();
   gtk_widget_set_no_show_all(separator, TRUE);
-  g_object_bind_property(state_item_, "visible", separator, "visible", G_BINDING_DEFAULT);
-  gtk_menu_shell_append(GTK_MENU_SHELL(menu_), separator);
-  GtkWidget* show_item = add_item(menu_, setup.show_label);
-  call_on_activate(show_item, &show_);
-  call_on_activate(add_item(menu_, setup.quit_label), &quit_);
-  gtk_widget_show_all(menu_);
-  app_indicator_set_menu(indicator_, GTK_MENU(menu_));
-  app_indicator_set_secondary_activate_target(indicator_, show_item);
-  app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+  g_object_bind_property(item.state_item, "visible", separator, "visible", G_BINDING_DEFAULT);
+  gtk_menu_shell_append(GTK_MENU_SHELL(item.menu), separator);
+  GtkWidget* show_item = add_item(item.menu, setup.show_label);
+  call_on_activate(show_item, &item.actions.show);
+  call_on_activate(add_item(item.menu, setup.quit_label), &item.actions.quit);
+  gtk_widget_show_all(item.menu);
+  app_indicator_set_menu(item.indicator, GTK_MENU(item.menu));
+  app_indicator_set_secondary_activate_target(item.indicator, show_item);
+  app_indicator_set_status(item.indicator, APP_INDICATOR_STATUS_ACTIVE);
+  return Status::OK();
 }
 
-GtkShellStatusIcon::~GtkShellStatusIcon() {
-  // The item leaves the bus first, so no host reaches a menu being taken down.
-  g_object_unref(indicator_);
-  gtk_widget_destroy(menu_);
-  g_object_unref(menu_);
-}
-
-void GtkShellStatusIcon::show_status(const StatusLine& line) {
+void StatusIcon::show(const StatusLine& line) {
+  Item& item = *item_;
+  if (item.indicator == nullptr) return;
   // Read as a label whose "_" marks the access key, so the text's own are doubled: dbusmenu
   // hands a changed label to the tray as it is, and a node's name may hold a "_".
   std::string label;
   for (const char c : line.text) label += c == '_' ? "__" : std::string(1, c);
-  gtk_menu_item_set_label(GTK_MENU_ITEM(state_item_), label.c_str());
-  gtk_widget_show(state_item_);
-  app_indicator_set_icon_full(indicator_, (line.connected ? connected_icon_ : idle_icon_).c_str(),
+  gtk_menu_item_set_label(GTK_MENU_ITEM(item.state_item), label.c_str());
+  gtk_widget_show(item.state_item);
+  app_indicator_set_icon_full(item.indicator,
+                              (line.connected ? item.connected_icon : item.idle_icon).c_str(),
                               line.text.c_str());
 }
 

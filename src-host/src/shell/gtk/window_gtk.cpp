@@ -1,15 +1,9 @@
 #include "shell/gtk/window_gtk.h"
 
-#include <cstdio>
-
 #include "shell/gtk/backend_gtk.h"
 
 namespace kestrava::shell {
 namespace {
-
-// The page loaded again after its process ended: three times in any minute at most.
-constexpr int kReloads = 3;
-constexpr std::chrono::minutes kReloadPeriod{1};
 
 // The page is one document of forms, lists and fetches: what it never uses is switched off,
 // so that it is neither set up for it nor reachable from it. Scripts, local storage and the
@@ -65,7 +59,7 @@ GdkPixbuf* icon_pixbuf(const std::vector<std::uint8_t>& rgba, int side) {
 
 GtkShellWindow::GtkShellWindow(GtkBackend& backend, const WindowSpec& window_spec,
                                WebKitWebContext* context, WebKitUserContentManager* content)
-    : backend_(backend), spec_(window_spec), reloads_(kReloads, kReloadPeriod) {
+    : backend_(backend), spec_(window_spec) {
   window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   g_object_ref_sink(window_);
   gtk_window_set_title(window_, window_spec.title.c_str());
@@ -155,7 +149,7 @@ gboolean GtkShellWindow::decide_policy(WebKitPolicyDecision* decision,
     if (host_load || backend_.own_address(uri)) return FALSE;
   }
   webkit_policy_decision_ignore(decision);
-  backend_.leave_for(uri);
+  if (uri != nullptr) backend_.leave_for(uri);
   return TRUE;
 }
 
@@ -163,11 +157,10 @@ gboolean GtkShellWindow::decide_policy(WebKitPolicyDecision* decision,
 // connected). Its address is the host's page, whatever the view showed last.
 void GtkShellWindow::web_process_ended(WebKitWebProcessTerminationReason reason) {
   if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
-  if (!reloads_.take(ReloadLimit::Clock::now())) {
-    std::fputs("the web view's process keeps ending; the page is not loaded again\n", stderr);
-    return;
-  }
-  load(backend_.host_origin() + "/" + spec_.page);
+  backend_.page_process_failed(*this, [this] {
+    load(backend_.host_origin() + "/" + spec_.page);
+    return true;
+  });
 }
 
 Size GtkShellWindow::inner_size() const {

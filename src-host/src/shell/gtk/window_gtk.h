@@ -7,7 +7,6 @@
 #include <webkit2/webkit2.h>
 
 #include "shell/backend.h"
-#include "shell/reload_limit.h"
 
 namespace kestrava::shell {
 
@@ -58,7 +57,6 @@ class GtkShellWindow final : public Window {
   WebKitWebView* view_ = nullptr;
   std::string committed_uri_;
   std::string host_load_;  // the address of the host's own load until it starts
-  ReloadLimit reloads_;
 };
 
 }  // namespace kestrava::shell

@@ -7,13 +7,13 @@
 #include <cctype>
 #include <cstdio>
 #include <random>
-#include <thread>
 
+#include "platform/detached_thread.h"
 #include "platform/paths.h"
 #include "platform/system_error.h"
 #include "platform/win_text.h"
-#include "shell/address_check.h"
 #include "shell/page_scripts.h"
+#include "shell/webview2/window_class_win.h"
 #include "shell/webview2/window_webview2.h"
 
 namespace kestrava::shell {
@@ -148,7 +148,7 @@ std::string new_document_identity() {
 WebView2Backend::WebView2Backend() : Backend(kHostOrigin, shell::post_message_expression()) {}
 
 WebView2Backend::~WebView2Backend() {
-  windows_.clear();
+  close_windows();
   environment_.Reset();
   if (task_window_ != nullptr) DestroyWindow(task_window_);
 }
@@ -161,29 +161,14 @@ Status WebView2Backend::init() {
   // WebView2 lives in a single-threaded apartment on the window's thread.
   if (HRESULT result = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED); FAILED(result))
     return Status::Error("cannot prepare COM: " + hresult_text(result));
-  if (!register_window_class())
-    return Status::Error("cannot register the window class: " + platform::last_system_error_text());
-  WNDCLASSEXW tasks{};
-  tasks.cbSize = sizeof tasks;
-  tasks.lpfnWndProc = task_window_proc;
-  tasks.hInstance = GetModuleHandleW(nullptr);
-  tasks.lpszClassName = kTaskWindowClass;
-  if (RegisterClassExW(&tasks) == 0 && GetLastError() != ERROR_CLASS_ALREADY_EXISTS)
-    return Status::Error("cannot register the task window: " + platform::last_system_error_text());
-  task_window_ = CreateWindowExW(0, kTaskWindowClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
-                                 GetModuleHandleW(nullptr), nullptr);
+  if (Status s = WebView2Window::register_class(); !s.ok())
+    return Status::Error("cannot register the window class: " + s.message());
+  if (Status s = register_window_class(kTaskWindowClass, task_window_proc); !s.ok())
+    return Status::Error("cannot register the task window: " + s.message());
+  task_window_ = create_message_window(kTaskWindowClass);
   if (task_window_ == nullptr)
     return Status::Error("cannot create the task window: " + platform::last_system_error_text());
   return Status::OK();
-}
-
-bool WebView2Backend::hand_over_to_running_copy(LaunchWish wish) {
-  return single_copy_.hand_over(wish, [this](LaunchWish handed) {
-    if (handed == LaunchWish::kQuit)
-      quit_requested();
-    else
-      show_windows();
-  });
 }
 
 int WebView2Backend::run(std::function<void()> ready) {
@@ -229,25 +214,6 @@ void WebView2Backend::session_ending(bool ended) {
   // Windows may end the process as soon as the window has answered WM_ENDSESSION: the
   // answer waits until the clean-up has ended in quit().
   if (ended) pump_until_within([this] { return exit_status_.has_value(); }, kSessionEndLimitMs);
-}
-
-void WebView2Backend::show_windows() {
-  for (const auto& entry : windows_) {
-    if (IsIconic(entry.second->hwnd())) ShowWindow(entry.second->hwnd(), SW_RESTORE);
-    entry.second->show();
-  }
-}
-
-Status WebView2Backend::add_status_icon(const StatusIconSetup& setup) {
-  auto icon = std::make_unique<StatusIcon>(
-      setup, StatusIcon::Actions{[this] { show_windows(); }, [this] { quit_requested(); }});
-  if (Status s = icon->add(); !s.ok()) return s;
-  status_icon_ = std::move(icon);
-  return Status::OK();
-}
-
-void WebView2Backend::show_status(const StatusLine& line) {
-  if (status_icon_) status_icon_->show(line);
 }
 
 namespace {
@@ -323,15 +289,14 @@ Status WebView2Backend::prepare_environment(const WindowSpec& window_spec) {
 }
 
 Status WebView2Backend::create_window(const WindowSpec& window_spec) {
-  if (windows_.contains(window_spec.label))
-    return Status::Error("a window labelled \"" + window_spec.label + "\" exists");
+  if (Status s = label_free(window_spec.label); !s.ok()) return s;
   Status opened = open_window(window_spec);
   if (opened.ok()) return opened;
   // A windowed program has no console: the failure is shown where the user sees it, and
   // the caller ends the process.
   const std::string text = window_spec.title + " cannot open its window: " + opened.message();
   show_failure(window_spec.title, text);
-  windows_.erase(window_spec.label);
+  forget_window(window_spec.label);
   return Status::Error(text);
 }
 
@@ -341,8 +306,7 @@ Status WebView2Backend::open_window(const WindowSpec& window_spec) {
   auto window = std::make_unique<WebView2Window>(*this, window_spec);
   if (Status s = window->create(); !s.ok())
     return Status::Error("cannot create the window: " + s.message());
-  WebView2Window* shown = window.get();
-  windows_[window_spec.label] = std::move(window);
+  WebView2Window* shown = &keep_window(std::move(window));
 
   auto state = std::make_shared<std::pair<bool, HRESULT>>(false, E_FAIL);
   auto controller = std::make_shared<ComPtr<ICoreWebView2Controller>>();
@@ -364,21 +328,10 @@ Status WebView2Backend::open_window(const WindowSpec& window_spec) {
   return shown->attach(*controller, init_scripts(), host_origin());
 }
 
-Window* WebView2Backend::window(const std::string& label) {
-  auto it = windows_.find(label);
-  return it == windows_.end() ? nullptr : it->second.get();
-}
-
-std::vector<std::string> WebView2Backend::window_labels() const {
-  std::vector<std::string> labels;
-  for (const auto& entry : windows_) labels.push_back(entry.first);
-  return labels;
-}
-
 void WebView2Backend::send_event(const std::string& window_label, const std::string& event_json) {
-  const auto shown = windows_.find(window_label);
-  if (shown == windows_.end() || shown->second->web_view() == nullptr) return;
-  shown->second->web_view()->PostWebMessageAsJson(
+  WebView2Window* shown = window_as<WebView2Window>(window_label);
+  if (shown == nullptr || shown->web_view() == nullptr) return;
+  shown->web_view()->PostWebMessageAsJson(
       platform::widen(R"({"event":)" + event_json + "}").c_str());
 }
 
@@ -416,9 +369,9 @@ void WebView2Backend::receive_message(WebView2Window& window,
   // Only text travels with the call to the workers; the web view is reached again on this
   // thread, when the answer is settled, and only if the same document is still shown.
   Settle settle = [this, label = window.label(), document, id](const std::string& envelope) {
-    const auto shown = windows_.find(label);
-    if (shown == windows_.end() || shown->second->document() != document) return;
-    ICoreWebView2* view = shown->second->web_view();
+    const WebView2Window* shown = window_as<WebView2Window>(label);
+    if (shown == nullptr || shown->document() != document) return;
+    ICoreWebView2* view = shown->web_view();
     if (view == nullptr) return;
     const std::string answer =
         R"({"document":")" + document + R"(","id":)" + id + R"(,"reply":)" + envelope + "}";
@@ -487,8 +440,9 @@ void WebView2Backend::process_failed(WebView2Window& window,
   if (kind != COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED &&
       kind != COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE)
     return;
-  if (!window.may_reload() || window.web_view() == nullptr || FAILED(window.web_view()->Reload()))
-    end_after_failure(title, title + " stopped: the page's process failed again and again.");
+  page_process_failed(window, [&window] {
+    return window.web_view() != nullptr && SUCCEEDED(window.web_view()->Reload());
+  });
 }
 
 void WebView2Backend::end_after_failure(const std::string& title, const std::string& text) {
@@ -506,26 +460,35 @@ void WebView2Backend::new_window_requested(ICoreWebView2NewWindowRequestedEventA
   leave_for(take_string(uri));
 }
 
-void WebView2Backend::leave_for(const std::string& address) {
-  const std::string origin = origin_of(address);
-  if (!origin.starts_with("http://") && !origin.starts_with("https://")) return;
-  // A failure to open is the system browser's business; the window stays as it is.
-  if (address_allowed(address)) (void)open_external(address);
-}
-
 void WebView2Backend::show_failure(const std::string& title, const std::string& text) {
   // Waited for: the process ends once the user has read it.
   MessageBoxW(nullptr, platform::widen(text).c_str(), platform::widen(title).c_str(),
               MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
 }
 
-void WebView2Backend::show_message_box(const std::string& title, const std::string& text) {
+namespace {
+
+// Queues `task` to the main thread through its task window; dropped when the window has gone.
+void post_to(HWND task_window, Task task) {
+  auto* queued = new Task(std::move(task));
+  if (!PostMessageW(task_window, kRunTask, 0, reinterpret_cast<LPARAM>(queued))) delete queued;
+}
+
+}  // namespace
+
+void WebView2Backend::show_message_box(const std::string& title, const std::string& text,
+                                       std::function<void()> closed) {
   // Not modal and not waited for: the page goes on while the box is shown. A message box
-  // runs its own loop, so it gets a thread of its own, without an owner window to disable.
-  std::thread([title = platform::widen(title), text = platform::widen(text)] {
+  // runs its own loop, so it gets a thread of its own, without an owner window to disable;
+  // what follows its closing is handed back to the main thread.
+  auto box = [title = platform::widen(title), text = platform::widen(text),
+              closed = std::move(closed), tasks = task_window_] {
     MessageBoxW(nullptr, text.c_str(), title.c_str(),
                 MB_OK | MB_ICONINFORMATION | MB_SETFOREGROUND);
-  }).detach();
+    if (closed) post_to(tasks, closed);
+  };
+  // Without a thread for it, the box is shown and waited for here.
+  if (!platform::run_detached(box)) box();
 }
 
 Status WebView2Backend::open_external(const std::string& address) {
@@ -536,10 +499,7 @@ Status WebView2Backend::open_external(const std::string& address) {
 }
 
 // Always queued to the loop's thread, never run on the calling worker.
-void WebView2Backend::post(std::function<void()> task) {
-  auto* queued = new Task(std::move(task));
-  if (!PostMessageW(task_window_, kRunTask, 0, reinterpret_cast<LPARAM>(queued))) delete queued;
-}
+void WebView2Backend::post(std::function<void()> task) { post_to(task_window_, std::move(task)); }
 
 std::unique_ptr<Backend> make_backend() { return std::make_unique<WebView2Backend>(); }
 

@@ -4,15 +4,12 @@
 // the page reaches the host through chrome.webview's message channel.
 #pragma once
 
-#include <map>
 #include <memory>
 #include <optional>
 
 #include "shell/backend.h"
 #include "shell/webview2/callback.h"
 #include "shell/webview2/loader.h"
-#include "shell/webview2/single_copy_win.h"
-#include "shell/webview2/status_icon_win.h"
 
 namespace kestrava::shell {
 
@@ -24,20 +21,16 @@ class WebView2Backend final : public Backend {
   ~WebView2Backend() override;
 
   Status init() override;
-  bool hand_over_to_running_copy(LaunchWish wish) override;
   int run(std::function<void()> ready) override;
   void quit(int exit_status) override;
   void post(std::function<void()> task) override;
 
   Status create_window(const WindowSpec& window_spec) override;
-  Window* window(const std::string& label) override;
-  std::vector<std::string> window_labels() const override;
   void send_event(const std::string& window_label, const std::string& event_json) override;
 
-  void show_message_box(const std::string& title, const std::string& text) override;
+  void show_message_box(const std::string& title, const std::string& text,
+                        std::function<void()> closed) override;
   Status open_external(const std::string& address) override;
-  Status add_status_icon(const StatusIconSetup& setup) override;
-  void show_status(const StatusLine& line) override;
 
  private:
   // The windows' event handlers reach the backend through these.
@@ -54,20 +47,12 @@ class WebView2Backend final : public Backend {
   void process_failed(WebView2Window& window, ICoreWebView2ProcessFailedEventArgs* args);
   // Shows a failure of the running window, then ends the process with a failure status.
   [[noreturn]] static void end_after_failure(const std::string& title, const std::string& text);
-  // A document that is not the host's own is not shown in the window: an http or https
-  // address that passes the address check goes to the system's browser instead.
-  void leave_for(const std::string& address);
-  // Shows, restores and raises the windows.
-  void show_windows();
   // The user's session is ending (`ended`: it ends now): the program quits as when asked to.
   void session_ending(bool ended);
 
   HWND task_window_ = nullptr;
   std::optional<WebView2Runtime> runtime_;
   ComPtr<ICoreWebView2Environment> environment_;
-  std::map<std::string, std::unique_ptr<WebView2Window>> windows_;
-  SingleCopy single_copy_;
-  std::unique_ptr<StatusIcon> status_icon_;
   // Set by quit(): run() returns it once the task at hand is done.
   std::optional<int> exit_status_;
 };

@@ -1,10 +1,20 @@
-#include "shell/webview2/single_copy_win.h"
+// The single copy on Windows. The first copy holds a mutex named in the session's namespace
+// ("Local\<identifier>") and a message-only window of a class of its own; a later launch
+// finds that window, lets the running copy take the foreground, hands it its wish and ends.
+// For kQuit the later launch returns once that copy has ended too (within a bound), so that
+// whoever asked may replace its files. A copy that holds the mutex but does not answer
+// within a few seconds counts as running: a second copy would fight it over the engine and
+// the system proxy.
+#include <windows.h>
 
+#include <string>
 #include <utility>
 
 #include "base/product.h"
 #include "platform/win_handles.h"
 #include "platform/win_text.h"
+#include "shell/single_copy.h"
+#include "shell/webview2/window_class_win.h"
 
 namespace kestrava::shell {
 namespace {
@@ -33,10 +43,21 @@ std::wstring launch_window_class() { return platform::widen(product::kIdentifier
 
 }  // namespace
 
-SingleCopy::~SingleCopy() {
-  if (window_ != nullptr) DestroyWindow(window_);
-  if (mutex_ != nullptr) CloseHandle(mutex_);
-}
+struct SingleCopy::Place {
+  ~Place() {
+    if (window != nullptr) DestroyWindow(window);
+    if (mutex != nullptr) CloseHandle(mutex);
+  }
+
+  static LRESULT CALLBACK window_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam);
+
+  HANDLE mutex = nullptr;
+  HWND window = nullptr;
+  std::function<void(LaunchWish)> on_wish;
+};
+
+SingleCopy::SingleCopy() : place_(std::make_unique<Place>()) {}
+SingleCopy::~SingleCopy() = default;
 
 bool SingleCopy::hand_over(LaunchWish wish, std::function<void(LaunchWish)> on_wish) {
   const std::wstring name = mutex_name();
@@ -51,7 +72,7 @@ bool SingleCopy::hand_over(LaunchWish wish, std::function<void(LaunchWish)> on_w
         CloseHandle(mutex);
         return false;
       }
-      mutex_ = mutex;
+      place_->mutex = mutex;
       break;
     }
     if (mutex != nullptr) CloseHandle(mutex);
@@ -76,24 +97,18 @@ bool SingleCopy::hand_over(LaunchWish wish, std::function<void(LaunchWish)> on_w
     Sleep(kSearchPauseMs);
   }
 
-  on_wish_ = std::move(on_wish);
-  WNDCLASSEXW registration{};
-  registration.cbSize = sizeof registration;
-  registration.lpfnWndProc = &SingleCopy::window_proc;
-  registration.hInstance = GetModuleHandleW(nullptr);
-  registration.lpszClassName = window_class.c_str();
-  if (RegisterClassExW(&registration) == 0 && GetLastError() != ERROR_CLASS_ALREADY_EXISTS)
-    return false;
+  place_->on_wish = std::move(on_wish);
   // Without its window this copy still runs; later launches then find none and end.
-  window_ = CreateWindowExW(0, window_class.c_str(), L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
-                            GetModuleHandleW(nullptr), nullptr);
-  if (window_ != nullptr)
-    SetWindowLongPtrW(window_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+  if (!register_window_class(window_class, &Place::window_proc).ok()) return false;
+  place_->window = create_message_window(window_class);
+  if (place_->window != nullptr)
+    SetWindowLongPtrW(place_->window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(place_.get()));
   return false;
 }
 
-LRESULT CALLBACK SingleCopy::window_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
-  auto* self = reinterpret_cast<SingleCopy*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+LRESULT CALLBACK SingleCopy::Place::window_proc(HWND hwnd, UINT message, WPARAM wparam,
+                                                LPARAM lparam) {
+  auto* self = reinterpret_cast<Place*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
   const bool known_wish = wparam == static_cast<WPARAM>(LaunchWish::kShow) ||
                           wparam == static_cast<WPARAM>(LaunchWish::kQuit);
   if (self != nullptr && message == kLaunchWishMessage && known_wish) {
@@ -101,7 +116,7 @@ LRESULT CALLBACK SingleCopy::window_proc(HWND hwnd, UINT message, WPARAM wparam,
     return kWishTaken;
   }
   if (self != nullptr && message == kActOnWish) {
-    if (self->on_wish_) self->on_wish_(static_cast<LaunchWish>(wparam));
+    if (self->on_wish) self->on_wish(static_cast<LaunchWish>(wparam));
     return 0;
   }
   return DefWindowProcW(hwnd, message, wparam, lparam);

@@ -1,3 +1,8 @@
+// The status icon on Windows (Shell_NotifyIconW). It lives on a hidden top-level window of
+// its own: only top-level windows hear Explorer's "TaskbarCreated", on which the icon is added
+// again after Explorer has restarted. A click, or the icon chosen with the keyboard, shows the
+// windows; the right button opens the menu. Without a notification area yet (Explorer still
+// starting) the icon comes once Explorer announces itself.
 #include "shell/webview2/status_icon_win.h"
 
 #include <shellapi.h>
@@ -10,6 +15,8 @@
 #include <vector>
 
 #include "platform/system_error.h"
+#include "shell/status_icon.h"
+#include "shell/webview2/window_class_win.h"
 
 namespace kestrava::shell {
 namespace {
@@ -65,66 +72,84 @@ HICON make_icon(const std::vector<std::uint8_t>& rgba, int side, bool greyed) {
 
 }  // namespace
 
-StatusIcon::StatusIcon(StatusIconSetup setup, Actions actions)
-    : setup_(std::move(setup)), actions_(std::move(actions)) {}
+struct StatusIcon::Item {
+  Item(StatusIconSetup setup, Actions actions)
+      : setup(std::move(setup)), actions(std::move(actions)) {}
+  ~Item();
 
-StatusIcon::~StatusIcon() {
-  if (window_ != nullptr) {
+  static LRESULT CALLBACK window_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam);
+  LRESULT handle(UINT message, WPARAM wparam, LPARAM lparam);
+  // NIM_ADD or NIM_MODIFY with the icon's present look and tip.
+  bool notify(DWORD action);
+  void open_menu(POINT at);
+
+  const StatusIconSetup setup;
+  const Actions actions;
+  StatusLine line;
+  HWND window = nullptr;
+  UINT taskbar_created = 0;
+  HICON connected_icon = nullptr;
+  HICON idle_icon = nullptr;
+};
+
+StatusIcon::StatusIcon(StatusIconSetup setup, Actions actions)
+    : item_(std::make_unique<Item>(std::move(setup), std::move(actions))) {}
+
+StatusIcon::~StatusIcon() = default;
+
+StatusIcon::Item::~Item() {
+  if (window != nullptr) {
     NOTIFYICONDATAW data{};
     data.cbSize = sizeof data;
-    data.hWnd = window_;
+    data.hWnd = window;
     data.uID = kStatusIconId;
     Shell_NotifyIconW(NIM_DELETE, &data);
-    SetWindowLongPtrW(window_, GWLP_USERDATA, 0);
-    DestroyWindow(window_);
+    SetWindowLongPtrW(window, GWLP_USERDATA, 0);
+    DestroyWindow(window);
   }
-  if (connected_icon_ != nullptr) DestroyIcon(connected_icon_);
-  if (idle_icon_ != nullptr) DestroyIcon(idle_icon_);
+  if (connected_icon != nullptr) DestroyIcon(connected_icon);
+  if (idle_icon != nullptr) DestroyIcon(idle_icon);
 }
 
 Status StatusIcon::add() {
-  connected_icon_ = make_icon(setup_.icon_rgba, setup_.icon_side, false);
-  idle_icon_ = make_icon(setup_.icon_rgba, setup_.icon_side, true);
-  if (connected_icon_ == nullptr || idle_icon_ == nullptr)
+  Item& item = *item_;
+  item.connected_icon = make_icon(item.setup.icon_rgba, item.setup.icon_side, false);
+  item.idle_icon = make_icon(item.setup.icon_rgba, item.setup.icon_side, true);
+  if (item.connected_icon == nullptr || item.idle_icon == nullptr)
     return Status::Error("cannot draw the status icon: " + platform::last_system_error_text());
 
-  const std::wstring window_class = status_window_class(setup_.identifier);
-  WNDCLASSEXW registration{};
-  registration.cbSize = sizeof registration;
-  registration.lpfnWndProc = &StatusIcon::window_proc;
-  registration.hInstance = GetModuleHandleW(nullptr);
-  registration.lpszClassName = window_class.c_str();
-  if (RegisterClassExW(&registration) == 0 && GetLastError() != ERROR_CLASS_ALREADY_EXISTS)
-    return Status::Error("cannot register the status icon's window: " +
-                         platform::last_system_error_text());
+  const std::wstring window_class = status_window_class(item.setup.identifier);
+  if (Status s = register_window_class(window_class, &Item::window_proc); !s.ok())
+    return Status::Error("cannot register the status icon's window: " + s.message());
   // Never shown, and kept out of the task bar should anything show it.
-  window_ =
-      CreateWindowExW(WS_EX_TOOLWINDOW, window_class.c_str(), platform::widen(setup_.title).c_str(),
-                      WS_POPUP, 0, 0, 0, 0, nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
-  if (window_ == nullptr)
+  item.window = CreateWindowExW(WS_EX_TOOLWINDOW, window_class.c_str(),
+                                platform::widen(item.setup.title).c_str(), WS_POPUP, 0, 0, 0, 0,
+                                nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
+  if (item.window == nullptr)
     return Status::Error("cannot create the status icon's window: " +
                          platform::last_system_error_text());
-  SetWindowLongPtrW(window_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
-  taskbar_created_ = RegisterWindowMessageW(L"TaskbarCreated");
-  notify(NIM_ADD);
+  SetWindowLongPtrW(item.window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(&item));
+  item.taskbar_created = RegisterWindowMessageW(L"TaskbarCreated");
+  item.notify(NIM_ADD);
   return Status::OK();
 }
 
 void StatusIcon::show(const StatusLine& line) {
-  line_ = line;
-  if (window_ != nullptr && !notify(NIM_MODIFY)) notify(NIM_ADD);
+  Item& item = *item_;
+  item.line = line;
+  if (item.window != nullptr && !item.notify(NIM_MODIFY)) item.notify(NIM_ADD);
 }
 
-bool StatusIcon::notify(DWORD action) {
+bool StatusIcon::Item::notify(DWORD action) {
   NOTIFYICONDATAW data{};
   data.cbSize = sizeof data;
-  data.hWnd = window_;
+  data.hWnd = window;
   data.uID = kStatusIconId;
   data.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP | NIF_SHOWTIP;
   data.uCallbackMessage = kStatusIconMessage;
-  data.hIcon = line_.connected ? connected_icon_ : idle_icon_;
-  std::wstring tip = platform::widen(setup_.title);
-  if (!line_.text.empty()) tip += L"\n" + platform::widen(line_.text);
+  data.hIcon = line.connected ? connected_icon : idle_icon;
+  std::wstring tip = platform::widen(setup.title);
+  if (!line.text.empty()) tip += L"\n" + platform::widen(line.text);
   tip.resize(std::min(tip.size(), std::size(data.szTip) - 1));
   tip.copy(data.szTip, tip.size());
   if (!Shell_NotifyIconW(action, &data)) return false;
@@ -137,36 +162,37 @@ bool StatusIcon::notify(DWORD action) {
   return true;
 }
 
-void StatusIcon::open_menu(POINT at) {
+void StatusIcon::Item::open_menu(POINT at) {
   HMENU menu = CreatePopupMenu();
   if (menu == nullptr) return;
-  if (!line_.text.empty()) {
-    AppendMenuW(menu, MF_STRING | MF_GRAYED, 0, platform::widen(line_.text).c_str());
+  if (!line.text.empty()) {
+    AppendMenuW(menu, MF_STRING | MF_GRAYED, 0, platform::widen(line.text).c_str());
     AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
   }
-  AppendMenuW(menu, MF_STRING, kShowCommand, platform::widen(setup_.show_label).c_str());
-  AppendMenuW(menu, MF_STRING, kQuitCommand, platform::widen(setup_.quit_label).c_str());
+  AppendMenuW(menu, MF_STRING, kShowCommand, platform::widen(setup.show_label).c_str());
+  AppendMenuW(menu, MF_STRING, kQuitCommand, platform::widen(setup.quit_label).c_str());
   SetMenuDefaultItem(menu, kShowCommand, FALSE);
   // A menu goes away on a click elsewhere only while its owner has the foreground, and the
   // message after it lets the next click open it again.
-  SetForegroundWindow(window_);
+  SetForegroundWindow(window);
   const UINT alignment =
       GetSystemMetrics(SM_MENUDROPALIGNMENT) != 0 ? TPM_RIGHTALIGN : TPM_LEFTALIGN;
-  TrackPopupMenuEx(menu, alignment | TPM_BOTTOMALIGN | TPM_RIGHTBUTTON, at.x, at.y, window_,
+  TrackPopupMenuEx(menu, alignment | TPM_BOTTOMALIGN | TPM_RIGHTBUTTON, at.x, at.y, window,
                    nullptr);
-  PostMessageW(window_, WM_NULL, 0, 0);
+  PostMessageW(window, WM_NULL, 0, 0);
   DestroyMenu(menu);
 }
 
-LRESULT CALLBACK StatusIcon::window_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
-  auto* icon = reinterpret_cast<StatusIcon*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
-  if (icon == nullptr) return DefWindowProcW(hwnd, message, wparam, lparam);
-  return icon->handle(message, wparam, lparam);
+LRESULT CALLBACK StatusIcon::Item::window_proc(HWND hwnd, UINT message, WPARAM wparam,
+                                               LPARAM lparam) {
+  auto* item = reinterpret_cast<Item*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+  if (item == nullptr) return DefWindowProcW(hwnd, message, wparam, lparam);
+  return item->handle(message, wparam, lparam);
 }
 
-LRESULT StatusIcon::handle(UINT message, WPARAM wparam, LPARAM lparam) {
+LRESULT StatusIcon::Item::handle(UINT message, WPARAM wparam, LPARAM lparam) {
   // Explorer has started again, with an empty notification area.
-  if (message == taskbar_created_ && taskbar_created_ != 0) {
+  if (message == taskbar_created && taskbar_created != 0) {
     notify(NIM_ADD);
     return 0;
   }
@@ -174,7 +200,7 @@ LRESULT StatusIcon::handle(UINT message, WPARAM wparam, LPARAM lparam) {
     switch (LOWORD(lparam)) {
       case NIN_SELECT:
       case NIN_KEYSELECT:
-        actions_.show();
+        actions.show();
         break;
       case WM_CONTEXTMENU:
         open_menu({GET_X_LPARAM(wparam), GET_Y_LPARAM(wparam)});
@@ -185,11 +211,11 @@ LRESULT StatusIcon::handle(UINT message, WPARAM wparam, LPARAM lparam) {
     return 0;
   }
   if (message == WM_COMMAND && HIWORD(wparam) == 0) {
-    if (LOWORD(wparam) == kShowCommand) actions_.show();
-    if (LOWORD(wparam) == kQuitCommand) actions_.quit();
+    if (LOWORD(wparam) == kShowCommand) actions.show();
+    if (LOWORD(wparam) == kQuitCommand) actions.quit();
     return 0;
   }
-  return DefWindowProcW(window_, message, wparam, lparam);
+  return DefWindowProcW(window, message, wparam, lparam);
 }
 
 }  // namespace kestrava::shell

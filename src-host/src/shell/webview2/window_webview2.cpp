@@ -6,16 +6,13 @@
 #include "platform/system_error.h"
 #include "platform/win_text.h"
 #include "shell/webview2/backend_webview2.h"
+#include "shell/webview2/window_class_win.h"
 
 namespace kestrava::shell {
 namespace {
 
 constexpr wchar_t kWindowClass[] = L"KestravaWindow";
-constexpr int kProgramIcon = 32512;  // the icon group of the executable's resources
 constexpr UINT kDefaultDpi = 96;
-// A page whose process fails is loaded again at most this often in this many milliseconds.
-constexpr std::size_t kMostReloads = 3;
-constexpr ULONGLONG kReloadWindowMs = 60'000;
 
 std::string hresult_text(HRESULT result) {
   return platform::system_error_text(static_cast<int>(result));
@@ -33,24 +30,6 @@ std::wstring own_page_only(const std::string& source, const std::string& host_or
 
 }  // namespace
 
-bool register_window_class() {
-  const HINSTANCE instance = GetModuleHandleW(nullptr);
-  WNDCLASSEXW window_class{};
-  window_class.cbSize = sizeof window_class;
-  window_class.lpfnWndProc = &WebView2Window::window_proc;
-  window_class.hInstance = instance;
-  window_class.hCursor = LoadCursorW(nullptr, IDC_ARROW);
-  window_class.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
-  window_class.lpszClassName = kWindowClass;
-  window_class.hIcon = static_cast<HICON>(LoadImageW(instance, MAKEINTRESOURCEW(kProgramIcon),
-                                                     IMAGE_ICON, GetSystemMetrics(SM_CXICON),
-                                                     GetSystemMetrics(SM_CYICON), LR_DEFAULTCOLOR));
-  window_class.hIconSm = static_cast<HICON>(
-      LoadImageW(instance, MAKEINTRESOURCEW(kProgramIcon), IMAGE_ICON,
-                 GetSystemMetrics(SM_CXSMICON), GetSystemMetrics(SM_CYSMICON), LR_DEFAULTCOLOR));
-  return RegisterClassExW(&window_class) != 0 || GetLastError() == ERROR_CLASS_ALREADY_EXISTS;
-}
-
 bool pump_until(const std::function<bool()>& done) {
   while (!done()) {
     MSG message;
@@ -67,6 +46,10 @@ bool pump_until(const std::function<bool()>& done) {
 
 WebView2Window::WebView2Window(WebView2Backend& backend, const WindowSpec& window_spec)
     : backend_(backend), spec_(window_spec) {}
+
+Status WebView2Window::register_class() {
+  return register_window_class(kWindowClass, &WebView2Window::window_proc, WindowLook::kFramed);
+}
 
 WebView2Window::~WebView2Window() {
   if (controller_) controller_->Close();
@@ -241,14 +224,6 @@ Status WebView2Window::add_handlers() {
   return Status::OK();
 }
 
-bool WebView2Window::may_reload() {
-  const ULONGLONG now = GetTickCount64();
-  while (!reloads_.empty() && now - reloads_.front() > kReloadWindowMs) reloads_.pop_front();
-  if (reloads_.size() >= kMostReloads) return false;
-  reloads_.push_back(now);
-  return true;
-}
-
 void WebView2Window::fit_control() {
   if (!controller_) return;
   RECT client{};
@@ -358,6 +333,7 @@ bool WebView2Window::hide() {
 }
 
 void WebView2Window::show() {
+  if (IsIconic(hwnd_)) ShowWindow(hwnd_, SW_RESTORE);
   ShowWindow(hwnd_, SW_SHOW);
   SetForegroundWindow(hwnd_);
 }

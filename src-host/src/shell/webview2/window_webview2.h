@@ -1,7 +1,6 @@
 // One top-level Win32 window whose client area is filled by one WebView2 control.
 #pragma once
 
-#include <deque>
 #include <functional>
 #include <string>
 #include <vector>
@@ -20,6 +19,8 @@ class WebView2Window final : public Window {
   WebView2Window(const WebView2Window&) = delete;
   WebView2Window& operator=(const WebView2Window&) = delete;
 
+  // Registers the windows' class, once before the first window.
+  static Status register_class();
   // Creates and shows the window, sized for the DPI of the monitor it lands on.
   Status create();
   // Takes the control created for this window: settings, handlers, the filter for the
@@ -36,6 +37,7 @@ class WebView2Window final : public Window {
   bool is_maximized() const override;
   bool is_resizable() const override;
   bool hide() override;
+  // Shown, restored when minimised, and brought to the foreground.
   void show() override;
   void toggle_maximize() override;
 
@@ -44,14 +46,10 @@ class WebView2Window final : public Window {
   // The identity the host gave the document now shown; empty before it has asked for one.
   const std::string& document() const { return document_; }
   void set_document(std::string document) { document_ = std::move(document); }
-  // True, and counted, while the page has been reloaded after process failures only a few
-  // times of late.
-  bool may_reload();
-
-  // The window class's procedure.
-  static LRESULT CALLBACK window_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam);
 
  private:
+  // The window class's procedure.
+  static LRESULT CALLBACK window_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam);
   LRESULT handle(UINT message, WPARAM wparam, LPARAM lparam);
   DWORD style() const;
   UINT dpi() const;
@@ -66,11 +64,7 @@ class WebView2Window final : public Window {
   ComPtr<ICoreWebView2Controller> controller_;
   ComPtr<ICoreWebView2> web_view_;
   std::string document_;
-  std::deque<ULONGLONG> reloads_;
 };
-
-// Registers the window class, with the program's icon from its resources.
-bool register_window_class();
 
 // Runs the thread's message loop until `done` holds; false when the loop was told to quit
 // first (the quit is passed on to the outer loop).
