@@ -5,6 +5,8 @@
 
 #include <csignal>
 
+#include "base/data_folder.h"
+#include "platform/paths.h"
 #include "shell/gtk/window_gtk.h"
 #include "shell/page_scripts.h"
 #include "shell/router.h"
@@ -115,9 +117,9 @@ void GtkBackend::quit(int exit_status) {
 Status GtkBackend::create_window(const WindowSpec& window_spec) {
   if (Status s = label_free(window_spec.label); !s.ok()) return s;
   if (context_ == nullptr) {
-    // The web view keeps the page's storage between runs in the per-user data folder.
-    const std::string data =
-        join_path(join_path(g_get_user_data_dir(), window_spec.identifier.c_str()), "webview");
+    // The web view keeps the page's storage between runs in the program's data folder.
+    const std::string data = platform::path_to_utf8(data_folder::web_view_dir(
+        data_folder::in(platform::path_from_utf8(g_get_user_data_dir()))));
     const std::string cache =
         join_path(join_path(g_get_user_cache_dir(), window_spec.identifier.c_str()), "webview");
     WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(

@@ -15,7 +15,7 @@
 #include <utility>
 
 #include "base/product.h"
-#include "shell/report.h"
+#include "platform/host_log.h"
 #include "shell/single_copy.h"
 
 namespace kestrava::shell {
@@ -94,8 +94,8 @@ bool SingleCopy::Place::hand_over(LaunchWish wish) {
   g_object_unref(quit_action);
   GError* error = nullptr;
   if (!g_application_register(G_APPLICATION(application), nullptr, &error)) {
-    report(std::string("cannot take the program's name on the session bus: ") +
-           (error != nullptr ? error->message : "unknown error"));
+    platform::log_message(std::string("cannot take the program's name on the session bus: ") +
+                          (error != nullptr ? error->message : "unknown error"));
     g_clear_error(&error);
     return false;
   }

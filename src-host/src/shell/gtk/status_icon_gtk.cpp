@@ -11,8 +11,8 @@
 
 #include <utility>
 
+#include "platform/host_log.h"
 #include "shell/gtk/window_gtk.h"
-#include "shell/report.h"
 #include "shell/status_icon.h"
 
 namespace kestrava::shell {
@@ -114,7 +114,7 @@ Status StatusIcon::add() {
     item.idle_icon = names.idle;
   } else {
     // The program's icon as the package installs it, for either state.
-    report("the status icon's images: " + written.message());
+    platform::log_message("the status icon's images: " + written.message());
     item.connected_icon = item.idle_icon = setup.identifier;
   }
 

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <random>
 
+#include "base/data_folder.h"
 #include "platform/detached_thread.h"
 #include "platform/paths.h"
 #include "platform/system_error.h"
@@ -258,8 +259,7 @@ Status WebView2Backend::prepare_environment(const WindowSpec& window_spec) {
   // The web view keeps the page's storage between runs in the per-user data folder.
   std::optional<std::filesystem::path> data_root = platform::local_data_root();
   if (!data_root) return Status::Error("no per-user data folder for the web view");
-  const std::filesystem::path user_data =
-      *data_root / platform::path_from_utf8(window_spec.identifier) / L"webview";
+  const std::filesystem::path user_data = data_folder::web_view_dir(data_folder::in(*data_root));
 
   HRESULT error = E_FAIL;
   for (std::size_t attempt = 0;; ++attempt) {
