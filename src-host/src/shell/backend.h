@@ -198,7 +198,7 @@ class Backend : public EventLoop, public WindowHost, public DesktopServices {
   bool close_requested(Window& window) const;
   // Main thread: the platform asks the program to end.
   void quit_requested();
-  // Main thread: what a later launch handed over, or the status icon asked for.
+  // Main thread: what a later launch handed over: the windows shown, or a quit request.
   void take_wish(LaunchWish wish);
 
   // The windows, kept under their labels. An error when `label` is taken.
