@@ -16,8 +16,8 @@ import { launchToEnd, waitFor, webProcesses } from '../support/driver.mjs';
 import { startSessionBus } from '../support/session_bus.mjs';
 import { hostModel } from '../support/host_model.mjs';
 import {
-  skipReason, startClient, signIn, engineProcesses, processRunning, proxySettings, setUsersOwnProxy,
-  portInUse, removeDir, screenshotPath, page, DEMO_EMAIL, SELECTORS,
+  skipReason, startClient, signIn, engineProcesses, proxySettings, setUsersOwnProxy,
+  portInUse, removeDir, screenshotPath, page, assertQuitCleanly, DEMO_EMAIL, SELECTORS,
 } from './services.mjs';
 import { LISTENER, LISTENER_PORT } from '../support/product.mjs';
 
@@ -86,11 +86,7 @@ for (const c of QUITS) {
     const { app, engine, usersOwn } = await connected('quit');
     try {
       await c.quit(app);
-      await waitFor(() => app.exited(), { what: 'the program to end' });
-      assert.deepEqual(app.exited(), { code: 0, signal: null }, app.output());
-      assert.equal(processRunning(engine), false);
-      assert.deepEqual(engineProcesses(client.configPath), []);
-      assert.deepEqual(proxySettings(app.paths.configHome), usersOwn);
+      await assertQuitCleanly(app, { engine, configPath: client.configPath, settings: usersOwn });
     } finally {
       await finish();
     }

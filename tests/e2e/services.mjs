@@ -201,6 +201,16 @@ export function killEngines(configPath) {
 }
 
 // GNOME's proxy keys as the program's own environment sees them (keyfile backend).
+// The program has ended the way a quit ends it: status 0, the engine it ran gone, no engine left
+// on its configuration, and the user's proxy settings as `settings`.
+export async function assertQuitCleanly(app, { engine, configPath, settings, timeout }) {
+  await waitFor(() => app.exited(), { what: 'the program to end', timeout });
+  assert.deepEqual(app.exited(), { code: 0, signal: null }, app.output());
+  assert.equal(processRunning(engine), false);
+  assert.deepEqual(engineProcesses(configPath), []);
+  assert.deepEqual(proxySettings(app.paths.configHome), settings);
+}
+
 export function gsettingsGet(configHome, schema, key) {
   return execFileSync('gsettings', ['get', schema, key], {
     encoding: 'utf8',

@@ -11,7 +11,7 @@ import assert from 'node:assert/strict';
 import { waitFor, webProcesses } from '../support/driver.mjs';
 import {
   skipReason, startClient, signIn, engineProcesses, processRunning, proxySettings, setUsersOwnProxy,
-  messageBoxes, screenshotPath, page, DEMO_EMAIL, SELECTORS,
+  messageBoxes, screenshotPath, page, assertQuitCleanly, DEMO_EMAIL, SELECTORS,
 } from './services.mjs';
 
 const skip = skipReason;
@@ -95,11 +95,9 @@ test('the web process killed again and again: three reloads, then a box, then th
     assert.equal(processRunning(engine), true);
 
     await app.dismissDialogs();
-    await waitFor(() => app.exited(), { what: 'the program to end', timeout: 20000 });
-    assert.deepEqual(app.exited(), { code: 0, signal: null }, app.output());
-    assert.equal(processRunning(engine), false);
-    assert.deepEqual(engineProcesses(client.configPath), []);
-    assert.deepEqual(proxySettings(app.paths.configHome), before);
+    await assertQuitCleanly(app, {
+      engine, configPath: client.configPath, settings: before, timeout: 20000,
+    });
   } finally {
     await finish();
   }

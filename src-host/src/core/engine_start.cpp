@@ -17,13 +17,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// config.json holds every node's credentials: it exists only while the engine that runs it
-// does.
-void remove_config(const fs::path& file) {
-  std::error_code ec;
-  fs::remove(file, ec);
-}
-
 bool metadata_readable(const fs::path& path) {
   std::error_code ec;
   const fs::file_status st = fs::status(path, ec);
@@ -44,7 +37,7 @@ std::optional<fs::path> search_bare_name(const HostEnv& env) {
 Status write_config(const fs::path& file, const std::string& text) {
   if (Status s = platform::create_private_dirs(file.parent_path()); !s.ok()) return s;
   Status written = platform::write_whole_file(file, text).prefixed("write config.json");
-  if (!written.ok()) remove_config(file);
+  if (!written.ok()) platform::remove_if_present(file);
   return written;
 }
 
@@ -120,19 +113,19 @@ Status start_engine(AppState& state, const HostEnv& env, const std::string& conf
         Result<platform::ChildProcess> started =
             platform::spawn_quiet(engine->program, args, data_dir);
         if (!started.ok()) {
-          remove_config(file);
+          platform::remove_if_present(file);
           return Status::Error("failed to start sing-box (" + engine->shown +
                                "): " + started.message());
         }
         keep_engine_record(data_dir, engine->program, started->identity());
         if (Status s = wait_until_ready(*started, env, listener_was_taken); !s.ok()) {
           started->terminate();
-          remove_config(file);
+          platform::remove_if_present(file);
           return s;
         }
         return started;
       },
-      [file] { remove_config(file); },
+      [file] { platform::remove_if_present(file); },
       route_final(nlohmann::json::parse(config_json, nullptr, false)));
 }
 

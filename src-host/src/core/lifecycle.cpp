@@ -1,6 +1,5 @@
 #include "core/lifecycle.h"
 
-#include <system_error>
 #include <utility>
 
 #include "base/data_folder.h"
@@ -8,32 +7,25 @@
 #include "core/engine_start.h"
 #include "core/json_file.h"
 #include "core/proxy_keeper.h"
+#include "platform/files.h"
 #include "platform/system_proxy.h"
 
 namespace kestrava {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-void remove_file(const fs::path& file) {
-  std::error_code ec;
-  fs::remove(file, ec);
-}
-
-}  // namespace
-
 Status start_up(AppState& state, const HostEnv& env) {
   const std::optional<fs::path> data = env.data_dir();
   if (!data) return Status::OK();
   const std::optional<platform::ProcessIdentity> earlier = recorded_engine(*data);
   if (!earlier) {
-    remove_file(data_folder::config_file(*data));
+    platform::remove_if_present(data_folder::config_file(*data));
     return put_back_user_proxy(*data);
   }
   const fs::path config = data_folder::config_file(*data);
   state.adopt_engine(
-      *earlier, [config] { remove_file(config); }, route_final(read_json_file(config)));
+      *earlier, [config] { platform::remove_if_present(config); },
+      route_final(read_json_file(config)));
   state.set_proxy_enabled(platform::system_proxy_is_ours());
   return Status::OK();
 }

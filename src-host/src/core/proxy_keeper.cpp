@@ -4,7 +4,6 @@
 #include <optional>
 #include <sstream>
 #include <string>
-#include <system_error>
 
 #include "base/data_folder.h"
 #include "platform/files.h"
@@ -24,17 +23,12 @@ std::optional<std::string> read_record(const fs::path& file) {
   return text.str();
 }
 
-void remove_record(const fs::path& file) {
-  std::error_code ec;
-  fs::remove(file, ec);
-}
-
 // The settings back as the record has them, then the record gone; without one, plain off.
 Status put_back(const fs::path& record) {
   std::optional<std::string> captured = read_record(record);
   if (!captured) return platform::write_system_proxy(false);
   if (Status s = platform::put_back_system_proxy(*captured); !s.ok()) return s;
-  remove_record(record);
+  platform::remove_if_present(record);
   return Status::OK();
 }
 
@@ -69,7 +63,7 @@ Status put_back_user_proxy(const fs::path& data) {
   if (platform::system_proxy_is_ours()) {
     if (Status s = put_back(record); !s.ok()) return s;
   } else {
-    remove_record(record);
+    platform::remove_if_present(record);
   }
   return platform::set_put_back_at_login(false);
 }

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string_view>
+#include <system_error>
 
 #include "base/status.h"
 
@@ -20,5 +21,12 @@ Status write_whole_file(const std::filesystem::path& file, std::string_view byte
 // Replaces `file` with `bytes` so that a crash leaves either the old content or the new one
 // whole: a temporary file beside it is written, flushed to the disk, then renamed over it.
 Status replace_file_atomically(const std::filesystem::path& file, std::string_view bytes);
+
+// Removes `file` if it is there; a file that cannot be removed is left (nothing the caller
+// could do about it).
+inline void remove_if_present(const std::filesystem::path& file) {
+  std::error_code ec;
+  std::filesystem::remove(file, ec);
+}
 
 }  // namespace kestrava::platform
