@@ -8,8 +8,13 @@
 //                                  program), so that a later process can take it over
 //     proxy-before.txt             the user's own proxy settings while the switch has them
 //     host.log, host.previous.log  the host's messages of this run and of the one before
+//     proxy.lock                   held by the one process of this program that checks, reads,
+//                                  puts back or removes the proxy record at a time
 //     webview/                     the web view's storage (on Linux its cache lies under the
 //                                  cache folder's <identifier>/webview instead)
+//     engine/                      the engine's working folder: relative paths in its
+//                                  configuration (a log, a cache) land here, and nothing of the
+//                                  host's own lies within its reach
 #pragma once
 
 #include <filesystem>
@@ -27,6 +32,8 @@ inline Path engine_record_file(const Path& data) { return data / "engine.json"; 
 inline Path proxy_record_file(const Path& data) { return data / "proxy-before.txt"; }
 inline Path log_file(const Path& data) { return data / "host.log"; }
 inline Path previous_log_file(const Path& data) { return data / "host.previous.log"; }
+inline Path proxy_lock_file(const Path& data) { return data / "proxy.lock"; }
 inline Path web_view_dir(const Path& data) { return data / "webview"; }
+inline Path engine_dir(const Path& data) { return data / "engine"; }
 
 }  // namespace kestrava::data_folder
