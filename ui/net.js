@@ -12,6 +12,13 @@ const DOCUMENT_TIME_LIMIT_MS = 60000;
 const DOCUMENT_MAX_MB = 32;
 
 const TIMED_OUT = '服务器响应超时';
+// Neither kind of request follows a redirect: the page cannot see where one leads before the
+// request is sent there again, so the address check would judge only the first address. A
+// control plane on https that redirects to plain http would have the password sent in the
+// clear, a subscription redirected there would be fetched unprotected.
+export const CONTROL_PLANE_REDIRECTED = '控制面地址发生了重定向，已拒绝：请填写服务的最终地址';
+export const DOCUMENT_REDIRECTED = '订阅地址发生了重定向，已拒绝：服务需要直接给出订阅的最终地址';
+const redirected = (res) => res.type === 'opaqueredirect';
 
 export function errorText(e) {
   if (e instanceof Error) return e.message;
@@ -98,7 +105,7 @@ function httpError(message, status) {
 // A request to the control plane at `apiBase`, with the access token when there is one.
 // Resolves to the reply's JSON; rejects with the service's detail, and `status` on the error
 // when the service answered. An address that would carry the password and the token in the
-// clear is refused before anything is sent.
+// clear is refused before anything is sent, and a redirect is not followed.
 export async function controlPlane(apiBase, token, method, path, body) {
   if (!apiBase) throw new Error('API base not set');
   const refusal = controlPlaneRefusal(apiBase);
@@ -109,7 +116,8 @@ export async function controlPlane(apiBase, token, method, path, body) {
   const init = { method, headers };
   if (body !== undefined) init.body = JSON.stringify(body);
   const { status, text } = await withinTime(REQUEST_TIME_LIMIT_MS, async (signal) => {
-    const res = await fetch(url, { ...init, signal });
+    const res = await fetch(url, { ...init, signal, redirect: 'manual' });
+    if (redirected(res)) throw new Error(CONTROL_PLANE_REDIRECTED);
     return { status: res.status, text: utf8Text(await readBody(res)) };
   });
   const ok = status >= 200 && status <= 299;
@@ -122,12 +130,13 @@ export async function controlPlane(apiBase, token, method, path, body) {
 
 // The subscription document at `url`, which the control plane at `apiBase` named, parsed.
 // It holds every node's credentials: an address that would carry it in the clear is refused
-// before anything is sent.
+// before anything is sent, and a redirect is not followed.
 export async function fetchDocument(url, apiBase) {
   const refusal = subscriptionRefusal(url, apiBase);
   if (refusal) throw new Error(refusal);
   return withinTime(DOCUMENT_TIME_LIMIT_MS, async (signal) => {
-    const res = await fetch(url, { signal });
+    const res = await fetch(url, { signal, redirect: 'manual' });
+    if (redirected(res)) throw new Error(DOCUMENT_REDIRECTED);
     if (!res.ok) throw new Error('订阅拉取失败：HTTP ' + res.status);
     const bytes = await readBody(res, DOCUMENT_MAX_MB * 1024 * 1024);
     if (bytes === null) throw new Error(`订阅文件过大（超过 ${DOCUMENT_MAX_MB} MB）`);

@@ -13,6 +13,8 @@ import {
 const ui = useBrowser();
 
 const TIMED_OUT = '服务器响应超时';
+const CONTROL_PLANE_REDIRECTED = '控制面地址发生了重定向，已拒绝：请填写服务的最终地址';
+const DOCUMENT_REDIRECTED = '订阅地址发生了重定向，已拒绝：服务需要直接给出订阅的最终地址';
 const MB = 1024 * 1024;
 
 const loginDone = (p) => until(p.page, () => !document.getElementById('loginBtn').disabled);
@@ -193,10 +195,21 @@ function hugeDocument(total, pauseAt) {
   return { handler, open: () => open() };
 }
 
+// Sends the client on to the test's server, where nothing may arrive.
+function redirect(status) {
+  return (req, res) => {
+    res.writeHead(status, { ...CORS, Location: `${server.origin}/landed` });
+    res.end();
+  };
+}
+
 const big = hugeDocument(100_000_000, 8 * MB);
 let server;
+let redirector;
 before(async () => {
+  redirector = await startServer({ '/api/v1/auth/login': redirect(307) });
   server = await startServer({
+    '/doc/moved': redirect(302),
     '/api/v1/auth/login': trickle('{"access_token":"tok-'),
     '/api/v1/me/profile': (req, res) => {
       res.writeHead(200, { ...CORS, 'Content-Type': 'application/json' });
@@ -210,6 +223,7 @@ before(async () => {
 after(async () => {
   big.open();
   await server?.close();
+  await redirector?.close();
 });
 
 const pause = () => new Promise((r) => setTimeout(r, 10));
@@ -224,7 +238,8 @@ async function requestSeen(path) {
 }
 
 // The page reaches the test's server, and no other address beyond the harness's.
-const open = (storage, cp = happyControlPlane()) => ui.open({ storage, cp, pass: [server.origin] });
+const open = (storage, cp = happyControlPlane()) =>
+  ui.open({ storage, cp, pass: [server.origin, redirector.origin] });
 
 // The main view with a cached document. The subscription request goes to the test's server
 // with `ownApi`, else its reply names the document at `doc` on that server.
@@ -299,5 +314,29 @@ test('a 100 MB document: the window answers while it arrives, then it is refused
   assert.deepEqual(await p.storage(), storage);
   while (!seen.closed) await pause();
   assert.ok(seen.sent < 100_000_000, `the transfer is cut off (${seen.sent} bytes sent)`);
+  await p.close();
+});
+
+// The address check judges the address the page sends to; a redirect would send the password
+// or fetch the document somewhere it never judged.
+test('a control plane that redirects the sign-in: refused, the password goes nowhere else', async () => {
+  const p = await open({});
+  await signIn(p, { api: redirector.origin });
+  await loginDone(p);
+  assert.equal(await p.text('#loginErr'), CONTROL_PLANE_REDIRECTED);
+  assert.equal(await p.display('loginView'), 'flex');
+  assert.deepEqual(redirector.log.map((s) => s.path), ['/api/v1/auth/login']);
+  assert.ok(!server.log.some((s) => s.path === '/landed'), 'the redirect was not followed');
+  assert.deepEqual(await p.storage(), {});
+  await p.close();
+});
+
+test('a subscription document that redirects: refused, the list stays as it was', async () => {
+  const { p, storage } = await mainView({ doc: '/doc/moved' });
+  await p.page.click('text=🔄 刷新订阅');
+  await refreshFailed(p, DOCUMENT_REDIRECTED);
+  assert.ok(server.log.some((s) => s.path === '/doc/moved'));
+  assert.ok(!server.log.some((s) => s.path === '/landed'), 'the redirect was not followed');
+  assert.deepEqual(await p.storage(), storage);
   await p.close();
 });
