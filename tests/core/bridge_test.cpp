@@ -112,9 +112,9 @@ TEST_F(BridgeRefusalTest, OtherKeysAreIgnored) {
               R"({"running":false,"proxy_enabled":true,"local_socks":null,"local_http":null})");
   }
   Answer started = call(*bridge_, "start_singbox",
-                        {{"req", {{"config_json", "{\"a\":1}"}, {"more", 2}}}, {"x", 1}});
+                        {{"req", {{"config_json", "{\"log\":{}}"}, {"more", 2}}}, {"x", 1}});
   EXPECT_TRUE(started.ok) << started.json;
-  EXPECT_EQ(test::read_file(data_folder::config_file(test::data_dir(env_))), "{\"a\":1}");
+  EXPECT_EQ(test::read_file(data_folder::config_file(test::data_dir(env_))), "{\"log\":{}}");
   call(*bridge_, "stop_singbox");
 }
 

@@ -48,7 +48,8 @@ TEST(ConcurrencyTest, OverlappingCallsAllFinishAndLeaveOneConsistentState) {
     switch (random() % 6) {
       case 0:
         command = "start_singbox";
-        args = {{"req", {{"config_json", "{\"n\":" + std::to_string(i) + "}"}}}};
+        args = {
+            {"req", {{"config_json", "{\"route\":{\"final\":\"" + std::to_string(i) + "\"}}"}}}};
         break;
       case 1:
         command = "stop_singbox";
@@ -127,7 +128,8 @@ TEST(ConcurrencyTest, OverlappingStartsEachRunTheirOwnConfiguration) {
       for (int i = 0; i < kStartsPerThread; ++i) {
         // Sizes differ, so that a file written over another shows as a torn mix.
         const std::string config =
-            json{{"start", t * 1000 + i}, {"padding", std::string(((t + i) % 7) * 4096, 'x')}}
+            json{{"log", {{"level", std::to_string(t * 1000 + i)}}},
+                 {"route", {{"final", std::string(((t + i) % 7) * 4096, 'x')}}}}
                 .dump();
         EXPECT_TRUE(start_singbox(state, env, {config}).ok());
       }

@@ -18,8 +18,8 @@ using test::eventually;
 namespace fs = std::filesystem;
 
 // Two configurations the host accepts and the test engine runs, told apart by their text.
-constexpr const char* kOld = R"({"n":"old"})";
-constexpr const char* kNew = R"({"n":"new"})";
+constexpr const char* kOld = R"({"route":{"final":"old"}})";
+constexpr const char* kNew = R"({"route":{"final":"new"}})";
 
 // The reply by value: a pointer into the temporary result would outlive it.
 std::optional<StatusReply> reply_of(const Result<StatusReply>& result) {
@@ -353,8 +353,9 @@ TEST_F(EngineStartTest, EveryStartRewritesTheWholeFile) {
   HostEnv env = test::test_env(tmp_.path());
   test::install_engine(*env.exe_dir / "binaries");
   const fs::path config = data_folder::config_file(test::data_dir(env));
-  for (const std::string text : {"{\"a\":\"" + std::string(100000, 'x') + "\xe4\xb8\xad\"}",
-                                 std::string("{\"a\":1}"), std::string("{}")}) {
+  for (const std::string text :
+       {"{\"route\":{\"final\":\"" + std::string(100000, 'x') + "\xe4\xb8\xad\"}}",
+        std::string("{\"log\":{\"level\":\"info\"}}"), std::string("{}")}) {
     ASSERT_TRUE(reply_of(start_singbox(state_, env, {text})));
     EXPECT_EQ(test::read_file(config), text);
   }
@@ -416,6 +417,14 @@ TEST_F(EngineStartTest, RefusedConfigurationLeavesNothingWrittenOrStarted) {
       {"log.output", R"({"log":{"output":"/tmp/x"}})"},
       {"experimental.clash_api.external_controller",
        R"({"experimental":{"clash_api":{"external_controller":"0.0.0.0:9090"}}})"},
+      {"inbounds[0].\"l\\u0130sten\"",
+       R"({"inbounds":[{"type":"mixed","listen":"127.0.0.1","l\u0130sten":"::"}]})"},
+      {"inbounds[0].set_system_proxy",
+       R"({"inbounds":[{"type":"mixed","listen":"127.0.0.1","set_system_proxy":true}]})"},
+      {"services[0]", R"({"services":[{"type":"ssm-api","listen":"127.0.0.1"}]})"},
+      {"experimental.clash_api.external_ui",
+       R"({"experimental":{"clash_api":{"external_ui":"$HOME"}}})"},
+      {"log.output", R"({"log":{"output":"../proxy-before.txt"}})"},
   };
   ASSERT_TRUE(eventually([&] { return test::recorded_engine_pids(data).size() == 1; }));
   for (const auto& [field, config] : cases) {
@@ -429,14 +438,20 @@ TEST_F(EngineStartTest, RefusedConfigurationLeavesNothingWrittenOrStarted) {
   EXPECT_TRUE(test::process_running(old_pid));
 }
 
-// The engine runs in the data folder, where the relative paths of its configuration land.
-TEST_F(EngineStartTest, EngineRunsInTheDataFolder) {
+// The engine runs in a folder of its own, where the relative paths of its configuration land,
+// and the text it reads is the document that was checked (no comment, no second spelling).
+TEST_F(EngineStartTest, EngineRunsInItsOwnFolderWithTheCheckedDocument) {
   HostEnv env = test::test_env(tmp_.path());
   test::install_engine(*env.exe_dir / "binaries");
-  ASSERT_TRUE(reply_of(start_singbox(state_, env, {"{}"})));
+  const std::string text = "// nodes\r{\"route\":{\"final\":\"a\"},\"route\":{\"final\":\"b\"}}";
+  ASSERT_TRUE(reply_of(start_singbox(state_, env, {text})));
   const long pid = recorded_pid(state_);
-  const fs::path here = test::data_dir(env) / ("cwd-" + std::to_string(pid) + ".txt");
+  const fs::path data = test::data_dir(env);
+  const fs::path here = data_folder::engine_dir(data) / ("cwd-" + std::to_string(pid) + ".txt");
   ASSERT_TRUE(eventually([&] { return fs::exists(here); }));
+  EXPECT_FALSE(fs::exists(data / ("cwd-" + std::to_string(pid) + ".txt")));
+  EXPECT_EQ(test::read_file(data_folder::config_file(data)), R"({"route":{"final":"b"}})");
+  EXPECT_EQ(state_.engine_node(), "b");
 }
 
 // At start-up the configuration an earlier process left goes, unless its engine still runs.

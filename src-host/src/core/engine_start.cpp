@@ -97,21 +97,27 @@ Status start_engine(AppState& state, const HostEnv& env, const std::string& conf
   if (!data) return Status::Error("unknown path");
   const fs::path& data_dir = *data;
   const fs::path file = data_folder::config_file(data_dir);
-  if (Status s = check_engine_config(config_json, data_dir); !s.ok()) return s;
+  const fs::path engine_dir = data_folder::engine_dir(data_dir);
+  Result<nlohmann::json> document = check_engine_config(config_json, engine_dir);
+  if (!document.ok()) return document.status();
   const std::vector<std::string> args{"run", "-c", platform::path_to_utf8(file)};
   return state.replace_engine(
       [&] {
-        if (Status s = write_config(file, config_json); !s.ok()) return s;
+        if (Status s = write_config(file, engine_config_text(*document)); !s.ok()) return s;
+        if (Status s = platform::create_private_dirs(engine_dir); !s.ok()) {
+          platform::remove_if_present(file);
+          return s.prefixed("create the engine's folder");
+        }
         replace_leftover(data_dir, env.ready_limit);
         return Status::OK();
       },
       [&]() -> Result<platform::ChildProcess> {
         const bool listener_was_taken =
             env.ready_limit.count() > 0 && platform::loopback_accepts(env.listener_port);
-        // In the data folder, so that the relative paths the configuration may name (a log,
-        // a cache) land there.
+        // In a folder of its own, so that the relative paths the configuration may name (a
+        // log, a cache) land there, and nothing of the host's lies within their reach.
         Result<platform::ChildProcess> started =
-            platform::spawn_quiet(engine->program, args, data_dir);
+            platform::spawn_quiet(engine->program, args, engine_dir);
         if (!started.ok()) {
           platform::remove_if_present(file);
           return Status::Error("failed to start sing-box (" + engine->shown +
@@ -125,8 +131,7 @@ Status start_engine(AppState& state, const HostEnv& env, const std::string& conf
         }
         return started;
       },
-      [file] { platform::remove_if_present(file); },
-      route_final(nlohmann::json::parse(config_json, nullptr, false)));
+      [file] { platform::remove_if_present(file); }, route_final(*document));
 }
 
 std::string route_final(const nlohmann::json& config) {

@@ -38,7 +38,8 @@ Result<EngineLocation> find_engine(const HostEnv& env);
 // matches.
 //
 // The configuration is checked first (check_engine_config): a refused one is neither
-// written nor run. The engine runs in the data folder. config.json, which holds every node's
+// written nor run, and what is written is the checked document. The engine runs in its own
+// folder inside the data folder (data_folder::engine_dir). config.json, which holds every node's
 // credentials, exists only while its engine runs: a start that leaves no engine running
 // removes it, and so does stopping the engine.
 //
