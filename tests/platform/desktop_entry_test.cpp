@@ -50,7 +50,8 @@ bool glib_loads_program_at(const std::string& name) { return name.find('%') == s
 
 std::string entry_text(const std::vector<std::string>& argv) {
   std::string exec;
-  for (const std::string& word : argv) exec += (exec.empty() ? "" : " ") + platform::desktop_exec_word(word);
+  for (const std::string& word : argv)
+    exec += (exec.empty() ? "" : " ") + platform::desktop_exec_word(word);
   return "[Desktop Entry]\nType=Application\nName=Probe\nExec=" + exec + "\n";
 }
 
@@ -70,8 +71,8 @@ std::vector<std::string> read_back_words(const fs::path& entry) {
   std::vector<std::string> words;
   gchar* exec = nullptr;
   if (g_key_file_load_from_file(file, entry.c_str(), G_KEY_FILE_NONE, nullptr))
-    exec = g_key_file_get_string(file, G_KEY_FILE_DESKTOP_GROUP, G_KEY_FILE_DESKTOP_KEY_EXEC,
-                                 nullptr);
+    exec =
+        g_key_file_get_string(file, G_KEY_FILE_DESKTOP_GROUP, G_KEY_FILE_DESKTOP_KEY_EXEC, nullptr);
   g_key_file_free(file);
   if (exec == nullptr) {
     ADD_FAILURE() << "no Exec read from " << entry;
@@ -156,9 +157,8 @@ TEST(DesktopEntryTest, DesktopFileValidateAcceptsTheEntryOfEveryHostilePath) {
     gchar* err = nullptr;
     gint status = -1;
     const gchar* argv[] = {"desktop-file-validate", entry.c_str(), nullptr};
-    ASSERT_TRUE(g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr,
-                             G_SPAWN_SEARCH_PATH, nullptr, nullptr, &out, &err, &status,
-                             nullptr));
+    ASSERT_TRUE(g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_SEARCH_PATH,
+                             nullptr, nullptr, &out, &err, &status, nullptr));
     EXPECT_TRUE(g_spawn_check_wait_status(status, nullptr)) << out << err << test::read_file(entry);
     EXPECT_EQ(std::string(out) + err, "") << test::read_file(entry);
     g_free(out);
