@@ -11,7 +11,8 @@ namespace kestrava::platform {
 // "sing-box.exe" on Windows, "sing-box" elsewhere.
 const char* engine_file_name();
 
-// The running executable, and the folder that holds it, if they can be determined.
+// The running executable, and the folder that holds it, if they can be determined. A
+// program replaced while it runs is named by its path, where its replacement now lies.
 std::optional<std::filesystem::path> executable_path();
 std::optional<std::filesystem::path> executable_dir();
 

@@ -5,6 +5,8 @@
 
 #include <cstdlib>
 #include <sstream>
+#include <string>
+#include <string_view>
 
 namespace kestrava::platform {
 
@@ -16,6 +18,12 @@ std::optional<fs::path> executable_path() {
   std::error_code ec;
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   if (ec || exe.empty()) return std::nullopt;
+  // A program replaced while it runs (a package upgrade) reads as "<path> (deleted)": the
+  // path names the program installed there now. A file whose own name ends so is itself.
+  const std::string text = exe.native();
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (text.ends_with(kDeleted) && !fs::equivalent(exe, "/proc/self/exe", ec))
+    return fs::path(text.substr(0, text.size() - kDeleted.size()));
   return exe;
 }
 

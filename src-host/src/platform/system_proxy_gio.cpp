@@ -13,6 +13,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/desktop_entry.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 
@@ -209,17 +210,6 @@ std::filesystem::path login_entry() {
          (std::string(product::kIdentifier) + "-restore-proxy.desktop");
 }
 
-// The program as an Exec field's first word: quoted, with the characters that quoting leaves
-// special escaped, then the backslashes doubled once more for the desktop file's string.
-std::string exec_word(const std::string& program) {
-  std::string quoted = "\"";
-  for (char c : program) {
-    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += "\\\\";
-    quoted += c;
-  }
-  return quoted + "\"";
-}
-
 }  // namespace
 
 Status write_system_proxy(bool enable) { return save(writes_for(enable)); }
@@ -292,12 +282,15 @@ Status set_put_back_at_login(bool present) {
   }
   std::optional<std::filesystem::path> program = executable_path();
   if (!program) return Status::Error("the program's own path is unknown");
+  const std::string program_text = path_to_utf8(*program);
+  if (!g_utf8_validate(program_text.data(), static_cast<gssize>(program_text.size()), nullptr))
+    return Status::Error("the program's path is not UTF-8 text, which a log-in entry cannot name");
   std::filesystem::create_directories(entry.parent_path(), ec);
   const std::string text = std::string("[Desktop Entry]\n") +
                            "Type=Application\n"
                            "Name=Kestrava: put the proxy settings back\n"
                            "Exec=" +
-                           exec_word(path_to_utf8(*program)) + " " + kRestoreProxyArgument +
+                           desktop_exec_word(program_text) + " " + kRestoreProxyArgument +
                            "\n"
                            "NoDisplay=true\n"
                            "X-GNOME-Autostart-enabled=true\n";

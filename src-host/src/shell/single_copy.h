@@ -24,8 +24,9 @@ class SingleCopy {
 
   // Main thread, before anything else. True when another copy runs in this session and took
   // `wish`. Otherwise this process is the copy that later launches reach: `on_wish` runs on
-  // the main thread, from its event loop, for each wish handed over. A kQuit with no copy
-  // running leaves nothing behind, since this process ends at once.
+  // the main thread, from its event loop, for each wish handed over. A kQuit never makes
+  // this process the copy, not even for a moment: with no copy running it is false and
+  // leaves nothing behind, since this process ends at once.
   bool hand_over(LaunchWish wish, std::function<void(LaunchWish)> on_wish);
 
  private:
