@@ -133,15 +133,17 @@ FunctionEnd
 ; settings pointing at a listener that no longer exists, with the log-in entry naming a deleted
 ; program, and would take with it the only thing that can put them back (the record of the
 ; user's settings is kept in the data folder, which "remove my data" would delete too). The user
-; can retry at once, and is told how to get past a failure that keeps coming back. A silent
-; uninstall stops the same way, with exit code 2.
+; can retry at once, and is told how to get past a failure that keeps coming back: settings
+; the user has set again are no longer the program's, and the clean-up then leaves them alone.
+; A silent uninstall stops the same way, with exit code 2. The message stays short enough for
+; the installer tests to read it whole from Wine's trace of message boxes.
 Function un.BeforeUninstall
   retry:
   ClearErrors
   ExecWait '"$INSTDIR\kestrava.exe" --before-uninstall' $0
   ${If} ${Errors}
   ${OrIf} $0 != 0
-    MessageBox MB_RETRYCANCEL|MB_ICONEXCLAMATION "${PRODUCT} could not put your proxy settings back as they were before it changed them, so it has not been uninstalled: removed now, it would leave this computer's connections pointing at ${PRODUCT}, which would no longer be there.$\r$\n$\r$\nChoose Retry to try again. If this keeps happening, set the proxy as you want it in Windows Settings (Network & Internet > Proxy), then choose Retry." /SD IDCANCEL IDRETRY retry
+    MessageBox MB_RETRYCANCEL|MB_ICONEXCLAMATION "${PRODUCT} could not put your proxy settings back, so it has not been uninstalled: without it they would point at nothing.$\r$\n$\r$\nChoose Retry to try again. If it keeps failing, set your proxy in Windows Settings (Network & Internet > Proxy), then Retry." /SD IDCANCEL IDRETRY retry
     Abort "${PRODUCT} has not been uninstalled: your proxy settings could not be put back."
   ${EndIf}
 FunctionEnd
