@@ -135,7 +135,7 @@ FunctionEnd
 ; user's settings is kept in the data folder, which "remove my data" would delete too). The user
 ; can retry at once, and is told how to get past a failure that keeps coming back: settings
 ; the user has set again are no longer the program's, and the clean-up then leaves them alone.
-; A silent uninstall stops the same way, with exit code 2. The message stays short enough for
+; A silent uninstall stops the same way, without the box. The message stays short enough for
 ; the installer tests to read it whole from Wine's trace of message boxes.
 Function un.BeforeUninstall
   retry:
