@@ -1,7 +1,8 @@
 // The program started at log-in with the restore argument: it puts the user's GNOME proxy
 // settings back unless an engine of this program runs, and ends without a window (no display
-// is given to it). GSettings' keyfile store and the data folder are this process's own, and
-// the program inherits them.
+// is given to it). Started by an uninstall, it first ends an engine an earlier process left.
+// GSettings' keyfile store and the data folder are this process's own, and the program inherits
+// them.
 #define G_SETTINGS_ENABLE_BACKEND
 #include <gio/gio.h>
 #include <gio/gsettingsbackend.h>
@@ -13,6 +14,7 @@
 #include "core/proxy_keeper.h"
 #include "gnome_proxy.h"
 #include "host_support.h"
+#include "platform/command_line.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/system_proxy.h"
@@ -79,6 +81,49 @@ TEST(RestoreProxyTest, TheLogInRestorePutsTheUsersSettingsBackUnlessAnEngineRuns
   // Nothing of ours left: a second run changes nothing and still succeeds.
   EXPECT_TRUE(restore_at_login());
   EXPECT_EQ(http_host(), "corp.example");
+}
+
+// The uninstaller's run after a host that went while connected and left its engine running:
+// the engine ends, the settings are the user's and the traces go, and the status says so. A
+// record that cannot be put back fails the run and stays, with the log-in entry.
+TEST(RestoreProxyTest, BeforeTheUninstallTheEngineLeftRunningEndsAndTheSettingsComeBack) {
+  unsetenv("DISPLAY");
+  unsetenv("WAYLAND_DISPLAY");
+  test::TempDir tmp;
+  HostEnv env = test::test_env(tmp.path());
+  env.local_data_root = platform::local_data_root;
+  test::install_engine(*env.exe_dir / "binaries");
+  const fs::path data = test::data_dir(env);
+  const fs::path record = data_folder::proxy_record_file(data);
+  auto before_uninstall = [] {
+    return platform::probe_exits_zero(KESTRAVA_PROGRAM, {platform::kBeforeUninstallArgument},
+                                      std::chrono::milliseconds(60000));
+  };
+  auto crashed_while_connected = [&] {
+    test::set_users_own_gnome_proxy();
+    AppState earlier;  // its state goes with it; its engine and the settings stay
+    EXPECT_TRUE(start_singbox(earlier, env, {"{}"}).ok());
+    EXPECT_TRUE(switch_system_proxy(data, true).ok());
+    return earlier.engine_id().value_or(-1);
+  };
+
+  long pid = crashed_while_connected();
+  test::write_file(record, "damaged");
+  EXPECT_FALSE(before_uninstall());
+  EXPECT_FALSE(test::process_running(pid));
+  EXPECT_EQ(test::read_file(record), "damaged");
+  EXPECT_EQ(http_host(), product::kListenerHost);
+  EXPECT_TRUE(test::login_entry_present());
+
+  fs::remove(record);
+  pid = crashed_while_connected();
+  EXPECT_TRUE(before_uninstall());
+  EXPECT_FALSE(test::process_running(pid));
+  EXPECT_EQ(mode(), "manual");
+  EXPECT_EQ(http_host(), "corp.example");
+  EXPECT_FALSE(fs::exists(record));
+  EXPECT_FALSE(fs::exists(data_folder::config_file(data)));
+  EXPECT_FALSE(test::login_entry_present());
 }
 
 }  // namespace

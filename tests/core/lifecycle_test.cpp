@@ -152,6 +152,77 @@ TEST_F(LifecycleTest, EngineTakenOverFromAnEarlierProcessIsWatchedToo) {
   EXPECT_TRUE(SettingsAreTheUsers());
 }
 
+struct UninstallCase {
+  const char* name;
+  // The earlier process's engine still runs when the uninstall comes (it crashed alone).
+  bool engine_left_running;
+};
+
+const UninstallCase kUninstallCases[] = {
+    {"its engine still runs", true},
+    {"its engine has ended too", false},
+};
+
+// The uninstall after a process that went without its clean-up, connected: whatever of it
+// still runs ends, and the settings, the record, the log-in entry and the configuration are
+// as if the program had never switched anything.
+TEST_F(LifecycleTest, BeforeTheUninstallAnEarlierProcesssEngineEndsAndTheProxyIsPutBack) {
+  for (const UninstallCase& c : kUninstallCases) {
+    SCOPED_TRACE(c.name);
+    long pid = -1;
+    {
+      AppState earlier;  // the earlier process: its state is gone, its engine and proxy are not
+      ASSERT_TRUE(start_singbox(earlier, env_, {kConfig}).ok());
+      ASSERT_TRUE(set_system_proxy(earlier, env_, true).ok());
+      pid = earlier.engine_id().value_or(-1);
+    }
+    const fs::path data = test::data_dir(env_);
+    if (!c.engine_left_running) {
+      ASSERT_TRUE(platform::terminate_if_same(*platform::identify_process(pid)));
+    }
+    ASSERT_TRUE(test::login_entry_present());
+    ASSERT_TRUE(fs::exists(data_folder::proxy_record_file(data)));
+
+    ASSERT_TRUE(end_before_uninstall(env_).ok());
+    EXPECT_FALSE(test::process_running(pid));
+    EXPECT_TRUE(SettingsAreTheUsers());
+    EXPECT_FALSE(fs::exists(data_folder::proxy_record_file(data)));
+    EXPECT_FALSE(fs::exists(data_folder::config_file(data)));
+    EXPECT_FALSE(test::login_entry_present());
+    // Nothing of ours is left: run again, it changes nothing and still succeeds.
+    EXPECT_TRUE(end_before_uninstall(env_).ok());
+    EXPECT_TRUE(SettingsAreTheUsers());
+  }
+}
+
+// A record that cannot be put back: the uninstall hears of it, and the record, the settings
+// it could not replace and the log-in entry stay for a later try. The engine has ended all the
+// same (the program's files can go once the put-back succeeds). Mended, the next try succeeds.
+TEST_F(LifecycleTest, BeforeTheUninstallARecordThatCannotBePutBackIsKept) {
+  long pid = -1;
+  {
+    AppState earlier;
+    ASSERT_TRUE(start_singbox(earlier, env_, {kConfig}).ok());
+    ASSERT_TRUE(set_system_proxy(earlier, env_, true).ok());
+    pid = earlier.engine_id().value_or(-1);
+  }
+  const fs::path record = data_folder::proxy_record_file(test::data_dir(env_));
+  const std::string whole = test::read_file(record);
+  test::write_file(record, "damaged\n");
+
+  EXPECT_FALSE(end_before_uninstall(env_).ok());
+  EXPECT_FALSE(test::process_running(pid));
+  EXPECT_EQ(test::read_file(record), "damaged\n");
+  EXPECT_TRUE(platform::system_proxy_is_ours());
+  EXPECT_TRUE(test::login_entry_present());
+
+  test::write_file(record, whole);
+  EXPECT_TRUE(end_before_uninstall(env_).ok());
+  EXPECT_TRUE(SettingsAreTheUsers());
+  EXPECT_FALSE(fs::exists(record));
+  EXPECT_FALSE(test::login_entry_present());
+}
+
 // A stop, or a start that replaces the engine, ends it too: neither is taken for its own end.
 TEST_F(LifecycleTest, EnginesStoppedOrReplacedAreNotTakenForAnEnd) {
   Connect(true);

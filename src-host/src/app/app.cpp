@@ -215,6 +215,12 @@ int run_program(int argc, char** argv, const AppHooks& hooks) {
     platform::log_message("the proxy settings could not be put back: " + put_back.message());
     return 1;
   }
+  if (argc == 2 && std::strcmp(argv[1], platform::kBeforeUninstallArgument) == 0) {
+    Status ended = end_before_uninstall(default_host_env());
+    if (ended.ok()) return 0;
+    platform::log_message("the uninstall cannot go on: " + ended.message());
+    return 1;
+  }
   if (argc == 2 && std::strcmp(argv[1], platform::kQuitArgument) == 0) {
     if (!shell::make_backend()->hand_over_to_running_copy(shell::LaunchWish::kQuit))
       platform::tell_caller("no copy of the program runs: nothing to quit");

@@ -1,5 +1,7 @@
 #include "core/lifecycle.h"
 
+#include <chrono>
+#include <string>
 #include <utility>
 
 #include "base/data_folder.h"
@@ -13,6 +15,14 @@
 namespace kestrava {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// How long the uninstall waits for an earlier process's engine to be gone once it has been
+// told to end: a killed process is gone well within it, even on a loaded machine.
+constexpr std::chrono::milliseconds kEarlierEngineEndWait{5000};
+
+}  // namespace
 
 Status start_up(AppState& state, const HostEnv& env) {
   const std::optional<fs::path> data = env.data_dir();
@@ -34,6 +44,21 @@ Status put_back_stale_proxy(const HostEnv& env) {
   const std::optional<fs::path> data = env.data_dir();
   if (!data || recorded_engine(*data)) return Status::OK();
   return put_back_user_proxy(*data);
+}
+
+Status end_before_uninstall(const HostEnv& env) {
+  const std::optional<fs::path> data = env.data_dir();
+  if (!data) return platform::set_put_back_at_login(false);
+  if (const std::optional<platform::ProcessIdentity> earlier = recorded_engine(*data)) {
+    (void)platform::terminate_if_same(*earlier);
+    if (!platform::wait_until_ended(*earlier, kEarlierEngineEndWait)) {
+      return Status::Error("the engine (pid " + std::to_string(earlier->pid) +
+                           ") is still running");
+    }
+  }
+  platform::remove_if_present(data_folder::config_file(*data));
+  if (Status s = put_back_user_proxy(*data); !s.ok()) return s;
+  return platform::set_put_back_at_login(false);
 }
 
 void watch_host(AppState& state, HostEnv env, std::function<void(StateChange)> changed) {

@@ -28,6 +28,16 @@ Status start_up(AppState& state, const HostEnv& env);
 // still runs (it carries them). Nothing without a data folder.
 Status put_back_stale_proxy(const HostEnv& env);
 
+// Before the uninstaller removes the program (kBeforeUninstallArgument), in a process that
+// carries no engine, once any copy that runs has quit: an engine of an earlier process that
+// still runs is ended (only the process the engine record names, the same check as a take
+// over) and waited for, bounded, and its configuration goes; then the settings are put back as
+// put_back_stale_proxy puts them back when no engine runs, and the log-in entry goes, since
+// the program it names is about to be removed. Fails when the engine still runs at the bound or
+// with the put-back's error; the proxy record is then kept. Without a data folder only the
+// log-in entry goes.
+Status end_before_uninstall(const HostEnv& env);
+
 // From now on `changed` hears every change of `state` (AppState::on_change: any thread, no
 // lock held). When the engine has ended, the system proxy, if the switch had it on, is first
 // put back as switching off puts it back, so that it never points at a listener that is gone;
