@@ -20,7 +20,12 @@ Status start_up(AppState& state, const HostEnv& env) {
   const std::optional<platform::ProcessIdentity> earlier = recorded_engine(*data);
   if (!earlier) {
     platform::remove_if_present(data_folder::config_file(*data));
-    return put_back_user_proxy(*data);
+    Result<PutBack> repaired = repair_user_proxy(*data);
+    if (repaired.ok() && *repaired == PutBack::kDamagedRecordSetAside) {
+      state.set_start_up_notice(kDamagedRecordNotice +
+                                data_folder::damaged_proxy_record_file(*data).filename().string());
+    }
+    return repaired.status();
   }
   const fs::path config = data_folder::config_file(*data);
   state.adopt_engine(
@@ -33,7 +38,7 @@ Status start_up(AppState& state, const HostEnv& env) {
 Status put_back_stale_proxy(const HostEnv& env) {
   const std::optional<fs::path> data = env.data_dir();
   if (!data || recorded_engine(*data)) return Status::OK();
-  return put_back_user_proxy(*data);
+  return put_back_user_proxy(*data).status();
 }
 
 void watch_host(AppState& state, HostEnv env, std::function<void(StateChange)> changed) {

@@ -204,6 +204,37 @@ std::string text_of(GVariant* value) {
   return out;
 }
 
+// The writes that put a record back; refused when the text is not a whole record of the keys
+// this program records.
+Result<std::vector<Write>> parse_record(const std::string& captured) {
+  GError* error = nullptr;
+  GVariant* parsed =
+      g_variant_parse(G_VARIANT_TYPE(kRecordType), captured.c_str(), nullptr, nullptr, &error);
+  if (parsed == nullptr) {
+    std::string reason = error ? error->message : "unreadable";
+    g_clear_error(&error);
+    return Status::Error("the recorded proxy settings are damaged: " + reason);
+  }
+  Variant record = owned(parsed);
+  std::vector<Write> writes;
+  GVariantIter entries;
+  g_variant_iter_init(&entries, record.get());
+  const gchar* schema = nullptr;
+  const gchar* key = nullptr;
+  GVariant* value = nullptr;
+  while (g_variant_iter_next(&entries, "(&s&smv)", &schema, &key, &value)) {
+    // Only the keys this program records are ever written back.
+    const bool known = std::any_of(
+        std::begin(kRecordedKeys), std::end(kRecordedKeys),
+        [&](const Key& k) { return std::string(k.schema) == schema && std::string(k.key) == key; });
+    Variant inner(value);
+    if (!known)
+      return Status::Error(std::string("the recorded proxy settings name ") + schema + " " + key);
+    writes.push_back({schema, key, std::move(inner)});
+  }
+  return writes;
+}
+
 std::filesystem::path login_entry() {
   return std::filesystem::path(g_get_user_config_dir()) / "autostart" /
          (std::string(product::kIdentifier) + "-restore-proxy.desktop");
@@ -240,32 +271,13 @@ Result<std::string> capture_system_proxy() {
 }
 
 Status put_back_system_proxy(const std::string& captured) {
-  GError* error = nullptr;
-  GVariant* parsed =
-      g_variant_parse(G_VARIANT_TYPE(kRecordType), captured.c_str(), nullptr, nullptr, &error);
-  if (parsed == nullptr) {
-    std::string reason = error ? error->message : "unreadable";
-    g_clear_error(&error);
-    return Status::Error("the recorded proxy settings are damaged: " + reason);
-  }
-  Variant record = owned(parsed);
-  std::vector<Write> writes;
-  GVariantIter entries;
-  g_variant_iter_init(&entries, record.get());
-  const gchar* schema = nullptr;
-  const gchar* key = nullptr;
-  GVariant* value = nullptr;
-  while (g_variant_iter_next(&entries, "(&s&smv)", &schema, &key, &value)) {
-    // Only the keys this program records are ever written back.
-    const bool known = std::any_of(
-        std::begin(kRecordedKeys), std::end(kRecordedKeys),
-        [&](const Key& k) { return std::string(k.schema) == schema && std::string(k.key) == key; });
-    Variant inner(value);
-    if (!known)
-      return Status::Error(std::string("the recorded proxy settings name ") + schema + " " + key);
-    writes.push_back({schema, key, std::move(inner)});
-  }
-  return save(writes);
+  Result<std::vector<Write>> writes = parse_record(captured);
+  if (!writes.ok()) return writes.status();
+  return save(*writes);
+}
+
+Status check_system_proxy_record(const std::string& captured) {
+  return parse_record(captured).status();
 }
 
 bool system_proxy_is_ours() {
@@ -302,6 +314,11 @@ Status set_put_back_at_login(bool present) {
                            "NoDisplay=true\n"
                            "X-GNOME-Autostart-enabled=true\n";
   return replace_file_atomically(entry, text).prefixed("write " + entry.string());
+}
+
+bool put_back_at_login_is_set() {
+  std::error_code ec;
+  return std::filesystem::exists(login_entry(), ec);
 }
 
 }  // namespace kestrava::platform
