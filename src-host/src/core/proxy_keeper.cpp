@@ -131,9 +131,9 @@ Result<PutBack> put_back_user_proxy(const fs::path& data) {
 Result<PutBack> repair_user_proxy(const fs::path& data) {
   Result<platform::FileLock> lock = lock_record(data);
   if (!lock.ok()) return lock.status();
-  if (!fs::exists(data_folder::proxy_record_file(data)) && !platform::put_back_at_login_is_set()) {
-    return PutBack::kDone;
-  }
+  std::error_code ec;
+  const bool recorded = fs::exists(data_folder::proxy_record_file(data), ec);
+  if (!recorded && !platform::put_back_at_login_is_set()) return PutBack::kDone;
   return put_back_locked(data);
 }
 
