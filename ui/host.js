@@ -283,12 +283,16 @@ export function toggleSystemProxy(enable) {
   });
 }
 
-// What the host runs when the page loads: an engine left by an earlier load shows connected.
+// What the host runs when the page loads: an engine left by an earlier load shows connected,
+// and what the host's start has to tell the user (a record of the proxy settings it could not
+// read, after a crash while connected) shows in a message box.
 export function restoreHostStatus() {
   const asker = session;
   return queueHostWork(async () => {
+    let reply;
     try {
-      takeHostState(await hostStatus());
+      reply = await hostStatus();
+      takeHostState(reply);
     } catch (e) {
       console.warn('asking the host at start-up failed:', e);
       return;
@@ -298,6 +302,7 @@ export function restoreHostStatus() {
     else setStatus('idle', '未连接');
     showProxySwitch();
     refreshLocalKv();
+    if (typeof reply.notice === 'string' && reply.notice !== '') alert(reply.notice);
   });
 }
 

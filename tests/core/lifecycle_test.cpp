@@ -13,6 +13,7 @@
 #include "core/lifecycle.h"
 #include "core/proxy_keeper.h"
 #include "host_support.h"
+#include "platform/file_lock.h"
 #include "platform/process.h"
 #include "platform/system_proxy.h"
 
@@ -195,10 +196,13 @@ TEST_F(LifecycleTest, BeforeTheUninstallAnEarlierProcesssEngineEndsAndTheProxyIs
   }
 }
 
-// A record that cannot be put back: the uninstall hears of it, and the record, the settings
-// it could not replace and the log-in entry stay for a later try. The engine has ended all the
-// same (the program's files can go once the put-back succeeds). Mended, the next try succeeds.
-TEST_F(LifecycleTest, BeforeTheUninstallARecordThatCannotBePutBackIsKept) {
+// A put-back that cannot be made (another process of the program holds the record's lock
+// for longer than the uninstall waits): the uninstall hears of it, and the record, the
+// settings and the log-in entry stay for a later try. The engine has ended all the same (the
+// program's files can go once the put-back succeeds). Once the lock is free, the next try
+// succeeds. A damaged record is no such failure: the proxy goes off and the record is kept
+// aside, as at log-in.
+TEST_F(LifecycleTest, BeforeTheUninstallAPutBackThatCannotBeMadeKeepsTheRecord) {
   long pid = -1;
   {
     AppState earlier;
@@ -206,20 +210,24 @@ TEST_F(LifecycleTest, BeforeTheUninstallARecordThatCannotBePutBackIsKept) {
     ASSERT_TRUE(set_system_proxy(earlier, env_, true).ok());
     pid = earlier.engine_id().value_or(-1);
   }
-  const fs::path record = data_folder::proxy_record_file(test::data_dir(env_));
+  const fs::path data = test::data_dir(env_);
+  const fs::path record = data_folder::proxy_record_file(data);
   const std::string whole = test::read_file(record);
-  test::write_file(record, "damaged\n");
-
-  EXPECT_FALSE(end_before_uninstall(env_).ok());
-  EXPECT_FALSE(test::process_running(pid));
-  EXPECT_EQ(test::read_file(record), "damaged\n");
-  EXPECT_TRUE(platform::system_proxy_is_ours());
-  EXPECT_TRUE(test::login_entry_present());
-
-  test::write_file(record, whole);
+  {
+    Result<platform::FileLock> held =
+        platform::FileLock::take(data_folder::proxy_lock_file(data), std::chrono::milliseconds(0));
+    ASSERT_TRUE(held.ok()) << held.message();
+    EXPECT_FALSE(end_before_uninstall(env_).ok());
+    EXPECT_FALSE(test::process_running(pid));
+    EXPECT_EQ(test::read_file(record), whole);
+    EXPECT_TRUE(platform::system_proxy_is_ours());
+    EXPECT_TRUE(test::login_entry_present());
+  }
+  test::write_file(record, whole + "engine: a line that is no setting\n");
   EXPECT_TRUE(end_before_uninstall(env_).ok());
-  EXPECT_TRUE(SettingsAreTheUsers());
+  EXPECT_FALSE(platform::system_proxy_is_ours());
   EXPECT_FALSE(fs::exists(record));
+  EXPECT_TRUE(fs::exists(data_folder::damaged_proxy_record_file(data)));
   EXPECT_FALSE(test::login_entry_present());
 }
 

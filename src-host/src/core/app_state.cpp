@@ -154,6 +154,16 @@ void AppState::set_proxy_enabled(bool enabled) {
   proxy_enabled_ = enabled;
 }
 
+std::string AppState::start_up_notice() const {
+  MutexLock lock(proxy_mu_);
+  return start_up_notice_;
+}
+
+void AppState::set_start_up_notice(std::string text) {
+  MutexLock lock(proxy_mu_);
+  start_up_notice_ = std::move(text);
+}
+
 Status AppState::switch_proxy(bool enable, const std::function<Status(bool enable)>& apply) {
   return one_switch(enable, apply, false);
 }

@@ -34,7 +34,7 @@ Result<NoArgs> no_args(std::string_view, const json&) { return NoArgs{}; }
 
 Result<StatusReply> status(AppState& state) {
   bool running = state.engine_running();
-  return StatusReply{running, state.proxy_enabled()};
+  return StatusReply{running, state.proxy_enabled(), state.start_up_notice()};
 }
 
 Result<StatusReply> stop_singbox(AppState& state) {

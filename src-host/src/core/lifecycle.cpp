@@ -30,7 +30,12 @@ Status start_up(AppState& state, const HostEnv& env) {
   const std::optional<platform::ProcessIdentity> earlier = recorded_engine(*data);
   if (!earlier) {
     platform::remove_if_present(data_folder::config_file(*data));
-    return put_back_user_proxy(*data);
+    Result<PutBack> repaired = repair_user_proxy(*data);
+    if (repaired.ok() && *repaired == PutBack::kDamagedRecordSetAside) {
+      state.set_start_up_notice(kDamagedRecordNotice +
+                                data_folder::damaged_proxy_record_file(*data).filename().string());
+    }
+    return repaired.status();
   }
   const fs::path config = data_folder::config_file(*data);
   state.adopt_engine(
@@ -43,7 +48,7 @@ Status start_up(AppState& state, const HostEnv& env) {
 Status put_back_stale_proxy(const HostEnv& env) {
   const std::optional<fs::path> data = env.data_dir();
   if (!data || recorded_engine(*data)) return Status::OK();
-  return put_back_user_proxy(*data);
+  return put_back_user_proxy(*data).status();
 }
 
 Status end_before_uninstall(const HostEnv& env) {
@@ -57,7 +62,9 @@ Status end_before_uninstall(const HostEnv& env) {
     }
   }
   platform::remove_if_present(data_folder::config_file(*data));
-  if (Status s = put_back_user_proxy(*data); !s.ok()) return s;
+  if (Result<PutBack> put_back = put_back_user_proxy(*data); !put_back.ok()) {
+    return put_back.status();
+  }
   return platform::set_put_back_at_login(false);
 }
 

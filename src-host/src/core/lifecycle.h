@@ -16,16 +16,24 @@
 
 namespace kestrava {
 
+// The start-up's notice after a record of the user's settings could not be read, followed by
+// the name of the file it was kept as.
+inline constexpr const char* kDamagedRecordNotice =
+    "代理设置记录已损坏：已关闭系统代理，原记录另存为 ";
+
 // At start-up, before any command can come. When no engine of an earlier process of this
 // program still runs: the configuration such a process left goes, and settings that still
-// point at the listener are put back as the user had them. When one does, `state` takes it
+// point at the listener are put back as the user had them, when this program left a trace of
+// its switch (repair_user_proxy). A record that could not be read leaves `state` the notice
+// that tells the user so (kDamagedRecordNotice). When an engine still runs, `state` takes it
 // over, with the proxy flag as the settings are (on while they point at the listener). Fails
 // with the put-back's error; the rest happens all the same. Nothing without a data folder.
 Status start_up(AppState& state, const HostEnv& env);
 
 // At log-in (the log-in entry's --restore-proxy), in a process that carries no engine:
 // settings left pointing at the listener are put back, unless an engine of an earlier process
-// still runs (it carries them). Nothing without a data folder.
+// still runs (it carries them). A record that could not be read is logged and counts as done
+// (the proxy is off). Nothing without a data folder.
 Status put_back_stale_proxy(const HostEnv& env);
 
 // Before the uninstaller removes the program (kBeforeUninstallArgument), in a process that
