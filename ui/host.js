@@ -12,9 +12,28 @@ import { setStatus, connectedLine, showProxySwitch, refreshLocalKv } from './vie
 const {
   start_singbox: startSingbox,
   stop_singbox: stopSingbox,
-  set_system_proxy: setSystemProxy,
-  status: hostStatus,
+  set_system_proxy: switchSystemProxy,
+  status: askHostStatus,
 } = window.__KESTRAVA__.core.commands;
+
+// The host's word for the user about their proxy settings (a record of them it found damaged
+// and kept aside), which comes with the answer of the status or a switch, or with the
+// engine's end: each is shown once, in a message box.
+function tellNotice(reply) {
+  if (isObject(reply) && typeof reply.notice === 'string' && reply.notice !== '') alert(reply.notice);
+}
+
+async function setSystemProxy(args) {
+  const reply = await switchSystemProxy(args);
+  tellNotice(reply);
+  return reply;
+}
+
+async function hostStatus() {
+  const reply = await askHostStatus();
+  tellNotice(reply);
+  return reply;
+}
 
 // While connected, the host is asked this often whether the engine still runs. The host also
 // tells the page the moment its engine ends (the event below); the check stays for an end that
@@ -202,6 +221,7 @@ window.__KESTRAVA__.events.listen((event) => {
   if (!session.live || !state.running) return;
   unwatchEngine();
   takeHostState(event.state);
+  tellNotice(event.state);
   const end = {};
   untoldEnd = end;
   const asker = session;
@@ -302,7 +322,6 @@ export function restoreHostStatus() {
     else setStatus('idle', '未连接');
     showProxySwitch();
     refreshLocalKv();
-    if (typeof reply.notice === 'string' && reply.notice !== '') alert(reply.notice);
   });
 }
 

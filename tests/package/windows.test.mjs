@@ -600,15 +600,29 @@ test('an uninstall after a connected copy crashed and left its engine running', 
     }
   });
 
-  await t.test('a record that cannot be put back: the uninstall stops, says so and keeps it', async () => {
+  await t.test('a put-back that cannot be made: the uninstall stops, says so and keeps the record', async () => {
     const crashed = await crashedWhileConnected();
+    // Another process of the program holds the record's lock for longer than the put-back
+    // waits: a POSIX lock, which Wine's file locks respect.
+    const holder = spawn('python3', ['-c', [
+      'import fcntl, sys',
+      'f = open(sys.argv[1], "a")',
+      'fcntl.lockf(f, fcntl.LOCK_EX)',
+      'print("held", flush=True)',
+      'sys.stdin.read()',
+    ].join('\n'), path.join(data, 'proxy.lock')], { stdio: ['pipe', 'pipe', 'inherit'] });
+    const ended = new Promise((resolve) => holder.once('exit', resolve));
+    const release = () => { holder.stdin.end(); return ended; };
     try {
-      const whole = readFileSync(record);
-      writeFileSync(record, 'damaged\n');
+      await new Promise((resolve, reject) => {
+        holder.stdout.once('data', resolve);
+        holder.once('exit', () => reject(new Error('the lock holder ended')));
+      });
+      const whole = readFileSync(record, 'utf8');
       await uninstallSilently();
       // The engine has ended all the same; nothing else was removed or changed.
       assert.deepEqual(ours(), []);
-      assert.equal(readFileSync(record, 'utf8'), 'damaged\n');
+      assert.equal(readFileSync(record, 'utf8'), whole);
       assert.equal(proxyValues().ProxyServer, LISTENER);
       assert.match(runOnceEntry() || '', /kestrava\.exe" --restore-proxy$/);
       for (const file of [program, uninstaller, shortcut]) assert.ok(existsSync(file), `${file} is gone`);
@@ -622,10 +636,28 @@ test('an uninstall after a connected copy crashed and left its engine running', 
         + 'your proxy in Windows Settings (Network & Internet > Proxy), then Retry.');
       assert.ok(existsSync(program), `${program} is gone`);
 
-      // The record mended, the next uninstall goes through.
-      writeFileSync(record, whole);
+      // The lock free, the next uninstall goes through.
+      await release();
       await uninstallSilently();
       expectUninstalled(crashed.own);
+    } finally {
+      await release();
+      await crashed.stop();
+    }
+  });
+
+  await t.test('a damaged record: the uninstall goes through, the proxy off and the record kept aside', async () => {
+    const crashed = await crashedWhileConnected();
+    try {
+      writeFileSync(record, 'engine: a line that is no setting\n');
+      await uninstallSilently();
+      assert.deepEqual(ours(), []);
+      assert.equal(existsSync(program), false, `${program} is still there`);
+      assert.equal(Number(proxyValues().ProxyEnable), 0, 'the proxy is switched off');
+      assert.equal(runOnceEntry(), undefined);
+      assert.equal(existsSync(record), false, `${record} is still there`);
+      assert.equal(readFileSync(path.join(data, 'proxy-before.damaged.txt'), 'utf8'),
+        'engine: a line that is no setting\n');
     } finally {
       await crashed.stop();
     }

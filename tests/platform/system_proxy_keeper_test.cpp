@@ -322,7 +322,7 @@ TEST_F(ProxyKeeperTest, ChangesMadeWhileConnectedStayTheUsers) {
 
 // A record damaged after it was made (a stray line appended to it) cannot be put back: the
 // proxy is switched off instead, the record kept aside for the user, the log-in entry removed,
-// and later put-backs no longer trip over it. A start says so in the status the page asks for.
+// and later put-backs no longer trip over it. The next answer the page gets says so, once.
 TEST_F(ProxyKeeperTest, ADamagedRecordIsKeptAsideAndTheProxySwitchedOff) {
   const fs::path record = data_folder::proxy_record_file(data_);
   const fs::path aside = data_folder::damaged_proxy_record_file(data_);
@@ -343,24 +343,25 @@ TEST_F(ProxyKeeperTest, ADamagedRecordIsKeptAsideAndTheProxySwitchedOff) {
     }
     const std::string damaged = test::read_file(record);
     AppState state;
+    auto bridge = test::bridge_for(state, env_);
+    nlohmann::json told;
     if (c.at_start) {
       EXPECT_TRUE(start_up(state, env_).ok());
+      told = nlohmann::json::parse(test::call(*bridge, "status").json);
     } else {
       state.set_proxy_enabled(true);
-      EXPECT_TRUE(
-          test::call(*test::bridge_for(state, env_), "set_system_proxy", {{"enable", false}}).ok);
+      const test::Answer off = test::call(*bridge, "set_system_proxy", {{"enable", false}});
+      EXPECT_TRUE(off.ok);
+      told = nlohmann::json::parse(off.json);
     }
     EXPECT_EQ(mode(), "none");
     ExpectNoTraces();
     EXPECT_EQ(test::read_file(aside), damaged);
-    nlohmann::json reply =
-        nlohmann::json::parse(test::call(*test::bridge_for(state, env_), "status").json);
-    EXPECT_FALSE(reply["proxy_enabled"].get<bool>());
-    if (c.at_start) {
-      EXPECT_EQ(reply["notice"], notice);
-    } else {
-      EXPECT_FALSE(reply.contains("notice")) << reply.dump();
-    }
+    EXPECT_FALSE(told["proxy_enabled"].get<bool>());
+    EXPECT_EQ(told["notice"], notice);
+    // Told once: the next answer carries it no more.
+    nlohmann::json later = nlohmann::json::parse(test::call(*bridge, "status").json);
+    EXPECT_FALSE(later.contains("notice")) << later.dump();
     // Nothing left to trip over: the next switch records and puts back the settings as they
     // are now (off).
     ASSERT_TRUE(switch_system_proxy(data_, true).ok());

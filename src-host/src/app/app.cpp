@@ -108,8 +108,8 @@ class Application {
       backend_.post([this, change] {
         backend_.show_status(status_line(state_));
         if (change == StateChange::kEngineEnded) {
-          const std::string event =
-              engine_ended_event({state_.engine_running(), state_.proxy_enabled()});
+          const std::string event = engine_ended_event(
+              {state_.engine_running(), state_.proxy_enabled(), state_.take_notice()});
           for (const std::string& label : backend_.window_labels())
             backend_.send_event(label, event);
         }

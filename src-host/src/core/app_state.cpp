@@ -154,14 +154,14 @@ void AppState::set_proxy_enabled(bool enabled) {
   proxy_enabled_ = enabled;
 }
 
-std::string AppState::start_up_notice() const {
+void AppState::set_notice(std::string text) {
   MutexLock lock(proxy_mu_);
-  return start_up_notice_;
+  notice_ = std::move(text);
 }
 
-void AppState::set_start_up_notice(std::string text) {
+std::string AppState::take_notice() {
   MutexLock lock(proxy_mu_);
-  start_up_notice_ = std::move(text);
+  return std::exchange(notice_, std::string());
 }
 
 Status AppState::switch_proxy(bool enable, const std::function<Status(bool enable)>& apply) {

@@ -22,7 +22,22 @@ namespace {
 // told to end: a killed process is gone well within it, even on a loaded machine.
 constexpr std::chrono::milliseconds kEarlierEngineEndWait{5000};
 
+std::string damaged_record_notice(const fs::path& data) {
+  return kDamagedRecordNotice + data_folder::damaged_proxy_record_file(data).filename().string();
+}
+
 }  // namespace
+
+Status noting_damaged_record(AppState& state, const HostEnv& env,
+                             const std::function<Status()>& put_back) {
+  const std::optional<fs::path> data = env.data_dir();
+  if (!data) return put_back();
+  const auto before = damaged_record_stamp(*data);
+  Status result = put_back();
+  const auto after = damaged_record_stamp(*data);
+  if (after && after != before) state.set_notice(damaged_record_notice(*data));
+  return result;
+}
 
 Status start_up(AppState& state, const HostEnv& env) {
   const std::optional<fs::path> data = env.data_dir();
@@ -32,8 +47,7 @@ Status start_up(AppState& state, const HostEnv& env) {
     platform::remove_if_present(data_folder::config_file(*data));
     Result<PutBack> repaired = repair_user_proxy(*data);
     if (repaired.ok() && *repaired == PutBack::kDamagedRecordSetAside) {
-      state.set_start_up_notice(kDamagedRecordNotice +
-                                data_folder::damaged_proxy_record_file(*data).filename().string());
+      state.set_notice(damaged_record_notice(*data));
     }
     return repaired.status();
   }
@@ -71,14 +85,18 @@ Status end_before_uninstall(const HostEnv& env) {
 void watch_host(AppState& state, HostEnv env, std::function<void(StateChange)> changed) {
   state.on_change([&state, env = std::move(env), changed = std::move(changed)](StateChange change) {
     // The put-back reports kProxySwitched on this same thread, before the end is passed on.
-    if (change == StateChange::kEngineEnded) (void)state.put_proxy_back(env.switch_system_proxy);
+    if (change == StateChange::kEngineEnded) {
+      (void)noting_damaged_record(state, env,
+                                  [&] { return state.put_proxy_back(env.switch_system_proxy); });
+    }
     if (changed) changed(change);
   });
 }
 
 Status quit_host(AppState& state, const HostEnv& env) {
   state.quit();
-  return state.put_proxy_back(env.switch_system_proxy);
+  return noting_damaged_record(state, env,
+                               [&] { return state.put_proxy_back(env.switch_system_proxy); });
 }
 
 }  // namespace kestrava

@@ -16,10 +16,16 @@
 
 namespace kestrava {
 
-// The start-up's notice after a record of the user's settings could not be read, followed by
-// the name of the file it was kept as.
+// The notice after a record of the user's settings could not be read, followed by the name of
+// the file it was kept as.
 inline constexpr const char* kDamagedRecordNotice =
     "代理设置记录已损坏：已关闭系统代理，原记录另存为 ";
+
+// Runs `put_back` (a switch that may put the user's settings back) and passes on its status.
+// When it kept a damaged record aside, `state` takes the notice that says so
+// (AppState::set_notice). Without a data folder it only runs `put_back`.
+Status noting_damaged_record(AppState& state, const HostEnv& env,
+                             const std::function<Status()>& put_back);
 
 // At start-up, before any command can come. When no engine of an earlier process of this
 // program still runs: the configuration such a process left goes, and settings that still

@@ -137,4 +137,12 @@ Result<PutBack> repair_user_proxy(const fs::path& data) {
   return put_back_locked(data);
 }
 
+std::optional<fs::file_time_type> damaged_record_stamp(const fs::path& data) {
+  std::error_code ec;
+  const fs::file_time_type stamp =
+      fs::last_write_time(data_folder::damaged_proxy_record_file(data), ec);
+  if (ec) return std::nullopt;
+  return stamp;
+}
+
 }  // namespace kestrava

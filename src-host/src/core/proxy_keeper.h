@@ -10,6 +10,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 
 #include "base/status.h"
 
@@ -43,5 +44,11 @@ Result<PutBack> put_back_user_proxy(const std::filesystem::path& data);
 // switch (a record or the log-in entry); settings that point at the listener without either
 // are another program's, which uses the same port, and are left alone.
 Result<PutBack> repair_user_proxy(const std::filesystem::path& data);
+
+// When the damaged record kept aside last changed, or nothing while there is none. A switch
+// that keeps one aside changes it: comparing it before and after tells a caller that sees
+// only the switch's status.
+std::optional<std::filesystem::file_time_type> damaged_record_stamp(
+    const std::filesystem::path& data);
 
 }  // namespace kestrava

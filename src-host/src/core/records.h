@@ -23,7 +23,7 @@ struct SingboxStartReq {
 struct StatusReply {
   bool running = false;
   bool proxy_enabled = false;
-  // The start-up's word for the user (AppState::start_up_notice); empty: none.
+  // The host's word for the user (AppState::notice); empty: none.
   std::string notice;
 };
 
