@@ -284,9 +284,13 @@ for (const c of cases) {
     await t.test('silent uninstall removes the program, its shortcut and key, and keeps the user\'s data', () => {
       const data = path.join(folders.localAppData, 'io.kestrava.desktop');
       const kept = {
-        'config.json': '{"outbounds":[]}',
+        'host.log': 'a line of the host\'s log\n',
         'EBWebView/Default/Local Storage/leveldb/000003.log': 'ks.token',
       };
+      // A configuration no engine runs with holds every node's credentials: it goes.
+      const stale = path.join(data, 'config.json');
+      mkdirSync(data, { recursive: true });
+      writeFileSync(stale, '{"outbounds":[]}');
       for (const [file, text] of Object.entries(kept)) {
         mkdirSync(path.dirname(path.join(data, file)), { recursive: true });
         writeFileSync(path.join(data, file), text);
@@ -301,6 +305,7 @@ for (const c of cases) {
       for (const [file, text] of Object.entries(kept)) {
         assert.equal(readFileSync(path.join(data, file), 'utf8'), text, file);
       }
+      assert.equal(existsSync(stale), false, `${stale} is still there`);
     });
   });
 }
