@@ -128,7 +128,8 @@ export async function controlPlane(apiBase, token, method, path, body) {
   return data;
 }
 
-// The subscription document at `url`, which the control plane at `apiBase` named, parsed.
+// The subscription document at `url`, which the control plane at `apiBase` named: its text
+// and its parse, { text, doc }.
 // It holds every node's credentials: an address that would carry it in the clear is refused
 // before anything is sent, and a redirect is not followed.
 export async function fetchDocument(url, apiBase) {
@@ -142,6 +143,6 @@ export async function fetchDocument(url, apiBase) {
     if (bytes === null) throw new Error(`订阅文件过大（超过 ${DOCUMENT_MAX_MB} MB）`);
     const text = utf8Text(bytes);
     if (text === null) throw new Error('订阅内容不是有效的 UTF-8 文本');
-    return JSON.parse(text);
+    return { text, doc: JSON.parse(text) };
   });
 }
