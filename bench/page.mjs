@@ -233,7 +233,7 @@ try {
     const tasks = r.pairs.flatMap(({ d }) => d.longTasks);
     console.log(`  long tasks (over 50 ms) while the probes settle: ${tasks.length} in ${r.pairs.length} runs${tasks.length ? `, longest ${fmt(Math.max(...tasks), 0)} ms` : ''}`);
     const { atSignInView, drawnList } = r.memory;
-    console.log(`  renderer resident with ${n} nodes drawn and probed / at the sign-in view: ${fmt(drawnList / atSignInView)}  (goal <= 1.2)  ${fmt(drawnList / 1024, 1)} MiB against ${fmt(atSignInView / 1024, 1)} MiB`);
+    console.log(`  renderer resident with ${n} nodes drawn and probed / at the sign-in view: ${fmt(drawnList / atSignInView)}  ${count >= 50000 ? '(goal <= 1.2)  ' : ''}${fmt(drawnList / 1024, 1)} MiB against ${fmt(atSignInView / 1024, 1)} MiB`);
     const { collator, codeUnits } = r.sorted;
     console.log(`  sort of ${n} rows by tag (the row indices, Array.prototype.sort; the page has no sort): zh-CN collator ${fmt(collator.ms, 0)} ms, code-unit order ${fmt(codeUnits.ms, 0)} ms  (${collator.first} … ${collator.last})`);
   }
