@@ -4,7 +4,7 @@
 // tells it or as the check while connected finds it.
 import { errorText } from './net.js';
 import { isObject } from './nodes.js';
-import { state, session } from './state.js';
+import { documentText, state, session } from './state.js';
 import { setStatus, connectedLine, showProxySwitch, refreshLocalKv } from './view.js';
 
 // The host's commands, from the bridge's table of them (one function per command name, each
@@ -63,8 +63,11 @@ export function engineMayRun() {
   return state.running || hostWorkPending > 0;
 }
 
+// The whole document, read again from its text: the page keeps only the list's part of it.
 function engineConfigText(tag) {
-  const cfg = JSON.parse(JSON.stringify(state.subConfig));
+  const text = documentText();
+  if (text === null) throw new Error('订阅缓存已丢失，请刷新订阅');
+  const cfg = JSON.parse(text);
   if (tag && isObject(cfg) && isObject(cfg.route)) cfg.route.final = tag;
   return JSON.stringify(cfg);
 }
@@ -116,7 +119,7 @@ async function stopEngineAndProxy() {
 // host's answers even for a session that has ended, so that the sign-out queued behind it
 // knows what to stop; the display and the proxy are left alone then.
 async function startEngine(asker) {
-  if (!asker.live || !state.subConfig) return;
+  if (!asker.live || !state.nodes) return;
   setStatus('connecting', '正在启动 sing-box...');
   const wasRunning = state.running;
   const tag = state.selectedTag;
@@ -254,7 +257,7 @@ async function showEngineEnded(asker) {
 function startConnection(fetchMissingDocument) {
   const asker = session;
   return trackEngineOp('start', async () => {
-    if (!state.subConfig) await fetchMissingDocument();
+    if (!state.nodes) await fetchMissingDocument();
     await queueHostWork(() => startEngine(asker));
   });
 }

@@ -2,7 +2,7 @@
 // view between spacers of the list's full height; the chosen row's mark; and the latency probes,
 // queued so that only a few are in flight at once, with the figures they bring.
 import {
-  defaultNode, emptyLine, hasServer, latencyClass, listOutbounds, nodeRowHtml, spacerHtml, tagOf,
+  defaultTag, emptyLine, hasServer, latencyClass, nodeAt, nodeRowHtml, spacerHtml,
 } from './nodes.js';
 import { persistState, state } from './state.js';
 import { el } from './view.js';
@@ -19,45 +19,70 @@ const WHOLE_LIST_ROWS = 100;
 // Rows made beyond each edge of the view, so that scrolling a few rows makes none.
 const ROWS_BEYOND_VIEW = 10;
 
-// The list as drawn. `first` to `end` are the rows made; `stride` is the distance from one
-// row's top to the next one's, measured from real rows (0 for a list drawn whole). Of rows that
-// share a tag the first one holds the tag's figure, as the first match of a selector over the
-// whole list would, and `cells` holds the latency cells of such rows while they are made.
+// The list as drawn: `nodes` is the table it was drawn from (state.nodes then), empty while it
+// shows no rows. `first` to `end` are the rows made; `stride` is the distance from one row's
+// top to the next one's, measured from real rows (0 for a list drawn whole). Of rows that
+// share a tag the first one holds the tag's figure (the table's firstOfTag), and `cells` holds
+// the latency cells of such rows while they are made, by that first row.
+const NO_ROWS = { length: 0 };
 const drawn = {
-  doc: null,
-  nodes: [],
-  firstOfTag: new Map(),
+  /** @type {import('./nodes.js').NodeTable | null} */
+  table: null,
+  /** @type {import('./nodes.js').NodeTable | { length: 0 }} */
+  nodes: NO_ROWS,
   first: 0,
   end: 0,
   stride: 0,
   gap: 0,
-  /** @type {Map<string, HTMLElement>} */
+  /** @type {Map<number, HTMLElement>} */
   cells: new Map(),
 };
 
-// Latency figures by tag ({ text, cls, probe }), kept for the rows that are not made and across
-// drawings of the same document; `probe` is the latest probe begun for the tag, the one whose
-// answer counts.
-const figures = new Map();
+// Latency figures of the table's tags, by the tag's first row, kept for the rows that are not
+// made and across drawings of the same table: `ms` holds the figure in milliseconds or one of
+// the states below, `probe` the latest probe begun for the tag, the one whose answer counts.
+// Numbers in two typed arrays, not an object per tag: a long list keeps a few bytes a row.
+const NOT_PROBED = -1;
+const MEASURING = -2;
+const TIMED_OUT = -3;
+let figures = { ms: new Float64Array(0), probe: new Float64Array(0) };
 
-// Probes of the current drawing wait in `queue` for their turn, from `next` on; a later drawing
-// replaces them with its own. Those in flight count against the bound whichever drawing began
-// them. `begun` numbers every probe, so that only the latest one of a tag shows its answer.
-const probes = { queue: [], next: 0, inFlight: 0, begun: 0 };
+function clearFigures(length) {
+  figures = { ms: new Float64Array(length).fill(NOT_PROBED), probe: new Float64Array(length) };
+}
 
-// The one place a figure reaches a row: the tag's figure into its cell, when it has both.
-function paintFigure(tag) {
-  const cell = drawn.cells.get(tag);
-  const figure = figures.get(tag);
-  if (cell && figure) {
-    cell.textContent = figure.text;
-    cell.className = figure.cls;
+function figureText(ms) {
+  if (ms === MEASURING) return '...';
+  if (ms === TIMED_OUT) return '超时';
+  return ms + ' ms';
+}
+
+function figureClass(ms) {
+  if (ms === MEASURING) return 'node-latency';
+  if (ms === TIMED_OUT) return 'node-latency slow';
+  return latencyClass(ms);
+}
+
+// Probes of the current drawing wait for their turn: the table's rows with a server, from row
+// `next` on; a later drawing replaces them with its own. Those in flight count against the
+// bound whichever drawing began them. `begun` numbers every probe, so that only the latest one
+// of a tag shows its answer.
+const probes = { nodes: NO_ROWS, next: 0, inFlight: 0, begun: 0 };
+
+// The one place a figure reaches a row: the figure of the tag whose first row is `owner` into
+// its cell, when it has both.
+function paintFigure(owner) {
+  const cell = drawn.cells.get(owner);
+  const ms = figures.ms[owner];
+  if (cell && ms !== NOT_PROBED) {
+    cell.textContent = figureText(ms);
+    cell.className = figureClass(ms);
   }
 }
 
-function showFigure(tag, figure) {
-  figures.set(tag, figure);
-  paintFigure(tag);
+function showFigure(owner, ms) {
+  figures.ms[owner] = ms;
+  paintFigure(owner);
 }
 
 // The distance between two rows of this list, from two real rows put after its current
@@ -65,7 +90,7 @@ function showFigure(tag, figure) {
 // Zero while the list is not laid out.
 function measureRows(nodes) {
   const list = el.nodeList;
-  list.insertAdjacentHTML('beforeend', nodeRowHtml(nodes[0], '') + nodeRowHtml(nodes[1], ''));
+  list.insertAdjacentHTML('beforeend', nodeRowHtml(nodeAt(nodes, 0), '') + nodeRowHtml(nodeAt(nodes, 1), ''));
   const second = list.lastElementChild;
   const first = second.previousElementSibling;
   const a = first.getBoundingClientRect();
@@ -94,7 +119,7 @@ function drawRows(force) {
     return;
   }
   let html = first > 0 ? spacerHtml(first * stride - gap) : '';
-  for (let i = first; i < end; i++) html += nodeRowHtml(nodes[i], state.selectedTag);
+  for (let i = first; i < end; i++) html += nodeRowHtml(nodeAt(nodes, i), state.selectedTag);
   if (end < nodes.length && stride > 0) html += spacerHtml((nodes.length - end) * stride - gap);
   list.innerHTML = html;
   drawn.first = first;
@@ -102,18 +127,30 @@ function drawRows(force) {
   drawn.cells = new Map();
   let i = first;
   for (const cell of list.querySelectorAll('[data-latency-for]')) {
-    const tag = cell.getAttribute('data-latency-for');
-    if (drawn.firstOfTag.get(tag) === i++) {
-      drawn.cells.set(tag, cell);
-      paintFigure(tag);
+    if (nodes.firstOfTag[i] === i) {
+      drawn.cells.set(i, cell);
+      paintFigure(i);
     }
+    i++;
   }
 }
 
+// The next row of the waiting probes' table that has a server, or -1.
+function nextProbedRow() {
+  const { nodes } = probes;
+  while (probes.next < nodes.length) {
+    const i = probes.next++;
+    if (hasServer({ server: nodes.servers[i] })) return i;
+  }
+  return -1;
+}
+
 function runProbes() {
-  while (probes.inFlight < PROBES_IN_FLIGHT && probes.next < probes.queue.length) {
+  while (probes.inFlight < PROBES_IN_FLIGHT) {
+    const row = nextProbedRow();
+    if (row < 0) return;
     probes.inFlight++;
-    probeLatency(probes.queue[probes.next++]).finally(() => {
+    probeLatency(probes.nodes.firstOfTag[row]).finally(() => {
       probes.inFlight--;
       runProbes();
     });
@@ -122,43 +159,45 @@ function runProbes() {
 
 // The first probes begin in a task after the drawing's.
 function startProbes(nodes) {
-  probes.queue = nodes.filter(hasServer);
+  probes.nodes = nodes;
   probes.next = 0;
-  if (probes.queue.length) setTimeout(runProbes, 0);
+  if (nodes.length) setTimeout(runProbes, 0);
 }
 
 // The probes still waiting are dropped: they would measure for a list no longer shown.
 export function dropProbes() {
-  probes.queue = [];
+  probes.nodes = NO_ROWS;
+  probes.next = 0;
 }
 
-// Never rejects. The figure is that of the latest probe begun for the tag.
-async function probeLatency(node) {
-  const tag = tagOf(node);
+// Never rejects. `owner` is the first row of the probed tag; the figure is that of the latest
+// probe begun for the tag. The figures it writes are those of the table drawn when it began.
+async function probeLatency(owner) {
   const probe = ++probes.begun;
-  showFigure(tag, { text: '...', cls: 'node-latency', probe });
+  const mine = figures;
+  mine.probe[owner] = probe;
+  showFigure(owner, MEASURING);
   const limit = new AbortController();
   const timer = setTimeout(() => limit.abort(), PROBE_TIMEOUT_MS);
   const started = performance.now();
-  let figure;
+  let ms;
   try {
     await fetch(CONNECTIVITY_CHECK_URL, { method: 'GET', mode: 'no-cors', signal: limit.signal });
-    const ms = Math.round(performance.now() - started);
-    figure = { text: ms + ' ms', cls: latencyClass(ms), probe };
+    ms = Math.round(performance.now() - started);
   } catch {
-    figure = { text: '超时', cls: 'node-latency slow', probe };
+    ms = TIMED_OUT;
   } finally {
     clearTimeout(timer);
   }
-  if (figures.get(tag)?.probe === probe) showFigure(tag, figure);
+  if (figures === mine && mine.probe[owner] === probe) showFigure(owner, ms);
 }
 
 // A list without a choice takes its default node, when it has one that can be chosen.
 function takeDefaultChoice() {
-  if (state.selectedTag) return;
-  const pick = defaultNode(drawn.nodes);
-  if (pick) {
-    state.selectedTag = tagOf(pick);
+  if (state.selectedTag || drawn.nodes.length === 0) return;
+  const tag = defaultTag(drawn.nodes);
+  if (tag !== '') {
+    state.selectedTag = tag;
     persistState();
   }
 }
@@ -166,18 +205,18 @@ function takeDefaultChoice() {
 // Draws the list of the current document and probes every row that has a server.
 export function renderNodes() {
   const list = el.nodeList;
-  drawn.nodes = [];
+  drawn.nodes = NO_ROWS;
   drawn.stride = 0;
   drawn.cells = new Map();
   dropProbes();
+  const nodes = state.nodes;
   // Figures belong to the document's tags; those of another document are not shown.
-  if (state.subConfig !== drawn.doc) figures.clear();
-  drawn.doc = state.subConfig;
-  if (!state.subConfig) {
+  if (nodes !== drawn.table) clearFigures(nodes ? nodes.length : 0);
+  drawn.table = nodes;
+  if (!nodes) {
     list.innerHTML = emptyLine('未订阅 · 点击「刷新订阅」');
     return;
   }
-  const nodes = listOutbounds(state.subConfig);
   if (nodes.length === 0) {
     list.innerHTML = emptyLine('订阅中没有节点');
     return;
@@ -185,11 +224,6 @@ export function renderNodes() {
   drawn.nodes = nodes;
   // The default is taken before drawing, so that the list is drawn and probed once.
   takeDefaultChoice();
-  drawn.firstOfTag = new Map();
-  nodes.forEach((node, i) => {
-    const tag = tagOf(node);
-    if (!drawn.firstOfTag.has(tag)) drawn.firstOfTag.set(tag, i);
-  });
   if (nodes.length > WHOLE_LIST_ROWS) measureRows(nodes);
   drawRows(true);
   startProbes(nodes);
