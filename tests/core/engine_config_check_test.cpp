@@ -42,8 +42,24 @@ json inbound_with(const json& fields) {
   return {{"inbounds", {inbound}}};
 }
 
+// A document the check must refuse, and the field its refusal names.
+struct Refusal {
+  const char* what;
+  std::string config;
+  const char* field;
+};
+
 class EngineConfigCheckTest : public testing::Test {
  protected:
+  void ExpectRefused(const std::vector<Refusal>& cases) const {
+    for (const Refusal& c : cases) {
+      SCOPED_TRACE(c.what);
+      const Status s = check(c.config);
+      ASSERT_FALSE(s.ok());
+      EXPECT_EQ(s.message().rfind("the configuration was refused: ", 0), 0u) << s.message();
+      EXPECT_NE(s.message().find(c.field), std::string::npos) << s.message();
+    }
+  }
   fs::path data_dir() const { return tmp_.path() / "io.kestrava.desktop"; }
   fs::path engine_dir() const { return data_dir() / "engine"; }
   Status check(const std::string& text) const {
@@ -54,12 +70,7 @@ class EngineConfigCheckTest : public testing::Test {
 
 TEST_F(EngineConfigCheckTest, RefusesWhatReachesBeyondTheMachineOrTheDataFolder) {
   const std::string outside = (tmp_.path() / "autostart" / "run.desktop").generic_string();
-  struct Case {
-    const char* what;
-    std::string config;
-    const char* field;  // named in the refusal
-  };
-  const std::vector<Case> cases = {
+  const std::vector<Refusal> cases = {
       {"listen on every IPv4 interface", document(inbound_listening("0.0.0.0")),
        "inbounds[0].listen"},
       {"listen on every IPv6 interface", document(inbound_listening("::")), "inbounds[0].listen"},
@@ -108,13 +119,7 @@ TEST_F(EngineConfigCheckTest, RefusesWhatReachesBeyondTheMachineOrTheDataFolder)
        document({{"experimental", {{"v2ray_api", {{"listen", "10.0.0.5:8080"}}}}}}),
        "experimental.v2ray_api.listen"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    const Status s = check(c.config);
-    ASSERT_FALSE(s.ok());
-    EXPECT_EQ(s.message().rfind("the configuration was refused: ", 0), 0u) << s.message();
-    EXPECT_NE(s.message().find(c.field), std::string::npos) << s.message();
-  }
+  ExpectRefused(cases);
 }
 
 TEST_F(EngineConfigCheckTest, RefusesWhatItCannotRead) {
@@ -169,12 +174,7 @@ TEST_F(EngineConfigCheckTest, AcceptsLoopbackListenersAndPathsInsideTheEnginesFo
 // joins a network, serves files or runs a program, and what reaches outside the engine's
 // folder: each refused, naming the field.
 TEST_F(EngineConfigCheckTest, RefusesWhatTheEngineWouldReadOtherwiseOrThatOpensTheMachine) {
-  struct Case {
-    const char* what;
-    std::string config;
-    const char* field;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<Refusal> cases = {
       {"a second listen spelled with U+0130",
        R"({"inbounds":[{"type":"mixed","listen":"127.0.0.1","l\u0130sten":"::"}]})",
        "inbounds[0].\"l\\u0130sten\""},
@@ -243,13 +243,7 @@ TEST_F(EngineConfigCheckTest, RefusesWhatTheEngineWouldReadOtherwiseOrThatOpensT
        R"({"route":{"rules":[)" + std::string(100, '[') + std::string(100, ']') + "]}}",
        "is nested too deeply"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    const Status s = check(c.config);
-    ASSERT_FALSE(s.ok());
-    EXPECT_EQ(s.message().rfind("the configuration was refused: ", 0), 0u) << s.message();
-    EXPECT_NE(s.message().find(c.field), std::string::npos) << s.message();
-  }
+  ExpectRefused(cases);
 }
 
 // The engine gets the tree that was checked: no comment (whose end the two readers might see
