@@ -45,9 +45,19 @@ const drawn = {
   active: -1,
 };
 
-// The search: its folded words, and the nodes' search texts by index, made at the first search
-// of a document (a list that is never searched never pays for them).
-const search = { words: [], /** @type {string[] | null} */ texts: null, pending: 0 };
+// The search: its folded words, and the nodes' search texts by index. The texts are made in
+// small tasks after the list is drawn (`making` holds the work under way), so that the first
+// key of a search finds them made; a search that comes sooner makes the rest itself.
+const search = {
+  words: [],
+  /** @type {string[] | null} */
+  texts: null,
+  /** @type {{ nodes: object[], texts: string[], texter: (node: object) => string } | null} */
+  making: null,
+  pending: 0,
+};
+// Search texts made per task: a few milliseconds of work.
+const TEXTS_PER_TASK = 2500;
 
 // Latency figures by tag ({ text, cls, probe }), kept for the rows that are not made and across
 // drawings of the same document; `probe` is the latest probe begun for the tag, the one whose
@@ -217,15 +227,19 @@ function showCount() {
 }
 
 // The rows the current search lets through, drawn where the list is scrolled to, or from its
-// top for a new search.
-function drawShown(fromTop) {
+// top for a new search. `within`, when given, holds every row the search can let through (those
+// of a search it narrows), and only they are looked at.
+function drawShown(fromTop, within) {
   const shown = [];
   if (search.words.length === 0) {
     for (let i = 0; i < drawn.nodes.length; i++) shown.push(i);
   } else {
-    search.texts ??= drawn.nodes.map(searchTexter());
-    const { texts } = search;
-    for (let i = 0; i < texts.length; i++) if (matchesWords(texts[i], search.words)) shown.push(i);
+    const texts = searchTexts();
+    if (within) {
+      for (const i of within) if (matchesWords(texts[i], search.words)) shown.push(i);
+    } else {
+      for (let i = 0; i < texts.length; i++) if (matchesWords(texts[i], search.words)) shown.push(i);
+    }
   }
   drawn.shown = shown;
   showCount();
@@ -249,6 +263,7 @@ export function renderNodes() {
   drawn.cells = new Map();
   drawn.active = -1;
   search.texts = null;
+  search.making = null;
   dropProbes();
   // Figures belong to the document's tags; those of another document are not shown.
   if (state.subConfig !== drawn.doc) figures.clear();
@@ -271,8 +286,35 @@ export function renderNodes() {
     const tag = tagOf(node);
     if (!drawn.firstOfTag.has(tag)) drawn.firstOfTag.set(tag, i);
   });
+  // (a search already typed makes them at once)
+  prepareSearchTexts();
   drawShown(false);
   startProbes(nodes);
+}
+
+function makeTexts(job, count) {
+  const end = Math.min(job.nodes.length, job.texts.length + count);
+  for (let i = job.texts.length; i < end; i++) job.texts.push(job.texter(job.nodes[i]));
+  if (job.texts.length < job.nodes.length) return false;
+  search.texts = job.texts;
+  search.making = null;
+  return true;
+}
+
+// Begins making the search texts of the nodes drawn, a task at a time.
+function prepareSearchTexts() {
+  const job = { nodes: drawn.nodes, texts: [], texter: searchTexter() };
+  search.making = job;
+  const step = () => {
+    if (search.making === job && !makeTexts(job, TEXTS_PER_TASK)) setTimeout(step, 0);
+  };
+  setTimeout(step, 0);
+}
+
+// The search texts of the nodes drawn, the ones not made yet made now.
+function searchTexts() {
+  if (search.making) makeTexts(search.making, Infinity);
+  return search.texts;
 }
 
 // Narrows the rows shown to those whose text holds every word of `query` (all rows for an
@@ -281,9 +323,13 @@ export function searchNodes(query) {
   cancelAnimationFrame(search.pending);
   search.pending = 0;
   const words = searchWords(query);
-  if (words.join(' ') === search.words.join(' ')) return;
+  const before = search.words;
+  if (words.join(' ') === before.join(' ')) return;
   search.words = words;
-  if (drawn.nodes.length) drawShown(true);
+  // a search whose every word holds one of the last search's words (a word typed on) lets
+  // through only rows that the last one let through
+  const narrows = before.length > 0 && before.every((old) => words.some((word) => word.includes(old)));
+  if (drawn.nodes.length) drawShown(true, narrows ? drawn.shown : null);
 }
 
 // The search field emptied, and every row shown again (a sign-out leaves no search behind).

@@ -108,10 +108,14 @@ export function latencyClass(ms) {
   return 'node-latency slow';
 }
 
+const NON_ASCII = /[^\x00-\x7f]/;
+
 // Text as a search compares it: compatibility forms folded (full-width "ＡＢＣ" is "abc",
-// "①" is "1") and lower case.
+// "①" is "1") and lower case. Plain ASCII has no such forms and skips the folding, which is
+// most of the cost for a long list.
 export function foldText(text) {
-  return String(text).normalize('NFKC').toLowerCase();
+  const s = String(text);
+  return (NON_ASCII.test(s) ? s.normalize('NFKC') : s).toLowerCase();
 }
 
 // The words of a search, folded; a node matches when its text holds every one of them.
@@ -134,16 +138,24 @@ function countryNames(code) {
 
 // Makes the search text of nodes: tag, type, server, the title the row shows and the country
 // its flag shows (code and names), folded once so that each search only compares. The country
-// names are looked up once per country.
+// is looked up and folded once per country.
 export function searchTexter() {
-  const names = new Map();
+  const countries = new Map();
+  const part = (value) => (value === undefined || value === null ? '' : value);
   return (node) => {
+    const auto = node.type === 'urltest';
     const tag = tagOf(node);
-    const code = node.type === 'urltest' ? '' : countryCode(tag);
-    if (code && !names.has(code)) names.set(code, countryNames(code).join('\n'));
-    const parts = [tag, node.type, node.server, node.type === 'urltest' ? AUTO_TITLE : ''];
-    if (code) parts.push(code, names.get(code));
-    return foldText(parts.filter((p) => p !== undefined && p !== null && p !== '').join('\n'));
+    const code = auto ? '' : countryCode(tag);
+    let country = '';
+    if (code) {
+      country = countries.get(code);
+      if (country === undefined) {
+        country = '\n' + foldText([code, ...countryNames(code)].join('\n'));
+        countries.set(code, country);
+      }
+    }
+    const own = `${tag}\n${part(node.type)}\n${part(node.server)}${auto ? '\n' + AUTO_TITLE : ''}`;
+    return foldText(own) + country;
   };
 }
 
