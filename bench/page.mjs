@@ -17,7 +17,7 @@
 // Then the node search: queries typed into the search field one key at a time (a key every
 // 120 ms, as a quick typist), each key timed from its input event to the end of the frame after the
 // list shows its result; the first key of a document is given apart, since it makes the nodes'
-// search texts. Meanwhile a PerformanceObserver collects the long tasks (over 50 ms) and a
+// search texts if they are not made yet. Meanwhile a PerformanceObserver collects the long tasks (over 50 ms) and a
 // setTimeout chain records the longest gap of the main thread.
 import {
   startPageServer, launchBrowser, openPage, happyControlPlane, signIn,
@@ -240,7 +240,7 @@ try {
     const [[first], ...rest] = r.typing.keys;
     const times = rest.map(([ms]) => ms);
     const slowest = [...rest].sort((a, b) => b[0] - a[0]).slice(0, 3).map(([ms, text]) => `${JSON.stringify(text)} ${fmt(ms, 0)}`);
-    console.log(`  search, key to the frame after the result: first key ${fmt(first, 0)} ms (makes the search texts), then median ${fmt(median(times), 0)} ms, longest ${fmt(Math.max(...times), 0)} ms over ${times.length} keys (slowest: ${slowest.join(', ')})`);
+    console.log(`  search, key to the frame after the result: first key ${fmt(first, 0)} ms (the document's first search), then median ${fmt(median(times), 0)} ms, longest ${fmt(Math.max(...times), 0)} ms over ${times.length} keys (slowest: ${slowest.join(', ')})`);
     console.log(`  search, main thread while typing: longest block ${fmt(r.typing.longest, 0)} ms (goal <= 50); long tasks ${r.typing.long.length ? r.typing.long.map((d) => fmt(d, 0)).join(' ') + ' ms' : 'none'}`);
   }
 } finally {
