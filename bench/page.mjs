@@ -11,19 +11,26 @@
 // rows are set with one plain innerHTML assignment. Both are timed from their start to a forced
 // layout and to the end of the next frame; the figure is the median of the per-pair ratios.
 // While the drawing's probes settle (answered in the page by a fetch that settles after 1 ms,
-// as in bench.mjs) a setTimeout chain records the longest gap of the main thread. Ratios and
-// the longest block only: absolute times differ several-fold between machines.
+// as in bench.mjs) a setTimeout chain records the longest gap of the main thread, and the
+// browser's long-task entries (PerformanceObserver 'longtask', tasks over 50 ms) are counted.
+// Also per count: the page's renderer process, resident, with the list drawn and probed at
+// sign-in against itself at the sign-in view; and a sort of the list's rows by tag. The page
+// has no sort of its own: the figure is Array.prototype.sort of the row indices by the list
+// table's tags with a zh-CN collator, as the page would sort them, once with the collator and
+// once in code-unit order. Ratios, the longest block and the sort only: absolute times differ
+// several-fold between machines.
 //
 // Then the node search: queries typed into the search field one key at a time (a key every
-// 120 ms, as a quick typist), each key timed from its input event to the end of the frame after the
-// list shows its result; the first key of a document is given apart, since it makes the nodes'
-// search texts if they are not made yet. Meanwhile a PerformanceObserver collects the long tasks (over 50 ms) and a
-// setTimeout chain records the longest gap of the main thread.
+// 120 ms, as a quick typist), each key timed from its input event to the end of the frame after
+// the list shows its result; the first key of a document is given apart, since it makes the
+// nodes' search texts if they are not made yet. Meanwhile a PerformanceObserver collects the
+// long tasks (over 50 ms) and a setTimeout chain records the longest gap of the main thread.
 import {
   startPageServer, launchBrowser, openPage, happyControlPlane, signIn,
 } from '../tests/ui/harness.mjs';
 import { CHECK_URL, answerProbesInPage } from '../tests/support/probe_answer.mjs';
 import { SELECTORS, inPage, latenciesSettled, readView } from '../tests/support/page_reader.mjs';
+import { readFileSync } from 'node:fs';
 import { manyNodes, refreshTimed } from './nodes.mjs';
 
 const RUNS = Number(process.env.BENCH_RUNS || 5);
@@ -81,6 +88,11 @@ async function draw([count, limitMs, s]) {
   let longest = 0;
   let last = performance.now();
   let watching = true;
+  const longTasks = [];
+  const observer = new PerformanceObserver((list) => {
+    for (const e of list.getEntries()) longTasks.push(e.duration);
+  });
+  observer.observe({ type: 'longtask' });
   const beat = () => {
     const now = performance.now();
     longest = Math.max(longest, now - last);
@@ -102,10 +114,11 @@ async function draw([count, limitMs, s]) {
   }
   await new Promise((r) => setTimeout(r, 50));
   watching = false;
+  observer.disconnect();
   if ([...list.querySelectorAll(s.latency)].some((c) => !/ ms$|超时/.test(c.textContent))) {
     throw new Error('a latency cell without its figure');
   }
-  return { layout, frame, longest, rows: list.querySelectorAll(s.row).length };
+  return { layout, frame, longest, longTasks, rows: list.querySelectorAll(s.row).length };
 }
 
 // Every row of the list, made by the page's own row markup (ui/nodes.js), set
@@ -185,6 +198,50 @@ async function typeSearches(p) {
   });
 }
 
+// In the page: the list table's rows sorted by tag, as the page would sort them: a list of row
+// indices, compared by the tags with a zh-CN collator, and again in code-unit order.
+async function sortRows() {
+  const { state } = await import('/state.js');
+  const { tags, length } = state.nodes;
+  const timed = (compare) => {
+    const rows = Array.from({ length }, (_, i) => i);
+    const t0 = performance.now();
+    rows.sort(compare);
+    return { ms: performance.now() - t0, first: tags[rows[0]], last: tags[rows[length - 1]] };
+  };
+  const collator = new Intl.Collator('zh-CN', { numeric: true });
+  return {
+    collator: timed((a, b) => collator.compare(tags[a], tags[b])),
+    codeUnits: timed((a, b) => (tags[a] < tags[b] ? -1 : tags[a] > tags[b] ? 1 : a - b)),
+  };
+}
+
+// The page's renderer process: of the browser's renderers, the one whose processor time grows
+// while the page keeps its main thread busy for 300 ms.
+async function rendererPid(browser, page) {
+  const cdp = await browser.context.browser().newBrowserCDPSession();
+  try {
+    const renderers = async () => new Map((await cdp.send('SystemInfo.getProcessInfo')).processInfo
+      .filter((x) => x.type === 'renderer').map((x) => [x.id, x.cpuTime]));
+    const before = await renderers();
+    await page.evaluate(() => {
+      const end = performance.now() + 300;
+      while (performance.now() < end);
+    });
+    const after = await renderers();
+    let best = null;
+    for (const [pid, cpu] of after) {
+      const grown = cpu - (before.get(pid) ?? 0);
+      if (!best || grown > best.grown) best = { pid, grown };
+    }
+    return best.pid;
+  } finally {
+    await cdp.detach();
+  }
+}
+
+const residentKb = (pid) => Number(/VmRSS:\s+(\d+) kB/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'))[1]);
+
 async function measure(server, browser, count) {
   const nodes = manyNodes(count);
   const doc = { outbounds: [...nodes, { type: 'direct', tag: 'direct' }], route: { final: 'direct' } };
@@ -195,6 +252,8 @@ async function measure(server, browser, count) {
     await p.page.addInitScript(instrument, { nodeList: SELECTORS.nodeList });
     await p.page.addInitScript(`window.__refreshTimed = ${refreshTimed};`);
     await p.page.goto(`${server.base}/index.html`);
+    const renderer = await rendererPid(browser, p.page);
+    const atSignInView = residentKb(renderer);
     const signInStart = Date.now();
     await signIn(p);
     // functions of the reader's source, with the page's own time limit: a predicate given as
@@ -203,6 +262,9 @@ async function measure(server, browser, count) {
     const signInMs = Date.now() - signInStart;
     await p.page.waitForFunction(new Function(`return ${inPage(latenciesSettled)};`), null, { polling: 200 });
     const atSignIn = await p.page.evaluate(() => ({ drawings: window.__drawings, probes: window.__probesSent }));
+    // the list drawn at sign-in and probed, before any drawing or plain assignment of the runs
+    const drawnList = residentKb(renderer);
+    const sorted = await p.page.evaluate(sortRows);
     await p.page.evaluate((ns) => { window.__nodes = ns; }, nodes);
     // a row chosen away from the top, marked in every drawing and in its baseline
     const tag = nodes[7919 % nodes.length].tag;
@@ -217,7 +279,7 @@ async function measure(server, browser, count) {
     }
     const stored = await p.page.evaluate(() => localStorage.getItem('ks.subConfig') !== null);
     const typing = await typeSearches(p);
-    return { pairs, signInMs, atSignIn, stored, typing };
+    return { pairs, signInMs, atSignIn, stored, memory: { atSignInView, drawnList }, sorted, typing };
   } finally {
     await p.close();
   }
@@ -237,6 +299,12 @@ try {
     console.log(`  drawing / one assignment, to forced layout: ${fmt(ratio('layout'), 3)}  (goal <= ${count >= 20000 ? 0.02 : 0.5})  rows made ${r.pairs.map(({ d }) => d.rows).join(' ')}  pairs ${r.pairs.map(({ d, b }) => fmt(d.layout / b.layout, 3)).join(' ')}`);
     console.log(`  drawing / one assignment, to the next frame: ${fmt(ratio('frame'))}  ms ${r.pairs.map(({ d, b }) => `${fmt(d.frame, 0)}/${fmt(b.frame, 0)}`).join(' ')}`);
     console.log(`  longest main-thread block while ${n} probes settle: ${fmt(longest, 0)} ms  (goal <= 50)  per run ${r.pairs.map(({ d }) => fmt(d.longest, 0)).join(' ')}`);
+    const tasks = r.pairs.flatMap(({ d }) => d.longTasks);
+    console.log(`  long tasks (over 50 ms) while the probes settle: ${tasks.length} in ${r.pairs.length} runs${tasks.length ? `, longest ${fmt(Math.max(...tasks), 0)} ms` : ''}`);
+    const { atSignInView, drawnList } = r.memory;
+    console.log(`  renderer resident with ${n} nodes drawn and probed / at the sign-in view: ${fmt(drawnList / atSignInView)}  ${count >= 50000 ? '(goal <= 1.2)  ' : ''}${fmt(drawnList / 1024, 1)} MiB against ${fmt(atSignInView / 1024, 1)} MiB`);
+    const { collator, codeUnits } = r.sorted;
+    console.log(`  sort of ${n} rows by tag (the row indices, Array.prototype.sort; the page has no sort): zh-CN collator ${fmt(collator.ms, 0)} ms, code-unit order ${fmt(codeUnits.ms, 0)} ms  (${collator.first} … ${collator.last})`);
     const [[first], ...rest] = r.typing.keys;
     const times = rest.map(([ms]) => ms);
     const slowest = [...rest].sort((a, b) => b[0] - a[0]).slice(0, 3).map(([ms, text]) => `${JSON.stringify(text)} ${fmt(ms, 0)}`);

@@ -4,7 +4,9 @@ set -euo pipefail
 build=${1:-build-win}
 export WINEPREFIX="$(cd "$build" && pwd)/wineprefix"
 export WINEDEBUG=-all
-export WINEDLLOVERRIDES="mscoree,mshtml="
+# No Mono, no Gecko; and no debugger attached to a program that crashes: it ends at once and
+# its test fails, instead of waiting for a debugger nobody answers.
+export WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d"
 # The window tests need an X display: Wine's windows go to a private Xvfb, never to the
 # display of whoever runs the tests.
 if [ -z "${KESTRAVA_WINE_XVFB:-}" ]; then

@@ -6,14 +6,15 @@
 //   nodes.js      the nodes of a document, their default choice, flags, escaping and row markup
 //   net.js        control-plane requests and the document, within their time limits
 //   addresses.js  which control-plane and subscription addresses may be used
-//   state.js      the state record, its local storage, and the session
+//   state.js      the state record, its local storage (with the document's text), and the
+//                 session
 //   view.js       the page's elements; the status card, the SOCKS row and the proxy switch
 //   host.js       the host's commands, bound once; the one queue of engine and proxy
 //                 commands; the engine check and the host's word of the engine's end
 import * as host from './host.js';
 import { controlPlane, errorText, fetchDocument } from './net.js';
 import { clearSearch, dropProbes, renderNodes, showChoice, watchNodeList } from './node-list.js';
-import { beginSession, clearSignIn, persistState, session, state } from './state.js';
+import { beginSession, clearSignIn, persistState, session, state, takeDocument } from './state.js';
 import { el, refreshLocalKv, setStatus, showProxySwitch } from './view.js';
 
 function api(method, path, body) {
@@ -22,8 +23,9 @@ function api(method, path, body) {
 
 /* ---------- the subscription and the choice of a node ---------- */
 
-// Fetches the document and caches it. Resolves to the document, or to null when the session
-// that asked for it has ended meanwhile: what arrives then belongs to nobody and is dropped.
+// Fetches the document and caches it. Resolves to the list's nodes of it, or to null when the
+// session that asked for it has ended meanwhile: what arrives then belongs to nobody and is
+// dropped.
 async function fetchSubscription() {
   const asker = session;
   if (!asker.live) return null;
@@ -31,11 +33,10 @@ async function fetchSubscription() {
     const reply = await api('GET', '/api/v1/me/subscription');
     const url = reply.formats.singbox.url;
     if (!url) throw new TypeError('formats.singbox.url is missing');
-    const doc = await fetchDocument(url, state.apiBase);
+    const { text, doc } = await fetchDocument(url, state.apiBase);
     if (!asker.live) return null;
-    state.subConfig = doc;
-    persistState();
-    return doc;
+    takeDocument(text, doc);
+    return state.nodes;
   } catch (e) {
     if (!asker.live) return null;
     alert('订阅同步失败: ' + errorText(e));
@@ -44,9 +45,9 @@ async function fetchSubscription() {
 }
 
 async function syncSubscription() {
-  const doc = await fetchSubscription();
-  if (doc) renderNodes();
-  return doc;
+  const nodes = await fetchSubscription();
+  if (nodes) renderNodes();
+  return nodes;
 }
 
 function selectNode(tag) {

@@ -4,7 +4,7 @@
 // tells it or as the check while connected finds it.
 import { errorText } from './net.js';
 import { isObject } from './nodes.js';
-import { state, session } from './state.js';
+import { documentText, state, session } from './state.js';
 import { setStatus, connectedLine, showProxySwitch, refreshLocalKv } from './view.js';
 
 // The host's commands, from the bridge's table of them (one function per command name, each
@@ -12,9 +12,28 @@ import { setStatus, connectedLine, showProxySwitch, refreshLocalKv } from './vie
 const {
   start_singbox: startSingbox,
   stop_singbox: stopSingbox,
-  set_system_proxy: setSystemProxy,
-  status: hostStatus,
+  set_system_proxy: switchSystemProxy,
+  status: askHostStatus,
 } = window.__KESTRAVA__.core.commands;
+
+// The host's word for the user about their proxy settings (a record of them it found damaged
+// and kept aside), which comes with the answer of the status or a switch, or with the
+// engine's end: each is shown once, in a message box.
+function tellNotice(reply) {
+  if (isObject(reply) && typeof reply.notice === 'string' && reply.notice !== '') alert(reply.notice);
+}
+
+async function setSystemProxy(args) {
+  const reply = await switchSystemProxy(args);
+  tellNotice(reply);
+  return reply;
+}
+
+async function hostStatus() {
+  const reply = await askHostStatus();
+  tellNotice(reply);
+  return reply;
+}
 
 // While connected, the host is asked this often whether the engine still runs. The host also
 // tells the page the moment its engine ends (the event below); the check stays for an end that
@@ -44,8 +63,11 @@ export function engineMayRun() {
   return state.running || hostWorkPending > 0;
 }
 
+// The whole document, read again from its text: the page keeps only the list's part of it.
 function engineConfigText(tag) {
-  const cfg = JSON.parse(JSON.stringify(state.subConfig));
+  const text = documentText();
+  if (text === null) throw new Error('订阅缓存已丢失，请刷新订阅');
+  const cfg = JSON.parse(text);
   if (tag && isObject(cfg) && isObject(cfg.route)) cfg.route.final = tag;
   return JSON.stringify(cfg);
 }
@@ -97,7 +119,7 @@ async function stopEngineAndProxy() {
 // host's answers even for a session that has ended, so that the sign-out queued behind it
 // knows what to stop; the display and the proxy are left alone then.
 async function startEngine(asker) {
-  if (!asker.live || !state.subConfig) return;
+  if (!asker.live || !state.nodes) return;
   setStatus('connecting', '正在启动 sing-box...');
   const wasRunning = state.running;
   const tag = state.selectedTag;
@@ -202,6 +224,7 @@ window.__KESTRAVA__.events.listen((event) => {
   if (!session.live || !state.running) return;
   unwatchEngine();
   takeHostState(event.state);
+  tellNotice(event.state);
   const end = {};
   untoldEnd = end;
   const asker = session;
@@ -234,7 +257,7 @@ async function showEngineEnded(asker) {
 function startConnection(fetchMissingDocument) {
   const asker = session;
   return trackEngineOp('start', async () => {
-    if (!state.subConfig) await fetchMissingDocument();
+    if (!state.nodes) await fetchMissingDocument();
     await queueHostWork(() => startEngine(asker));
   });
 }
@@ -283,12 +306,16 @@ export function toggleSystemProxy(enable) {
   });
 }
 
-// What the host runs when the page loads: an engine left by an earlier load shows connected.
+// What the host runs when the page loads: an engine left by an earlier load shows connected,
+// and what the host's start has to tell the user (a record of the proxy settings it could not
+// read, after a crash while connected) shows in a message box.
 export function restoreHostStatus() {
   const asker = session;
   return queueHostWork(async () => {
+    let reply;
     try {
-      takeHostState(await hostStatus());
+      reply = await hostStatus();
+      takeHostState(reply);
     } catch (e) {
       console.warn('asking the host at start-up failed:', e);
       return;

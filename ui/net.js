@@ -49,9 +49,8 @@ async function withinTime(ms, work) {
   }
 }
 
-// The whole body as bytes, or null once it grows beyond `maxBytes`: the rest is not read and
-// the transfer is cancelled. The chunks arrive in tasks of their own, so the window stays free.
-async function readBody(res, maxBytes = Infinity) {
+// The whole body as bytes. The chunks arrive in tasks of their own, so the window stays free.
+async function readBody(res) {
   if (!res.body) return new Uint8Array(0);
   const reader = res.body.getReader();
   const chunks = [];
@@ -60,10 +59,6 @@ async function readBody(res, maxBytes = Infinity) {
     const { done, value } = await reader.read();
     if (done) break;
     size += value.byteLength;
-    if (size > maxBytes) {
-      reader.cancel().catch(() => {});
-      return null;
-    }
     chunks.push(value);
   }
   const all = new Uint8Array(size);
@@ -73,6 +68,47 @@ async function readBody(res, maxBytes = Infinity) {
     at += chunk.byteLength;
   }
   return all;
+}
+
+// The text of a document larger than its bound, or not UTF-8, as readText gives them.
+const TOO_LARGE = Symbol('too large');
+const NOT_UTF8 = Symbol('not UTF-8');
+
+// The whole body as UTF-8 text, decoded as its chunks arrive, so that a document of megabytes
+// is not held as its chunks, their concatenation and its text at once. Resolves to the text,
+// to TOO_LARGE once the body grows beyond `maxBytes` (the rest is not read and the transfer is
+// cancelled), or to NOT_UTF8 when it is not UTF-8 (the body is still read to its end, to know
+// whether it was too large as well).
+async function readText(res, maxBytes) {
+  if (!res.body) return '';
+  const decoder = new TextDecoder('utf-8', { fatal: true });
+  const reader = res.body.getReader();
+  const parts = [];
+  let size = 0;
+  let utf8 = true;
+  for (;;) {
+    const { done, value } = await reader.read();
+    if (done) break;
+    size += value.byteLength;
+    if (size > maxBytes) {
+      reader.cancel().catch(() => {});
+      return TOO_LARGE;
+    }
+    if (!utf8) continue;
+    try {
+      parts.push(decoder.decode(value, { stream: true }));
+    } catch {
+      utf8 = false;
+      parts.length = 0;
+    }
+  }
+  if (!utf8) return NOT_UTF8;
+  try {
+    parts.push(decoder.decode());
+  } catch {
+    return NOT_UTF8;
+  }
+  return parts.join('');
 }
 
 // The text of UTF-8 bytes, or null when they are not UTF-8: replacement characters would
@@ -128,7 +164,8 @@ export async function controlPlane(apiBase, token, method, path, body) {
   return data;
 }
 
-// The subscription document at `url`, which the control plane at `apiBase` named, parsed.
+// The subscription document at `url`, which the control plane at `apiBase` named: its text
+// and its parse, { text, doc }.
 // It holds every node's credentials: an address that would carry it in the clear is refused
 // before anything is sent, and a redirect is not followed.
 export async function fetchDocument(url, apiBase) {
@@ -138,10 +175,9 @@ export async function fetchDocument(url, apiBase) {
     const res = await fetch(url, { signal, redirect: 'manual' });
     if (redirected(res)) throw new Error(DOCUMENT_REDIRECTED);
     if (!res.ok) throw new Error('订阅拉取失败：HTTP ' + res.status);
-    const bytes = await readBody(res, DOCUMENT_MAX_MB * 1024 * 1024);
-    if (bytes === null) throw new Error(`订阅文件过大（超过 ${DOCUMENT_MAX_MB} MB）`);
-    const text = utf8Text(bytes);
-    if (text === null) throw new Error('订阅内容不是有效的 UTF-8 文本');
-    return JSON.parse(text);
+    const text = await readText(res, DOCUMENT_MAX_MB * 1024 * 1024);
+    if (text === TOO_LARGE) throw new Error(`订阅文件过大（超过 ${DOCUMENT_MAX_MB} MB）`);
+    if (text === NOT_UTF8) throw new Error('订阅内容不是有效的 UTF-8 文本');
+    return { text, doc: JSON.parse(text) };
   });
 }

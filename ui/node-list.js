@@ -3,8 +3,8 @@
 // narrows the rows shown; the list box's keyboard; and the latency probes, queued so that only
 // a few are in flight at once, with the figures they bring.
 import {
-  defaultNode, emptyLine, hasServer, latencyClass, listOutbounds, matchesWords, nodeRowHtml,
-  rowId, rowIndex, searchTexter, searchWords, spacerHtml, tagOf,
+  defaultTag, emptyLine, hasServer, latencyClass, matchesWords, nodeAt, nodeRowHtml, rowId,
+  rowIndex, searchTexter, searchWords, spacerHtml,
 } from './nodes.js';
 import { persistState, state } from './state.js';
 import { el } from './view.js';
@@ -23,65 +23,92 @@ const ROWS_BEYOND_VIEW = 10;
 // The list box's name, as a screen reader says it.
 const LIST_NAME = '节点列表';
 
-// The list as drawn. `shown` holds the indexes of the nodes that the search lets through, in
-// the document's order (all of them without a search); `first` to `end` are the positions
-// among them of the rows made; `stride` is the distance from one row's top to the next one's,
-// measured from real rows (0 while not measured). Of rows that share a tag the first one holds
-// the tag's figure, as the first match of a selector over the whole list would, and `cells`
-// holds the latency cells of such rows while they are made. `active` is the index of the node
-// whose row the keyboard is on (-1 for none yet).
+// The list as drawn: `nodes` is the table it was drawn from (state.nodes then), empty while it
+// shows no rows. `shown` holds the rows of the table that the search lets through, in the
+// table's order (all of them without a search); `first` to `end` are the positions among them
+// of the rows made; `stride` is the distance from one row's top to the next one's, measured
+// from real rows (0 while not measured). Of rows that share a tag the first one holds the tag's
+// figure (the table's firstOfTag), and `cells` holds the latency cells of such rows while they
+// are made, by that first row. `active` is the table's row that the keyboard is on (-1 for
+// none yet).
+const NO_ROWS = { length: 0 };
+const NONE_SHOWN = new Int32Array(0);
 const drawn = {
-  doc: null,
-  nodes: [],
-  /** @type {number[]} */
-  shown: [],
-  firstOfTag: new Map(),
+  /** @type {import('./nodes.js').NodeTable | null} */
+  table: null,
+  /** @type {import('./nodes.js').NodeTable | { length: 0 }} */
+  nodes: NO_ROWS,
+  /** @type {Int32Array} */
+  shown: NONE_SHOWN,
   first: 0,
   end: 0,
   stride: 0,
   gap: 0,
-  /** @type {Map<string, HTMLElement>} */
+  /** @type {Map<number, HTMLElement>} */
   cells: new Map(),
   active: -1,
 };
 
-// The search: its folded words, and the nodes' search texts by index. The texts are made in
-// small tasks after the list is drawn (`making` holds the work under way), so that the first
-// key of a search finds them made; a search that comes sooner makes the rest itself.
+// The search: its folded words, and the search texts of the table's rows, made only once a
+// search is likely (the search field has the focus) or needed: `texts.texts[i]` is row i's.
+// They are made in small tasks from the focus on, so that the first key finds them made; a
+// search that comes sooner makes the rest itself. They are kept for the table they were made
+// from, and dropped with it or at a sign-out.
 const search = {
+  /** @type {string[]} */
   words: [],
-  /** @type {string[] | null} */
+  /** @type {{ table: object, texts: string[], texter: Function, stepping: boolean } | null} */
   texts: null,
-  /** @type {{ nodes: object[], texts: string[], texter: (node: object) => string } | null} */
-  making: null,
   pending: 0,
 };
 // Search texts made per task: a few milliseconds of work.
 const TEXTS_PER_TASK = 2500;
 
-// Latency figures by tag ({ text, cls, probe }), kept for the rows that are not made and across
-// drawings of the same document; `probe` is the latest probe begun for the tag, the one whose
-// answer counts.
-const figures = new Map();
+// Latency figures of the table's tags, by the tag's first row, kept for the rows that are not
+// made and across drawings of the same table: `ms` holds the figure in milliseconds or one of
+// the states below, `probe` the latest probe begun for the tag, the one whose answer counts.
+// Numbers in two typed arrays, not an object per tag: a long list keeps a few bytes a row.
+const NOT_PROBED = -1;
+const MEASURING = -2;
+const TIMED_OUT = -3;
+let figures = { ms: new Float64Array(0), probe: new Float64Array(0) };
 
-// Probes of the current drawing wait in `queue` for their turn, from `next` on; a later drawing
-// replaces them with its own. Those in flight count against the bound whichever drawing began
-// them. `begun` numbers every probe, so that only the latest one of a tag shows its answer.
-const probes = { queue: [], next: 0, inFlight: 0, begun: 0 };
+function clearFigures(length) {
+  figures = { ms: new Float64Array(length).fill(NOT_PROBED), probe: new Float64Array(length) };
+}
 
-// The one place a figure reaches a row: the tag's figure into its cell, when it has both.
-function paintFigure(tag) {
-  const cell = drawn.cells.get(tag);
-  const figure = figures.get(tag);
-  if (cell && figure) {
-    cell.textContent = figure.text;
-    cell.className = figure.cls;
+function figureText(ms) {
+  if (ms === MEASURING) return '...';
+  if (ms === TIMED_OUT) return '超时';
+  return ms + ' ms';
+}
+
+function figureClass(ms) {
+  if (ms === MEASURING) return 'node-latency';
+  if (ms === TIMED_OUT) return 'node-latency slow';
+  return latencyClass(ms);
+}
+
+// Probes of the current drawing wait for their turn: the table's rows with a server, from row
+// `next` on; a later drawing replaces them with its own. Those in flight count against the
+// bound whichever drawing began them. `begun` numbers every probe, so that only the latest one
+// of a tag shows its answer.
+const probes = { nodes: NO_ROWS, next: 0, inFlight: 0, begun: 0 };
+
+// The one place a figure reaches a row: the figure of the tag whose first row is `owner` into
+// its cell, when it has both.
+function paintFigure(owner) {
+  const cell = drawn.cells.get(owner);
+  const ms = figures.ms[owner];
+  if (cell && ms !== NOT_PROBED) {
+    cell.textContent = figureText(ms);
+    cell.className = figureClass(ms);
   }
 }
 
-function showFigure(tag, figure) {
-  figures.set(tag, figure);
-  paintFigure(tag);
+function showFigure(owner, ms) {
+  figures.ms[owner] = ms;
+  paintFigure(owner);
 }
 
 // The distance between two rows of this list, from two real rows put after its current
@@ -89,8 +116,8 @@ function showFigure(tag, figure) {
 // Zero while the list is not laid out.
 function measureRows() {
   const list = el.nodeList;
-  const [a0, a1] = drawn.shown;
-  list.insertAdjacentHTML('beforeend', nodeRowHtml(drawn.nodes[a0], '') + nodeRowHtml(drawn.nodes[a1], ''));
+  const { nodes, shown } = drawn;
+  list.insertAdjacentHTML('beforeend', nodeRowHtml(nodeAt(nodes, shown[0]), '') + nodeRowHtml(nodeAt(nodes, shown[1]), ''));
   const second = list.lastElementChild;
   const first = second.previousElementSibling;
   const a = first.getBoundingClientRect();
@@ -128,7 +155,7 @@ function drawRows(force) {
   for (let pos = first; pos < end; pos++) {
     const index = shown[pos];
     const place = { index, pos: pos + 1, size, active: index === drawn.active };
-    html += nodeRowHtml(nodes[index], state.selectedTag, place);
+    html += nodeRowHtml(nodeAt(nodes, index), state.selectedTag, place);
   }
   if (end < shown.length && windowedNow) html += spacerHtml((shown.length - end) * stride - gap);
   list.innerHTML = html;
@@ -137,19 +164,31 @@ function drawRows(force) {
   drawn.cells = new Map();
   let pos = first;
   for (const cell of list.querySelectorAll('[data-latency-for]')) {
-    const tag = cell.getAttribute('data-latency-for');
-    if (drawn.firstOfTag.get(tag) === shown[pos++]) {
-      drawn.cells.set(tag, cell);
-      paintFigure(tag);
+    const index = shown[pos++];
+    if (nodes.firstOfTag[index] === index) {
+      drawn.cells.set(index, cell);
+      paintFigure(index);
     }
   }
   pointAtActive();
 }
 
+// The next row of the waiting probes' table that has a server, or -1.
+function nextProbedRow() {
+  const { nodes } = probes;
+  while (probes.next < nodes.length) {
+    const i = probes.next++;
+    if (hasServer({ server: nodes.servers[i] })) return i;
+  }
+  return -1;
+}
+
 function runProbes() {
-  while (probes.inFlight < PROBES_IN_FLIGHT && probes.next < probes.queue.length) {
+  while (probes.inFlight < PROBES_IN_FLIGHT) {
+    const row = nextProbedRow();
+    if (row < 0) return;
     probes.inFlight++;
-    probeLatency(probes.queue[probes.next++]).finally(() => {
+    probeLatency(probes.nodes.firstOfTag[row]).finally(() => {
       probes.inFlight--;
       runProbes();
     });
@@ -158,43 +197,45 @@ function runProbes() {
 
 // The first probes begin in a task after the drawing's.
 function startProbes(nodes) {
-  probes.queue = nodes.filter(hasServer);
+  probes.nodes = nodes;
   probes.next = 0;
-  if (probes.queue.length) setTimeout(runProbes, 0);
+  if (nodes.length) setTimeout(runProbes, 0);
 }
 
 // The probes still waiting are dropped: they would measure for a list no longer shown.
 export function dropProbes() {
-  probes.queue = [];
+  probes.nodes = NO_ROWS;
+  probes.next = 0;
 }
 
-// Never rejects. The figure is that of the latest probe begun for the tag.
-async function probeLatency(node) {
-  const tag = tagOf(node);
+// Never rejects. `owner` is the first row of the probed tag; the figure is that of the latest
+// probe begun for the tag. The figures it writes are those of the table drawn when it began.
+async function probeLatency(owner) {
   const probe = ++probes.begun;
-  showFigure(tag, { text: '...', cls: 'node-latency', probe });
+  const mine = figures;
+  mine.probe[owner] = probe;
+  showFigure(owner, MEASURING);
   const limit = new AbortController();
   const timer = setTimeout(() => limit.abort(), PROBE_TIMEOUT_MS);
   const started = performance.now();
-  let figure;
+  let ms;
   try {
     await fetch(CONNECTIVITY_CHECK_URL, { method: 'GET', mode: 'no-cors', signal: limit.signal });
-    const ms = Math.round(performance.now() - started);
-    figure = { text: ms + ' ms', cls: latencyClass(ms), probe };
+    ms = Math.round(performance.now() - started);
   } catch {
-    figure = { text: '超时', cls: 'node-latency slow', probe };
+    ms = TIMED_OUT;
   } finally {
     clearTimeout(timer);
   }
-  if (figures.get(tag)?.probe === probe) showFigure(tag, figure);
+  if (figures === mine && mine.probe[owner] === probe) showFigure(owner, ms);
 }
 
 // A list without a choice takes its default node, when it has one that can be chosen.
 function takeDefaultChoice() {
-  if (state.selectedTag) return;
-  const pick = defaultNode(drawn.nodes);
-  if (pick) {
-    state.selectedTag = tagOf(pick);
+  if (state.selectedTag || drawn.nodes.length === 0) return;
+  const tag = defaultTag(drawn.nodes);
+  if (tag !== '') {
+    state.selectedTag = tag;
     persistState();
   }
 }
@@ -226,22 +267,30 @@ function showCount() {
   el.nodeCount.textContent = total ? `显示 ${drawn.shown.length} / ${total}` : '';
 }
 
+// Every row of a table of `length` rows, in its order.
+function allRows(length) {
+  const rows = new Int32Array(length);
+  for (let i = 0; i < length; i++) rows[i] = i;
+  return rows;
+}
+
+// The rows of `rows` whose search text holds every word of the search.
+function matchingRows(rows) {
+  const texts = searchTexts();
+  const { words } = search;
+  const found = new Int32Array(rows.length);
+  let n = 0;
+  for (const i of rows) if (matchesWords(texts[i], words)) found[n++] = i;
+  return found.slice(0, n);
+}
+
 // The rows the current search lets through, drawn where the list is scrolled to, or from its
 // top for a new search. `within`, when given, holds every row the search can let through (those
 // of a search it narrows), and only they are looked at.
 function drawShown(fromTop, within) {
-  const shown = [];
-  if (search.words.length === 0) {
-    for (let i = 0; i < drawn.nodes.length; i++) shown.push(i);
-  } else {
-    const texts = searchTexts();
-    if (within) {
-      for (const i of within) if (matchesWords(texts[i], search.words)) shown.push(i);
-    } else {
-      for (let i = 0; i < texts.length; i++) if (matchesWords(texts[i], search.words)) shown.push(i);
-    }
-  }
-  drawn.shown = shown;
+  const all = search.words.length === 0;
+  drawn.shown = all ? allRows(drawn.nodes.length) : matchingRows(within ?? allRows(drawn.nodes.length));
+  const { shown } = drawn;
   showCount();
   if (shown.length === 0) {
     showLine('没有匹配的节点');
@@ -257,23 +306,25 @@ function drawShown(fromTop, within) {
 
 // Draws the list of the current document and probes every row that has a server.
 export function renderNodes() {
-  drawn.nodes = [];
-  drawn.shown = [];
+  drawn.nodes = NO_ROWS;
+  drawn.shown = NONE_SHOWN;
   drawn.stride = 0;
   drawn.cells = new Map();
   drawn.active = -1;
-  search.texts = null;
-  search.making = null;
   dropProbes();
-  // Figures belong to the document's tags; those of another document are not shown.
-  if (state.subConfig !== drawn.doc) figures.clear();
-  drawn.doc = state.subConfig;
+  const nodes = state.nodes;
+  // Figures and search texts belong to the document's rows; those of another document are
+  // not shown.
+  if (nodes !== drawn.table) {
+    clearFigures(nodes ? nodes.length : 0);
+    search.texts = null;
+  }
+  drawn.table = nodes;
   showCount();
-  if (!state.subConfig) {
+  if (!nodes) {
     showLine('未订阅 · 点击「刷新订阅」');
     return;
   }
-  const nodes = listOutbounds(state.subConfig);
   if (nodes.length === 0) {
     showLine('订阅中没有节点');
     return;
@@ -281,40 +332,44 @@ export function renderNodes() {
   drawn.nodes = nodes;
   // The default is taken before drawing, so that the list is drawn and probed once.
   takeDefaultChoice();
-  drawn.firstOfTag = new Map();
-  nodes.forEach((node, i) => {
-    const tag = tagOf(node);
-    if (!drawn.firstOfTag.has(tag)) drawn.firstOfTag.set(tag, i);
-  });
-  // (a search already typed makes them at once)
-  prepareSearchTexts();
+  // (a search already typed makes the search texts at once)
   drawShown(false);
   startProbes(nodes);
 }
 
-function makeTexts(job, count) {
-  const end = Math.min(job.nodes.length, job.texts.length + count);
-  for (let i = job.texts.length; i < end; i++) job.texts.push(job.texter(job.nodes[i]));
-  if (job.texts.length < job.nodes.length) return false;
-  search.texts = job.texts;
-  search.making = null;
-  return true;
+// The search texts of the rows drawn, as far as they are made.
+function textsOfTable() {
+  const table = drawn.nodes;
+  if (search.texts?.table !== table) search.texts = { table, texts: [], texter: searchTexter(), stepping: false };
+  return search.texts;
 }
 
-// Begins making the search texts of the nodes drawn, a task at a time.
+function makeTexts(job, count) {
+  const { table, texts } = job;
+  const end = Math.min(table.length, texts.length + count);
+  for (let i = texts.length; i < end; i++) texts.push(job.texter(table, i));
+  return texts.length === table.length;
+}
+
+// Begins making the search texts of the rows drawn, a task at a time, unless they are made
+// or being made.
 function prepareSearchTexts() {
-  const job = { nodes: drawn.nodes, texts: [], texter: searchTexter() };
-  search.making = job;
+  if (drawn.nodes.length === 0) return;
+  const job = textsOfTable();
+  if (job.stepping || job.texts.length === job.table.length) return;
+  job.stepping = true;
   const step = () => {
-    if (search.making === job && !makeTexts(job, TEXTS_PER_TASK)) setTimeout(step, 0);
+    if (search.texts === job && !makeTexts(job, TEXTS_PER_TASK)) setTimeout(step, 0);
+    else job.stepping = false;
   };
   setTimeout(step, 0);
 }
 
-// The search texts of the nodes drawn, the ones not made yet made now.
+// The search texts of the rows drawn, the ones not made yet made now.
 function searchTexts() {
-  if (search.making) makeTexts(search.making, Infinity);
-  return search.texts;
+  const job = textsOfTable();
+  makeTexts(job, Infinity);
+  return job.texts;
 }
 
 // Narrows the rows shown to those whose text holds every word of `query` (all rows for an
@@ -332,10 +387,16 @@ export function searchNodes(query) {
   if (drawn.nodes.length) drawShown(true, narrows ? drawn.shown : null);
 }
 
-// The search field emptied, and every row shown again (a sign-out leaves no search behind).
-export function clearSearch() {
+// The search field emptied, and every row shown again.
+function emptySearch() {
   el.nodeSearch.value = '';
   searchNodes('');
+}
+
+// A sign-out leaves no search behind, nor the search texts of the user's nodes.
+export function clearSearch() {
+  emptySearch();
+  search.texts = null;
 }
 
 // Marks the row of the current choice, among the rows made (those made later are marked as
@@ -366,8 +427,9 @@ function onNodeListResize() {
 // The row the keyboard starts on: the chosen one when it is shown, else the first shown.
 function defaultActive() {
   const chosen = state.selectedTag;
+  const { tags } = drawn.nodes;
   if (chosen !== '') {
-    const index = drawn.shown.find((i) => tagOf(drawn.nodes[i]) === chosen);
+    const index = drawn.shown.find((i) => tags[i] === chosen);
     if (index !== undefined) return index;
   }
   return drawn.shown.length ? drawn.shown[0] : -1;
@@ -438,7 +500,7 @@ function onListKey(event, choose) {
   }
   if (event.key === 'Enter' || event.key === ' ') {
     event.preventDefault();
-    choose(tagOf(drawn.nodes[drawn.active]));
+    choose(drawn.nodes.tags[drawn.active]);
     return;
   }
   const to = movedTo(event.key, pos, drawn.shown.length - 1);
@@ -459,18 +521,19 @@ function onListFocus() {
   else pointAtActive();
 }
 
-// The search field: each keystroke's search runs once per frame at most, with the text of
-// then; Escape empties it; Down goes on to the list. "/" and Ctrl+F anywhere in the main view
-// (but in a text field) bring the user to it.
+// The search field: its focus begins the search texts; each keystroke's search runs once per
+// frame at most, with the text of then; Escape empties it; Down goes on to the list. "/" and
+// Ctrl+F anywhere in the main view (but in a text field) bring the user to it.
 function watchSearch() {
   const field = el.nodeSearch;
+  field.addEventListener('focus', prepareSearchTexts);
   field.addEventListener('input', () => {
     search.pending ||= requestAnimationFrame(() => searchNodes(field.value));
   });
   field.addEventListener('keydown', (event) => {
     if (event.key === 'Escape' && field.value !== '') {
       event.preventDefault();
-      clearSearch();
+      emptySearch();
     } else if (event.key === 'ArrowDown' && drawn.shown.length) {
       event.preventDefault();
       searchNodes(field.value);

@@ -49,10 +49,62 @@ export function listOutbounds(cfg) {
   return cfg.outbounds.filter((o) => isObject(o) && !NON_NODE_TYPES.includes(o.type));
 }
 
-// The automatic node is preferred; nodes without a tag cannot be chosen.
-export function defaultNode(nodes) {
-  const tagged = nodes.filter((n) => tagOf(n) !== '');
-  return tagged.find((n) => n.type === 'urltest') || tagged[0] || null;
+/**
+ * What the node list needs of a document's nodes, and nothing more: a column per field, so
+ * that a list of tens of thousands of nodes keeps three strings per node instead of the
+ * document's objects. `firstOfTag[i]` is the first row with the tag of row i: rows that share
+ * a tag share its latency figure, as the first match of a selector over the whole list would.
+ * @typedef {object} NodeTable
+ * @property {number} length
+ * @property {string[]} tags the tags, as tagOf gives them
+ * @property {unknown[]} types the outbound types, one string per distinct type
+ * @property {unknown[]} servers the server addresses as the document has them
+ * @property {Int32Array} firstOfTag
+ */
+
+/** @returns {NodeTable} */
+export function nodeTable(cfg) {
+  const nodes = listOutbounds(cfg);
+  const length = nodes.length;
+  const tags = new Array(length);
+  const types = new Array(length);
+  const servers = new Array(length);
+  const firstOfTag = new Int32Array(length);
+  const typeNames = new Map();
+  const firstRows = new Map();
+  for (let i = 0; i < length; i++) {
+    const node = nodes[i];
+    const tag = tagOf(node);
+    let type = node.type;
+    if (typeof type === 'string') {
+      if (!typeNames.has(type)) typeNames.set(type, type);
+      type = typeNames.get(type);
+    }
+    tags[i] = tag;
+    types[i] = type;
+    servers[i] = node.server;
+    if (!firstRows.has(tag)) firstRows.set(tag, i);
+    firstOfTag[i] = firstRows.get(tag);
+  }
+  return { length, tags, types, servers, firstOfTag };
+}
+
+// Row `i` of a table as a node object for the row markup and the probes.
+export function nodeAt(table, i) {
+  return { tag: table.tags[i], type: table.types[i], server: table.servers[i] };
+}
+
+// The automatic node is preferred; nodes without a tag cannot be chosen. The default's tag, or
+// '' when no node can be chosen.
+export function defaultTag(table) {
+  let first = '';
+  for (let i = 0; i < table.length; i++) {
+    const tag = table.tags[i];
+    if (tag === '') continue;
+    if (table.types[i] === 'urltest') return tag;
+    if (first === '') first = tag;
+  }
+  return first;
 }
 
 // The one line a list without rows shows.
@@ -136,15 +188,16 @@ function countryNames(code) {
   });
 }
 
-// Makes the search text of nodes: tag, type, server, the title the row shows and the country
-// its flag shows (code and names), folded once so that each search only compares. The country
-// is looked up and folded once per country.
+// Makes the search text of a table's rows: tag, type, server, the title the row shows and the
+// country its flag shows (code and names), folded once so that each search only compares. The
+// text is made from the table's columns; the country is looked up and folded once per country.
 export function searchTexter() {
   const countries = new Map();
   const part = (value) => (value === undefined || value === null ? '' : value);
-  return (node) => {
-    const auto = node.type === 'urltest';
-    const tag = tagOf(node);
+  return (table, i) => {
+    const tag = table.tags[i];
+    const type = table.types[i];
+    const auto = type === 'urltest';
     const code = auto ? '' : countryCode(tag);
     let country = '';
     if (code) {
@@ -154,7 +207,7 @@ export function searchTexter() {
         countries.set(code, country);
       }
     }
-    const own = `${tag}\n${part(node.type)}\n${part(node.server)}${auto ? '\n' + AUTO_TITLE : ''}`;
+    const own = `${tag}\n${part(type)}\n${part(table.servers[i])}${auto ? '\n' + AUTO_TITLE : ''}`;
     return foldText(own) + country;
   };
 }

@@ -2,6 +2,7 @@
 // replaced here only (a sign-in begins a session, a sign-out clears the record); the other
 // modules read the current ones through their live bindings.
 import { errorText } from './net.js';
+import { nodeTable } from './nodes.js';
 
 const KEYS = {
   apiBase: 'ks.apiBase',
@@ -12,12 +13,14 @@ const KEYS = {
 };
 
 /**
- * The page's one state record; the first five fields persist in local storage (KEYS).
+ * The page's one state record; the first four fields persist in local storage (KEYS), and so
+ * does the text of the document that `nodes` was made from, kept there and not in the record.
  * @typedef {object} PageState
  * @property {string} apiBase control-plane address as typed at sign-in, trimmed, one trailing "/" removed
  * @property {string} token access token received at sign-in, empty when there is none
  * @property {object|null} user user object received at sign-in, shown by its username, else its e-mail
- * @property {object|null} subConfig the cached subscription document, a sing-box configuration
+ * @property {import('./nodes.js').NodeTable|null} nodes what the list needs of the cached
+ *   subscription document (a sing-box configuration), null while there is none
  * @property {string} selectedTag tag of the chosen node, empty while none is chosen
  * @property {boolean} running the engine runs, as far as the host has told the page
  * @property {boolean} proxyEnabled the system proxy is on, as far as the host has told the page
@@ -35,13 +38,19 @@ function readStoredJson(key) {
   }
 }
 
+// What the list needs of the stored document; a damaged one counts as absent.
+function storedNodes() {
+  const doc = readStoredJson(KEYS.subConfig);
+  return doc === null ? null : nodeTable(doc);
+}
+
 /** @returns {PageState} */
 function loadState() {
   return {
     apiBase: localStorage.getItem(KEYS.apiBase) || '',
     token: localStorage.getItem(KEYS.token) || '',
     user: readStoredJson(KEYS.user),
-    subConfig: readStoredJson(KEYS.subConfig),
+    nodes: storedNodes(),
     selectedTag: localStorage.getItem(KEYS.selectedTag) || '',
     running: false,
     proxyEnabled: false,
@@ -52,28 +61,38 @@ function loadState() {
 /** @type {PageState} */
 export let state = loadState();
 
-// The document that "ks.subConfig" was last given (or could not hold). A large document is
-// turned into text and stored once when it arrives, not again at every click on a node.
-let storedSubConfig = state.subConfig;
+// The text of a document larger than local storage can hold, which is then used from memory
+// only; null while the document is in storage (or there is none).
+let unstoredText = null;
 
 export function persistState() {
   localStorage.setItem(KEYS.apiBase, state.apiBase || '');
   localStorage.setItem(KEYS.token, state.token || '');
   localStorage.setItem(KEYS.user, JSON.stringify(state.user ?? null));
-  if (state.subConfig && state.subConfig !== storedSubConfig) storeSubConfig(state.subConfig);
   if (state.selectedTag) localStorage.setItem(KEYS.selectedTag, state.selectedTag);
 }
 
-// A document larger than local storage can hold is used from memory only. The older cached
-// one is removed all the same, so that the next start shows no nodes instead of stale ones.
-function storeSubConfig(doc) {
-  storedSubConfig = doc;
+// A newly fetched document: its text is stored as it came, once, and the record keeps only
+// what the list needs of it (`doc`, its parse, is not kept). A text larger than local storage
+// can hold stays in memory; the older cached one is removed all the same, so that the next
+// start shows no nodes instead of stale ones.
+export function takeDocument(text, doc) {
+  state.nodes = doc === null ? null : nodeTable(doc);
+  unstoredText = null;
   try {
-    localStorage.setItem(KEYS.subConfig, JSON.stringify(doc));
+    localStorage.setItem(KEYS.subConfig, text);
   } catch (e) {
     localStorage.removeItem(KEYS.subConfig);
+    unstoredText = text;
     console.warn('subscription not cached:', errorText(e));
   }
+}
+
+// The whole document that the list was made from, as text, for the engine; null when there
+// is none.
+export function documentText() {
+  if (!state.nodes) return null;
+  return unstoredText ?? localStorage.getItem(KEYS.subConfig);
 }
 
 // A fresh record that keeps only the control-plane address, in memory and in storage.
@@ -83,7 +102,7 @@ export function clearSignIn() {
     apiBase,
     token: '',
     user: null,
-    subConfig: null,
+    nodes: null,
     selectedTag: '',
     running: false,
     proxyEnabled: false,
@@ -91,7 +110,7 @@ export function clearSignIn() {
   };
   for (const key of Object.values(KEYS)) localStorage.removeItem(key);
   localStorage.setItem(KEYS.apiBase, apiBase);
-  storedSubConfig = null;
+  unstoredText = null;
 }
 
 // A session runs from a sign-in (or a start-up with a stored one) to its sign-out. Work that

@@ -4,7 +4,9 @@
 ; (%LOCALAPPDATA%\<identifier>: config.json and the web view's storage) unless the
 ; user ticks the box that removes it. Both first ask a copy of the program that runs to quit,
 ; which stops its engine and puts the system proxy back, and wait until it has ended: its
-; files can then be replaced or removed.
+; files can then be replaced or removed. The uninstaller then has the program end an engine
+; that a copy which did not get to its clean-up left running, and put the proxy settings back;
+; when that fails it stops and removes nothing.
 ;
 ;   makensis -DVERSION=<x.y.z> -DPUBLISHER=<name> -DHOMEPAGE=<address> -DPROGRAM=<kestrava.exe>
 ;            -DIDENTIFIER=<the program's identifier, product.json>
@@ -126,13 +128,36 @@ Function un.onInit
   SetRegView 64
 FunctionEnd
 
+; Runs the program's own clean-up before anything is removed. When it fails, the uninstall
+; stops, and says so, rather than go on without it: removing the program would leave the
+; settings pointing at a listener that no longer exists, with the log-in entry naming a deleted
+; program, and would take with it the only thing that can put them back (the record of the
+; user's settings is kept in the data folder, which "remove my data" would delete too). The user
+; can retry at once, and is told how to get past a failure that keeps coming back: settings
+; the user has set again are no longer the program's, and the clean-up then leaves them alone.
+; A silent uninstall stops the same way, without the box. The message stays short enough for
+; the installer tests to read it whole from Wine's trace of message boxes.
+Function un.BeforeUninstall
+  retry:
+  ClearErrors
+  ExecWait '"$INSTDIR\kestrava.exe" --before-uninstall' $0
+  ${If} ${Errors}
+  ${OrIf} $0 != 0
+    MessageBox MB_RETRYCANCEL|MB_ICONEXCLAMATION "${PRODUCT} could not put your proxy settings back, so it has not been uninstalled: without it they would point at nothing.$\r$\n$\r$\nChoose Retry to try again. If it keeps failing, set your proxy in Windows Settings (Network & Internet > Proxy), then Retry." /SD IDCANCEL IDRETRY retry
+    Abort "${PRODUCT} has not been uninstalled: your proxy settings could not be put back."
+  ${EndIf}
+FunctionEnd
+
 Section "un.${PRODUCT}" UnSecProgram
   SectionIn RO
-  ; A copy that runs quits, and the proxy settings go back to the user's own before the
-  ; program that kept them is gone (the restore mends what a copy that ended without its
-  ; clean-up left).
+  ; A copy that runs quits. Then, before the program that kept the user's proxy settings is
+  ; gone, it mends what a copy that ended without its clean-up left: an engine still running
+  ; from it ends (its file could not be removed otherwise), the settings go back to the
+  ; user's own and the log-in entry that would run the removed program goes.
   ExecWait '"$INSTDIR\kestrava.exe" --quit'
-  ExecWait '"$INSTDIR\kestrava.exe" --restore-proxy'
+  ${If} ${FileExists} "$INSTDIR\kestrava.exe"
+    Call un.BeforeUninstall
+  ${EndIf}
   Delete "$SMPROGRAMS\${PRODUCT}.lnk"
   Delete "$INSTDIR\kestrava.exe"
   Delete "$INSTDIR\binaries\sing-box.exe"

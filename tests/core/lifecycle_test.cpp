@@ -13,6 +13,7 @@
 #include "core/lifecycle.h"
 #include "core/proxy_keeper.h"
 #include "host_support.h"
+#include "platform/file_lock.h"
 #include "platform/process.h"
 #include "platform/system_proxy.h"
 
@@ -150,6 +151,84 @@ TEST_F(LifecycleTest, EngineTakenOverFromAnEarlierProcessIsWatchedToo) {
   EXPECT_FALSE(state_.engine_id().has_value());
   EXPECT_FALSE(fs::exists(data_folder::config_file(test::data_dir(env_))));
   EXPECT_TRUE(SettingsAreTheUsers());
+}
+
+struct UninstallCase {
+  const char* name;
+  // The earlier process's engine still runs when the uninstall comes (it crashed alone).
+  bool engine_left_running;
+};
+
+const UninstallCase kUninstallCases[] = {
+    {"its engine still runs", true},
+    {"its engine has ended too", false},
+};
+
+// The uninstall after a process that went without its clean-up, connected: whatever of it
+// still runs ends, and the settings, the record, the log-in entry and the configuration are
+// as if the program had never switched anything.
+TEST_F(LifecycleTest, BeforeTheUninstallAnEarlierProcesssEngineEndsAndTheProxyIsPutBack) {
+  for (const UninstallCase& c : kUninstallCases) {
+    SCOPED_TRACE(c.name);
+    long pid = -1;
+    {
+      AppState earlier;  // the earlier process: its state is gone, its engine and proxy are not
+      ASSERT_TRUE(start_singbox(earlier, env_, {kConfig}).ok());
+      ASSERT_TRUE(set_system_proxy(earlier, env_, true).ok());
+      pid = earlier.engine_id().value_or(-1);
+    }
+    const fs::path data = test::data_dir(env_);
+    if (!c.engine_left_running) {
+      ASSERT_TRUE(platform::terminate_if_same(*platform::identify_process(pid)));
+    }
+    ASSERT_TRUE(test::login_entry_present());
+    ASSERT_TRUE(fs::exists(data_folder::proxy_record_file(data)));
+
+    ASSERT_TRUE(end_before_uninstall(env_).ok());
+    EXPECT_FALSE(test::process_running(pid));
+    EXPECT_TRUE(SettingsAreTheUsers());
+    EXPECT_FALSE(fs::exists(data_folder::proxy_record_file(data)));
+    EXPECT_FALSE(fs::exists(data_folder::config_file(data)));
+    EXPECT_FALSE(test::login_entry_present());
+    // Nothing of ours is left: run again, it changes nothing and still succeeds.
+    EXPECT_TRUE(end_before_uninstall(env_).ok());
+    EXPECT_TRUE(SettingsAreTheUsers());
+  }
+}
+
+// A put-back that cannot be made (another process of the program holds the record's lock
+// for longer than the uninstall waits): the uninstall hears of it, and the record, the
+// settings and the log-in entry stay for a later try. The engine has ended all the same (the
+// program's files can go once the put-back succeeds). Once the lock is free, the next try
+// succeeds. A damaged record is no such failure: the proxy goes off and the record is kept
+// aside, as at log-in.
+TEST_F(LifecycleTest, BeforeTheUninstallAPutBackThatCannotBeMadeKeepsTheRecord) {
+  long pid = -1;
+  {
+    AppState earlier;
+    ASSERT_TRUE(start_singbox(earlier, env_, {kConfig}).ok());
+    ASSERT_TRUE(set_system_proxy(earlier, env_, true).ok());
+    pid = earlier.engine_id().value_or(-1);
+  }
+  const fs::path data = test::data_dir(env_);
+  const fs::path record = data_folder::proxy_record_file(data);
+  const std::string whole = test::read_file(record);
+  {
+    Result<platform::FileLock> held =
+        platform::FileLock::take(data_folder::proxy_lock_file(data), std::chrono::milliseconds(0));
+    ASSERT_TRUE(held.ok()) << held.message();
+    EXPECT_FALSE(end_before_uninstall(env_).ok());
+    EXPECT_FALSE(test::process_running(pid));
+    EXPECT_EQ(test::read_file(record), whole);
+    EXPECT_TRUE(platform::system_proxy_is_ours());
+    EXPECT_TRUE(test::login_entry_present());
+  }
+  test::write_file(record, whole + "engine: a line that is no setting\n");
+  EXPECT_TRUE(end_before_uninstall(env_).ok());
+  EXPECT_FALSE(platform::system_proxy_is_ours());
+  EXPECT_FALSE(fs::exists(record));
+  EXPECT_TRUE(fs::exists(data_folder::damaged_proxy_record_file(data)));
+  EXPECT_FALSE(test::login_entry_present());
 }
 
 // A stop, or a start that replaces the engine, ends it too: neither is taken for its own end.

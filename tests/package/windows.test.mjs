@@ -5,6 +5,9 @@
 // a packager's engine and once without one. Then a silent upgrade and a silent uninstall while
 // the installed program runs connected (the test engine as its engine, the page played through
 // the test runtime): the program quits first, stopping its engine and putting the proxy back.
+// Last, an uninstall after such a copy crashed and left its engine running: the engine ends and
+// the proxy is put back before anything goes; when the put-back fails, the uninstaller says so
+// and removes nothing.
 //
 // The cross build folder is build-win-pkg/ (KESTRAVA_PACKAGE_BUILD_WIN names another).
 import { test, before, after } from 'node:test';
@@ -281,9 +284,13 @@ for (const c of cases) {
     await t.test('silent uninstall removes the program, its shortcut and key, and keeps the user\'s data', () => {
       const data = path.join(folders.localAppData, 'io.kestrava.desktop');
       const kept = {
-        'config.json': '{"outbounds":[]}',
+        'host.log': 'a line of the host\'s log\n',
         'EBWebView/Default/Local Storage/leveldb/000003.log': 'ks.token',
       };
+      // A configuration no engine runs with holds every node's credentials: it goes.
+      const stale = path.join(data, 'config.json');
+      mkdirSync(data, { recursive: true });
+      writeFileSync(stale, '{"outbounds":[]}');
       for (const [file, text] of Object.entries(kept)) {
         mkdirSync(path.dirname(path.join(data, file)), { recursive: true });
         writeFileSync(path.join(data, file), text);
@@ -298,6 +305,7 @@ for (const c of cases) {
       for (const [file, text] of Object.entries(kept)) {
         assert.equal(readFileSync(path.join(data, file), 'utf8'), text, file);
       }
+      assert.equal(existsSync(stale), false, `${stale} is still there`);
     });
   });
 }
@@ -384,24 +392,25 @@ const proxyValues = () => {
   return Object.fromEntries(usersOwnProxy.map(([name]) => [name, values[name]]));
 };
 
-// The file names of the prefix's Windows programs that run, lower case. Each is a process of
-// the prefix whose command line starts with the program's Windows path (Wine's tasklist lists
-// nothing).
-function windowsProcesses() {
-  const names = [];
+// The prefix's Windows programs that run, as {pid: the Unix process id, name: the file name,
+// lower case}. Each is a process of the prefix whose command line starts with the program's
+// Windows path (Wine's tasklist lists nothing).
+function prefixProcesses() {
+  const found = [];
   for (const entry of readdirSync('/proc')) {
     if (!/^\d+$/.test(entry)) continue;
     try {
       const environment = readFileSync(`/proc/${entry}/environ`, 'utf8').split('\0');
       if (!environment.includes(`WINEPREFIX=${env.WINEPREFIX}`)) continue;
       const program = readFileSync(`/proc/${entry}/cmdline`, 'utf8').split('\0')[0];
-      names.push(path.win32.basename(program).toLowerCase());
+      found.push({ pid: Number(entry), name: path.win32.basename(program).toLowerCase() });
     } catch {
       // Ended meanwhile.
     }
   }
-  return names;
+  return found;
 }
+const windowsProcesses = () => prefixProcesses().map((p) => p.name);
 const ours = () => windowsProcesses().filter((name) => name === 'kestrava.exe' || name === 'sing-box.exe');
 
 // Starts the installed program with the test runtime and connects it as the page does: the engine
@@ -488,4 +497,174 @@ test('a silent upgrade, then a silent uninstall, over a running, connected copy:
       await copy.stop();
     }
   }
+});
+
+const runOnceKey = 'HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\RunOnce';
+const runOnceName = `${IDENTIFIER}-restore-proxy`;
+const runOnceEntry = () => (registryValues(runOnceKey) || {})[runOnceName];
+
+// The installer's message when the program's clean-up before the uninstall fails: the
+// uninstaller run as a user runs it, its first page confirmed, and the texts of the message
+// boxes it shows until the first one. Every Windows process of the prefix is ended afterwards,
+// the uninstaller with its box still open.
+async function uninstallersMessage(uninstaller) {
+  const log = path.join(work, 'uninstall-trace.log');
+  const fd = openSync(log, 'w');
+  const child = spawn('wine', [uninstaller], { env: { ...env, WINEDEBUG: 'trace+msgbox' }, stdio: ['ignore', fd, fd] });
+  closeSync(fd);
+  const ended = new Promise((r) => child.once('exit', r));
+  try {
+    const id = await waitFor(() => {
+      const r = run('xdotool', ['search', '--onlyvisible', '--name', '^Kestrava Uninstall']);
+      return r.status === 0 ? r.stdout.trim().split('\n')[0] : null;
+    }, { timeout: 120000, interval: 250, what: 'the uninstaller\'s window' });
+    must('xdotool', ['windowfocus', '--sync', id]);
+    must('xdotool', ['key', 'alt+u']);
+    return await waitFor(() => {
+      const boxes = messageBoxTexts(log);
+      return boxes.length > 0 ? boxes : null;
+    }, { timeout: 120000, interval: 250, what: 'the uninstaller\'s message' });
+  } finally {
+    run('wineserver', ['-k'], { env, stdio: 'ignore' });
+    await ended;
+  }
+}
+
+// A copy that ended without its clean-up (killed, as a crash ends it) while connected: its
+// engine runs on, recorded in the data folder, with the proxy pointing at it and the log-in
+// entry in place. The uninstall ends that engine, then puts the proxy back; when the put-back
+// fails, it stops, says so and removes nothing, and a later try succeeds.
+test('an uninstall after a connected copy crashed and left its engine running', async (t) => {
+  const made = path.join(work, 'crashed');
+  mkdirSync(made);
+  copyFileSync(testEngine, path.join(made, 'sing-box.exe'));
+  const pkg = makePackage('windows', build, path.join(made, 'sing-box.exe'), made);
+  assert.equal(pkg.status, 0, pkg.output);
+  const { installDir, program, shortcut } = installedPaths();
+  const uninstaller = path.join(installDir, 'uninstall.exe');
+  const data = path.join(folders.localAppData, IDENTIFIER);
+  const record = path.join(data, 'proxy-before.txt');
+
+  // Installed, the user's own proxy set, then connected and crashed; returns the settings the
+  // user had.
+  const crashedWhileConnected = async () => {
+    const install = wine([pkg.file, '/S']);
+    assert.equal(install.status, 0, install.output);
+    settle();
+    writeFileSync(path.join(installDir, 'binaries/engine-mode'), 'run-listen\n');
+    for (const [name, type, value] of usersOwnProxy) {
+      const r = wine(['reg', 'add', internetSettings, '/v', name, '/t', type, '/d', value, '/f']);
+      assert.equal(r.status, 0, r.output);
+    }
+    const own = proxyValues();
+    const copy = await connectedCopy(program);
+    try {
+      const [host] = prefixProcesses().filter((p) => p.name === 'kestrava.exe');
+      process.kill(host.pid, 'SIGKILL');
+      await copy.exited;
+      assert.deepEqual(ours(), ['sing-box.exe']);
+    } catch (error) {
+      await copy.stop();
+      throw error;
+    }
+    assert.equal(proxyValues().ProxyServer, LISTENER);
+    assert.match(runOnceEntry() || '', /kestrava\.exe" --restore-proxy$/);
+    assert.ok(existsSync(record), `${record} is missing`);
+    assert.ok(existsSync(path.join(data, 'engine.json')), 'the engine record is missing');
+    return { own, stop: copy.stop };
+  };
+  // The silent uninstall, to its end: its copy of itself ends only after the engine has.
+  const uninstallSilently = async () => {
+    const r = wine([uninstaller, '/S']);
+    assert.equal(r.status, 0, r.output);
+    await waitFor(() => !ours().includes('sing-box.exe'),
+      { timeout: 60000, interval: 250, what: 'the earlier copy\'s engine to end' });
+    settle();
+  };
+  // The program removed and everything of the switch put right; the data folder kept.
+  const expectUninstalled = (own) => {
+    assert.deepEqual(ours(), []);
+    for (const file of [program, path.join(installDir, 'binaries/sing-box.exe'), shortcut]) {
+      assert.equal(existsSync(file), false, `${file} is still there`);
+    }
+    assert.equal(registryValues(uninstallKey), null);
+    assert.deepEqual(proxyValues(), own);
+    assert.equal(runOnceEntry(), undefined);
+    assert.equal(existsSync(record), false, `${record} is still there`);
+    assert.equal(existsSync(path.join(data, 'config.json')), false, 'config.json is still there');
+    assert.ok(existsSync(data), 'the data folder is gone');
+  };
+
+  await t.test('silent: the engine ends, the proxy is back, its record and the log-in entry gone', async () => {
+    const crashed = await crashedWhileConnected();
+    try {
+      await uninstallSilently();
+      expectUninstalled(crashed.own);
+    } finally {
+      await crashed.stop();
+    }
+  });
+
+  await t.test('a put-back that cannot be made: the uninstall stops, says so and keeps the record', async () => {
+    const crashed = await crashedWhileConnected();
+    // Another process of the program holds the record's lock for longer than the put-back
+    // waits: a POSIX lock, which Wine's file locks respect.
+    const holder = spawn('python3', ['-c', [
+      'import fcntl, sys',
+      'f = open(sys.argv[1], "a")',
+      'fcntl.lockf(f, fcntl.LOCK_EX)',
+      'print("held", flush=True)',
+      'sys.stdin.read()',
+    ].join('\n'), path.join(data, 'proxy.lock')], { stdio: ['pipe', 'pipe', 'inherit'] });
+    const ended = new Promise((resolve) => holder.once('exit', resolve));
+    const release = () => { holder.stdin.end(); return ended; };
+    try {
+      await new Promise((resolve, reject) => {
+        holder.stdout.once('data', resolve);
+        holder.once('exit', () => reject(new Error('the lock holder ended')));
+      });
+      const whole = readFileSync(record, 'utf8');
+      await uninstallSilently();
+      // The engine has ended all the same; nothing else was removed or changed.
+      assert.deepEqual(ours(), []);
+      assert.equal(readFileSync(record, 'utf8'), whole);
+      assert.equal(proxyValues().ProxyServer, LISTENER);
+      assert.match(runOnceEntry() || '', /kestrava\.exe" --restore-proxy$/);
+      for (const file of [program, uninstaller, shortcut]) assert.ok(existsSync(file), `${file} is gone`);
+      assert.notEqual(registryValues(uninstallKey), null);
+
+      // As a user runs it: the message says why nothing was removed and what to do.
+      const boxes = await uninstallersMessage(uninstaller);
+      assert.equal(boxes.length, 1, boxes.join('\n---\n'));
+      assert.equal(boxes[0], 'Kestrava could not put your proxy settings back, so it has not been uninstalled: '
+        + 'without it they would point at nothing.\n\nChoose Retry to try again. If it keeps failing, set '
+        + 'your proxy in Windows Settings (Network & Internet > Proxy), then Retry.');
+      assert.ok(existsSync(program), `${program} is gone`);
+
+      // The lock free, the next uninstall goes through.
+      await release();
+      await uninstallSilently();
+      expectUninstalled(crashed.own);
+    } finally {
+      await release();
+      await crashed.stop();
+    }
+  });
+
+  await t.test('a damaged record: the uninstall goes through, the proxy off and the record kept aside', async () => {
+    const crashed = await crashedWhileConnected();
+    try {
+      writeFileSync(record, 'engine: a line that is no setting\n');
+      await uninstallSilently();
+      assert.deepEqual(ours(), []);
+      assert.equal(existsSync(program), false, `${program} is still there`);
+      assert.equal(Number(proxyValues().ProxyEnable), 0, 'the proxy is switched off');
+      assert.equal(runOnceEntry(), undefined);
+      assert.equal(existsSync(record), false, `${record} is still there`);
+      assert.equal(readFileSync(path.join(data, 'proxy-before.damaged.txt'), 'utf8'),
+        'engine: a line that is no setting\n');
+    } finally {
+      await crashed.stop();
+    }
+  });
 });

@@ -2,6 +2,9 @@
 // GSettings' keyfile store in this process's private folder.
 #include <gio/gio.h>
 
+#include <atomic>
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "base/data_folder.h"
@@ -109,11 +112,13 @@ class ProxyKeeperTest : public testing::Test {
     EXPECT_EQ(user_value(kHttp, "host"), "'127.0.0.1'");
     EXPECT_TRUE(fs::exists(data_folder::proxy_record_file(data_)));
     EXPECT_TRUE(fs::exists(LoginEntry()));
+    EXPECT_TRUE(platform::put_back_at_login_is_set());
   }
   void ExpectNoTraces() {
     EXPECT_FALSE(platform::system_proxy_is_ours());
     EXPECT_FALSE(fs::exists(data_folder::proxy_record_file(data_)));
     EXPECT_FALSE(fs::exists(LoginEntry()));
+    EXPECT_FALSE(platform::put_back_at_login_is_set());
   }
 
   test::TempDir tmp_;
@@ -257,6 +262,159 @@ TEST_F(ProxyKeeperTest, TheNextStartTakesOverAnEngineOfAnEarlierProcess) {
   EXPECT_TRUE(test::call(*bridge, "set_system_proxy", {{"enable", false}}).ok);
   ExpectUsersOwn();
   ExpectNoTraces();
+}
+
+// Settings the user changes while connected are theirs: whichever way the connection ends
+// (the switch, the engine's own end, the quit), they stay, and the record made before them is
+// dropped with the log-in entry.
+TEST_F(ProxyKeeperTest, ChangesMadeWhileConnectedStayTheUsers) {
+  struct Change {
+    const char* name;
+    std::vector<Setting> settings;
+  };
+  const Change changes[] = {
+      {"an auto-configuration address",
+       {{kProxy, "autoconfig-url", "'http://wpad.home.example/proxy.pac'"},
+        {kProxy, "mode", "'auto'"}}},
+      {"another proxy", {{kHttp, "host", "'other.example'"}, {kHttp, "port", "8080"}}},
+  };
+  enum class End { kSwitchOff, kEngineEnd, kQuit };
+  const std::pair<const char*, End> ends[] = {{"switched off", End::kSwitchOff},
+                                              {"the engine ended", End::kEngineEnd},
+                                              {"quit", End::kQuit}};
+  test::install_engine(*env_.exe_dir / "binaries");
+  for (const Change& change : changes) {
+    for (const auto& [end_name, end] : ends) {
+      SCOPED_TRACE(std::string(change.name) + ", " + end_name);
+      SetUsersOwn();
+      std::atomic<bool> ended{false};
+      AppState state;
+      ASSERT_TRUE(start_singbox(state, env_, {"{}"}).ok());
+      ASSERT_TRUE(set_system_proxy(state, env_, true).ok());
+      ExpectOurs();
+      for (const Setting& s : change.settings) set_user_value(s.schema, s.key, s.value);
+      switch (end) {
+        case End::kSwitchOff:
+          EXPECT_TRUE(set_system_proxy(state, env_, false).ok());
+          break;
+        case End::kEngineEnd: {
+          watch_host(state, env_, [&ended](StateChange c) {
+            if (c == StateChange::kEngineEnded) ended = true;
+          });
+          const long engine = state.engine_id().value_or(-1);
+          ASSERT_TRUE(platform::terminate_if_same(*platform::identify_process(engine)));
+          EXPECT_TRUE(test::eventually([&] { return ended.load(); }));
+          break;
+        }
+        case End::kQuit:
+          EXPECT_TRUE(quit_host(state, env_).ok());
+          break;
+      }
+      for (const Setting& s : change.settings) {
+        EXPECT_EQ(user_value(s.schema, s.key), s.value) << s.schema << " " << s.key;
+      }
+      ExpectNoTraces();
+      (void)stop_singbox(state);
+      state.on_change(nullptr);
+    }
+  }
+}
+
+// A record damaged after it was made (a stray line appended to it) cannot be put back: the
+// proxy is switched off instead, the record kept aside for the user, the log-in entry removed,
+// and later put-backs no longer trip over it. The next answer the page gets says so, once.
+TEST_F(ProxyKeeperTest, ADamagedRecordIsKeptAsideAndTheProxySwitchedOff) {
+  const fs::path record = data_folder::proxy_record_file(data_);
+  const fs::path aside = data_folder::damaged_proxy_record_file(data_);
+  const std::string notice =
+      std::string("代理设置记录已损坏：已关闭系统代理，原记录另存为 ") + "proxy-before.damaged.txt";
+  struct Case {
+    const char* name;
+    bool at_start;
+  };
+  for (const Case& c : {Case{"the next start", true}, Case{"switched off", false}}) {
+    SCOPED_TRACE(c.name);
+    SetUsersOwn();
+    ASSERT_TRUE(switch_system_proxy(data_, true).ok());
+    ExpectOurs();
+    {
+      std::ofstream append(record, std::ios::app | std::ios::binary);
+      append << "2025-03-01 08:00:00 engine: the listener is up\n";
+    }
+    const std::string damaged = test::read_file(record);
+    AppState state;
+    auto bridge = test::bridge_for(state, env_);
+    nlohmann::json told;
+    if (c.at_start) {
+      EXPECT_TRUE(start_up(state, env_).ok());
+      told = nlohmann::json::parse(test::call(*bridge, "status").json);
+    } else {
+      state.set_proxy_enabled(true);
+      const test::Answer off = test::call(*bridge, "set_system_proxy", {{"enable", false}});
+      EXPECT_TRUE(off.ok);
+      told = nlohmann::json::parse(off.json);
+    }
+    EXPECT_EQ(mode(), "none");
+    ExpectNoTraces();
+    EXPECT_EQ(test::read_file(aside), damaged);
+    EXPECT_FALSE(told["proxy_enabled"].get<bool>());
+    EXPECT_EQ(told["notice"], notice);
+    // Told once: the next answer carries it no more.
+    nlohmann::json later = nlohmann::json::parse(test::call(*bridge, "status").json);
+    EXPECT_FALSE(later.contains("notice")) << later.dump();
+    // Nothing left to trip over: the next switch records and puts back the settings as they
+    // are now (off).
+    ASSERT_TRUE(switch_system_proxy(data_, true).ok());
+    ExpectOurs();
+    ASSERT_TRUE(switch_system_proxy(data_, false).ok());
+    EXPECT_EQ(mode(), "none");
+    ExpectNoTraces();
+    fs::remove(aside);
+  }
+}
+
+// A start repairs only what this program's own switch left: settings that point at the same
+// port with neither a record nor the log-in entry are another program's and stay on.
+TEST_F(ProxyKeeperTest, TheStartRepairsOnlyWhatThisProgramLeft) {
+  struct Case {
+    const char* name;
+    bool entry;
+    bool stays_on;
+  };
+  for (const Case& c : {Case{"another client's proxy, no trace of ours", false, true},
+                        Case{"the log-in entry left without a record", true, false}}) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(platform::write_system_proxy(true).ok());
+    ASSERT_TRUE(platform::set_put_back_at_login(c.entry).ok());
+    AppState later;
+    EXPECT_TRUE(start_up(later, env_).ok());
+    EXPECT_EQ(platform::system_proxy_is_ours(), c.stays_on);
+    EXPECT_EQ(mode(), c.stays_on ? "manual" : "none");
+    EXPECT_FALSE(later.proxy_enabled());
+    EXPECT_FALSE(fs::exists(data_folder::proxy_record_file(data_)));
+    EXPECT_FALSE(platform::put_back_at_login_is_set());
+    ASSERT_TRUE(platform::write_system_proxy(false).ok());
+  }
+}
+
+// A switch-on that fails once it has begun writing (here the log-in entry cannot be added:
+// a file stands where its folder belongs) leaves the settings as the user had them, and no
+// trace of the switch.
+TEST_F(ProxyKeeperTest, ASwitchOnThatFailsPartWayPutsTheSettingsBack) {
+  SetUsersOwn();
+  const fs::path autostart = LoginEntry().parent_path();
+  fs::remove_all(autostart);
+  test::write_file(autostart, "not a folder");
+  AppState state;
+  auto bridge = test::bridge_for(state, env_);
+  const test::Answer on = test::call(*bridge, "set_system_proxy", {{"enable", true}});
+  EXPECT_FALSE(on.ok);
+  EXPECT_NE(on.json.find(LoginEntry().string()), std::string::npos) << on.json;
+  fs::remove(autostart);
+  ExpectUsersOwn();
+  ExpectNoTraces();
+  EXPECT_EQ(test::call(*bridge, "status").json,
+            R"({"running":false,"proxy_enabled":false,"local_socks":null,"local_http":null})");
 }
 
 }  // namespace

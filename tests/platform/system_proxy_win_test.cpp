@@ -291,6 +291,7 @@ class RegistryKeeperTest : public testing::Test {
     EXPECT_EQ(reader_.ask(), users_seen_);
     EXPECT_FALSE(platform::system_proxy_is_ours());
     EXPECT_FALSE(run_once_entry().has_value());
+    EXPECT_FALSE(platform::put_back_at_login_is_set());
     EXPECT_FALSE(fs::exists(data_folder::proxy_record_file(data_)));
   }
 
@@ -306,6 +307,7 @@ class RegistryKeeperTest : public testing::Test {
         << *seen;
     EXPECT_EQ(seen->server, product::kListener);
     EXPECT_EQ(seen->bypass, platform::narrow(kBypass));
+    EXPECT_TRUE(platform::put_back_at_login_is_set());
     std::optional<Value> entry = run_once_entry();
     ASSERT_TRUE(entry.has_value());
     const std::wstring command(reinterpret_cast<const wchar_t*>(entry->bytes.data()));
@@ -360,6 +362,43 @@ TEST_F(RegistryKeeperTest, AnEarlierVersionsRecordIsPutBack) {
   test::write_file(data_folder::proxy_record_file(data_), earlier);
   ASSERT_TRUE(set(false));
   expect_users_own();
+}
+
+// A start repairs only what this program's switch left: the listener's address set with
+// neither a record nor the RunOnce entry is another program's and stays; with the entry left
+// behind, it is switched off.
+TEST_F(RegistryKeeperTest, TheStartRepairsOnlyWhatThisProgramLeft) {
+  for (bool entry : {false, true}) {
+    SCOPED_TRACE(entry ? "the RunOnce entry left" : "no trace of ours");
+    ASSERT_TRUE(platform::write_system_proxy(true).ok());
+    ASSERT_TRUE(platform::set_put_back_at_login(entry).ok());
+    EXPECT_EQ(platform::put_back_at_login_is_set(), entry);
+    AppState later;
+    ASSERT_TRUE(start_up(later, env_).ok());
+    EXPECT_EQ(platform::system_proxy_is_ours(), !entry);
+    EXPECT_FALSE(platform::put_back_at_login_is_set());
+  }
+  set_users_own();
+}
+
+// A record damaged by a line appended to it: the next start switches the proxy off, keeps the
+// record aside, removes the RunOnce entry, and its status tells the page.
+TEST_F(RegistryKeeperTest, ADamagedRecordIsKeptAsideAndTheProxySwitchedOff) {
+  ASSERT_TRUE(set(true));
+  expect_ours();
+  const fs::path record = data_folder::proxy_record_file(data_);
+  test::write_file(record, test::read_file(record) + "engine: the listener is up\n");
+  AppState later;
+  ASSERT_TRUE(start_up(later, env_).ok());
+  EXPECT_FALSE(platform::system_proxy_is_ours());
+  EXPECT_EQ(read_value(L"ProxyEnable"), dword(0));
+  EXPECT_FALSE(fs::exists(record));
+  EXPECT_TRUE(fs::exists(data_folder::damaged_proxy_record_file(data_)));
+  EXPECT_FALSE(run_once_entry().has_value());
+  EXPECT_NE(
+      test::call(*test::bridge_for(later, env_), "status").json.find("proxy-before.damaged.txt"),
+      std::string::npos);
+  set_users_own();
 }
 
 // HKEY_CURRENT_USER is redirected to a private key whose "Internet Settings" only grants

@@ -62,6 +62,9 @@ bool process_running(long pid);  // exists and has not ended (not a zombie)
 // exit code readable), so there it is the same as not running.
 bool process_gone(long pid);
 void prepare_test_process();  // isolates the desktop settings a test may change
+// The log-in entry that runs the program's restore is there (the autostart file under the
+// test's configuration folder; the current user's RunOnce value on Windows).
+bool login_entry_present();
 
 // Calls `command` and waits for its one answer.
 Answer call(CommandBridge& bridge, const std::string& command,

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/product.h"
 #include "host_support.h"
 
 namespace kestrava::test {
@@ -38,6 +39,13 @@ void prepare_test_process() {
   setenv("GSETTINGS_BACKEND", "keyfile", own_store ? 0 : 1);
   setenv("XDG_CONFIG_HOME", (settings_home.path() / "config").c_str(), own_store ? 0 : 1);
   setenv("XDG_DATA_HOME", (settings_home.path() / "data").c_str(), 1);
+}
+
+bool login_entry_present() {
+  const char* config = getenv("XDG_CONFIG_HOME");
+  return config != nullptr &&
+         fs::exists(fs::path(config) / "autostart" /
+                    (std::string(product::kIdentifier) + "-restore-proxy.desktop"));
 }
 
 }  // namespace kestrava::test

@@ -1,5 +1,8 @@
 #include <windows.h>
 
+#include <string>
+
+#include "base/product.h"
 #include "host_support.h"
 
 namespace kestrava::test {
@@ -27,5 +30,11 @@ bool process_running(long pid) {
 bool process_gone(long pid) { return !process_running(pid); }
 
 void prepare_test_process() {}
+
+bool login_entry_present() {
+  const std::string name = std::string(product::kIdentifier) + "-restore-proxy";
+  return RegGetValueA(HKEY_CURRENT_USER, "Software\\Microsoft\\Windows\\CurrentVersion\\RunOnce",
+                      name.c_str(), RRF_RT_ANY, nullptr, nullptr, nullptr) == ERROR_SUCCESS;
+}
 
 }  // namespace kestrava::test

@@ -355,3 +355,25 @@ for (const c of signOuts) {
     await p.close();
   });
 }
+
+// The host's word about the user's proxy settings (a record of them found damaged and kept
+// aside while it put them back) comes with the engine's end, or with the answer of a switch:
+// the page shows it in a message box, once, beside what it shows anyway.
+test('the host\'s notice about the proxy settings shows with the engine\'s end or a switch\'s answer', async () => {
+  const notice = '代理设置记录已损坏：已关闭系统代理，原记录另存为 proxy-before.damaged.txt';
+  const state = { running: false, proxy_enabled: false, local_socks: null, local_http: null, notice };
+
+  const ended = await connected();
+  await ended.hostEvent({ name: 'engine-ended', state });
+  await until(ended.page, () => window.__alerts.length === 2);
+  assert.deepEqual(await ended.alerts(), [notice, ENDED]);
+  assert.deepEqual(await display(ended), { ...FAILED, sw: false });
+  await ended.close();
+
+  const switched = await connected({ host: { set_system_proxy: [{}, { reply: { ...state, running: true } }] } });
+  await switched.page.click('.switch');
+  await until(switched.page, () => window.__alerts.length === 1);
+  assert.deepEqual(await switched.alerts(), [notice]);
+  assert.deepEqual(await display(switched), { ...CONNECTED, sw: false });
+  await switched.close();
+});

@@ -1,10 +1,10 @@
-// The node list's pure parts without a browser: flags, escaping, the default choice and the
-// row markup's attributes, from which the click handler and the probes read a row's tag back.
+// The node list's pure parts without a browser: flags, escaping, the list's table of a
+// document, the default choice and the row markup's attributes, from which the click handler and the probes read a row's tag back.
 // What the rows look like in the page is tested in nodes.test.mjs.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  countryFlag, defaultNode, escapeAttr, escapeHtml, latencyClass, listOutbounds, nodeRowHtml,
+  countryFlag, defaultTag, escapeAttr, escapeHtml, latencyClass, listOutbounds, nodeAt, nodeRowHtml, nodeTable,
 } from '../../ui/nodes.js';
 import { HOSTILE_TAGS as HOSTILE } from '../support/hostile_tags.mjs';
 
@@ -73,9 +73,27 @@ test('default choice: the first tagged urltest, else the first tagged node', () 
     [[], null],
   ];
   for (const [nodes, want] of cases) {
-    const pick = defaultNode(nodes);
-    assert.equal(pick === null ? null : String(pick.tag), want, JSON.stringify(nodes));
+    assert.equal(defaultTag(nodeTable({ outbounds: nodes })), want ?? '', JSON.stringify(nodes));
   }
+});
+
+test('the list table of a document: the tags, types and servers of its nodes, and the first row of each tag', () => {
+  const doc = {
+    outbounds: [
+      { type: 'vless', tag: 'JP-1', server: 'a', uuid: 'secret' }, { type: 'direct', tag: 'd' },
+      { type: 'urltest', tag: 'auto', outbounds: ['JP-1'] }, { type: 'vless', tag: 'JP-1', server: 'b' },
+      { type: 'trojan', tag: 7, server: 'c' }, { tag: '' },
+    ],
+  };
+  const table = nodeTable(doc);
+  assert.equal(table.length, 5);
+  assert.deepEqual(table.tags, ['JP-1', 'auto', 'JP-1', '7', '']);
+  assert.deepEqual(table.types, ['vless', 'urltest', 'vless', 'trojan', undefined]);
+  assert.deepEqual(table.servers, ['a', undefined, 'b', 'c', undefined]);
+  assert.deepEqual([...table.firstOfTag], [0, 1, 0, 3, 4]);
+  // a row as the row markup takes it: nothing of the node beyond the three fields
+  assert.deepEqual(nodeAt(table, 2), { tag: 'JP-1', type: 'vless', server: 'b' });
+  assert.equal(nodeRowHtml(nodeAt(table, 0), 'JP-1'), nodeRowHtml(doc.outbounds[0], 'JP-1'));
 });
 
 test('latency classes: fast below 200 ms, slow from 500 ms', () => {

@@ -123,6 +123,24 @@ for (const c of hostStatus) {
   });
 }
 
+// A record of the user's proxy settings that the host's start could not read: the host
+// switched the proxy off and says so in the status reply; the page shows it, once, beside
+// the state it reports.
+test('start-up: the host\'s notice about the proxy settings shows in a message box', async () => {
+  const notice = '代理设置记录已损坏：已关闭系统代理，原记录另存为 proxy-before.damaged.txt';
+  const p = await ui.open({
+    storage: signedIn(),
+    host: { status: [{ reply: { running: false, proxy_enabled: false, local_socks: null, local_http: null, notice } }] },
+  });
+  await until(p.page, () => window.__alerts.length === 1);
+  assert.deepEqual(await p.alerts(), [notice]);
+  assert.deepEqual(await statusCard(p), {
+    status: '未连接', sub: '未连接', dot: 'dot', btn: '连接', btnCls: 'connect-btn', kv: '—', sw: false,
+  });
+  assert.deepEqual(await p.calls(), [{ cmd: 'status', args: null }]);
+  await p.close();
+});
+
 test('start-up: host reports a running engine with no choice: sub-line names 自动', async () => {
   const cfg = { outbounds: [{ type: 'direct', tag: 'direct' }] };
   const p = await ui.open({

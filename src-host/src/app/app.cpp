@@ -108,8 +108,8 @@ class Application {
       backend_.post([this, change] {
         backend_.show_status(status_line(state_));
         if (change == StateChange::kEngineEnded) {
-          const std::string event =
-              engine_ended_event({state_.engine_running(), state_.proxy_enabled()});
+          const std::string event = engine_ended_event(
+              {state_.engine_running(), state_.proxy_enabled(), state_.take_notice()});
           for (const std::string& label : backend_.window_labels())
             backend_.send_event(label, event);
         }
@@ -213,6 +213,12 @@ int run_program(int argc, char** argv, const AppHooks& hooks) {
     Status put_back = put_back_stale_proxy(default_host_env());
     if (put_back.ok()) return 0;
     platform::log_message("the proxy settings could not be put back: " + put_back.message());
+    return 1;
+  }
+  if (argc == 2 && std::strcmp(argv[1], platform::kBeforeUninstallArgument) == 0) {
+    Status ended = end_before_uninstall(default_host_env());
+    if (ended.ok()) return 0;
+    platform::log_message("the uninstall cannot go on: " + ended.message());
     return 1;
   }
   if (argc == 2 && std::strcmp(argv[1], platform::kQuitArgument) == 0) {

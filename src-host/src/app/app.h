@@ -21,7 +21,10 @@ int run_app(const AppHooks& hooks = {});
 // (platform::kRestoreProxyArgument) puts the user's proxy settings back unless an engine of
 // this program runs, and ends without a window (status 0, or 1 with the reason on stderr);
 // platform::kQuitArgument asks the copy that runs to quit and ends with status 0, starting
-// nothing; anything else runs the application.
+// nothing; the uninstaller's platform::kBeforeUninstallArgument ends an engine an earlier
+// process left, puts the user's proxy settings back and removes the log-in entry, without a
+// window (status 0 only when all of it succeeded, or 1 with the reason on stderr); anything
+// else runs the application.
 int run_program(int argc, char** argv, const AppHooks& hooks = {});
 
 }  // namespace kestrava

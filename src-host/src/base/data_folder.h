@@ -7,6 +7,8 @@
 //     engine.json                  who the engine started last is (pid, start time, boot,
 //                                  program), so that a later process can take it over
 //     proxy-before.txt             the user's own proxy settings while the switch has them
+//     proxy-before.damaged.txt     a record of them that could no longer be read, kept aside
+//                                  for the user (the settings were switched off instead)
 //     host.log, host.previous.log  the host's messages of this run and of the one before
 //     proxy.lock                   held by the one process of this program that checks, reads,
 //                                  puts back or removes the proxy record at a time
@@ -30,6 +32,9 @@ inline Path in(const Path& root) { return root / product::kIdentifier; }
 inline Path config_file(const Path& data) { return data / "config.json"; }
 inline Path engine_record_file(const Path& data) { return data / "engine.json"; }
 inline Path proxy_record_file(const Path& data) { return data / "proxy-before.txt"; }
+inline Path damaged_proxy_record_file(const Path& data) {
+  return data / "proxy-before.damaged.txt";
+}
 inline Path log_file(const Path& data) { return data / "host.log"; }
 inline Path previous_log_file(const Path& data) { return data / "host.previous.log"; }
 inline Path proxy_lock_file(const Path& data) { return data / "proxy.lock"; }

@@ -154,6 +154,16 @@ void AppState::set_proxy_enabled(bool enabled) {
   proxy_enabled_ = enabled;
 }
 
+void AppState::set_notice(std::string text) {
+  MutexLock lock(proxy_mu_);
+  notice_ = std::move(text);
+}
+
+std::string AppState::take_notice() {
+  MutexLock lock(proxy_mu_);
+  return std::exchange(notice_, std::string());
+}
+
 Status AppState::switch_proxy(bool enable, const std::function<Status(bool enable)>& apply) {
   return one_switch(enable, apply, false);
 }

@@ -34,7 +34,7 @@ enum class StateChange {
 //   switch_mu_     held for a whole switch of the system proxy, so that switches (the
 //                  command's, the put-back after the engine's end, the quit's) never overlap;
 //                  it guards no field.
-//   proxy_mu_      guards the proxy flag.
+//   proxy_mu_      guards the proxy flag and the notice.
 //   listener_mu_   guards the change listener; held only to read or set it.
 //
 // The engine's own end is known the moment it comes (the child's exit, not a poll): the
@@ -91,6 +91,13 @@ class AppState {
   bool proxy_enabled() const EXCLUDES(proxy_mu_);
   void set_proxy_enabled(bool enabled) EXCLUDES(proxy_mu_);
 
+  // What the host has to tell the user about their proxy settings (a record of theirs that
+  // could not be read and was kept aside), in the page's language. It is told once: the
+  // first status or switch reply, or the engine-ended event, that takes it carries it; empty
+  // when there is nothing untold.
+  void set_notice(std::string text) EXCLUDES(proxy_mu_);
+  std::string take_notice() EXCLUDES(proxy_mu_);
+
   // One switch of the system proxy, as one act that no other switch overlaps: `apply`, then
   // the flag set to `enable` when it succeeded. Switching on is refused once quit.
   Status switch_proxy(bool enable, const std::function<Status(bool enable)>& apply)
@@ -139,6 +146,7 @@ class AppState {
 
   mutable Mutex proxy_mu_;
   bool proxy_enabled_ GUARDED_BY(proxy_mu_) = false;
+  std::string notice_ GUARDED_BY(proxy_mu_);
 
   Mutex listener_mu_;
   std::function<void(StateChange)> listener_ GUARDED_BY(listener_mu_);

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/engine_start.h"
+#include "core/lifecycle.h"
 
 namespace kestrava {
 
@@ -34,7 +35,7 @@ Result<NoArgs> no_args(std::string_view, const json&) { return NoArgs{}; }
 
 Result<StatusReply> status(AppState& state) {
   bool running = state.engine_running();
-  return StatusReply{running, state.proxy_enabled()};
+  return StatusReply{running, state.proxy_enabled(), state.take_notice()};
 }
 
 Result<StatusReply> stop_singbox(AppState& state) {
@@ -47,8 +48,12 @@ Result<StatusReply> start_singbox(AppState& state, const HostEnv& env, const Sin
 }
 
 Result<StatusReply> set_system_proxy(AppState& state, const HostEnv& env, bool enable) {
-  if (Status s = state.switch_proxy(enable, env.switch_system_proxy); !s.ok()) return s;
-  return StatusReply{state.engine_running(), enable};
+  if (Status s = noting_damaged_record(
+          state, env, [&] { return state.switch_proxy(enable, env.switch_system_proxy); });
+      !s.ok()) {
+    return s;
+  }
+  return StatusReply{state.engine_running(), enable, state.take_notice()};
 }
 
 CommandTable host_commands() {

@@ -16,17 +16,41 @@
 
 namespace kestrava {
 
+// The notice after a record of the user's settings could not be read, followed by the name of
+// the file it was kept as.
+inline constexpr const char* kDamagedRecordNotice =
+    "代理设置记录已损坏：已关闭系统代理，原记录另存为 ";
+
+// Runs `put_back` (a switch that may put the user's settings back) and passes on its status.
+// When it kept a damaged record aside, `state` takes the notice that says so
+// (AppState::set_notice). Without a data folder it only runs `put_back`.
+Status noting_damaged_record(AppState& state, const HostEnv& env,
+                             const std::function<Status()>& put_back);
+
 // At start-up, before any command can come. When no engine of an earlier process of this
 // program still runs: the configuration such a process left goes, and settings that still
-// point at the listener are put back as the user had them. When one does, `state` takes it
+// point at the listener are put back as the user had them, when this program left a trace of
+// its switch (repair_user_proxy). A record that could not be read leaves `state` the notice
+// that tells the user so (kDamagedRecordNotice). When an engine still runs, `state` takes it
 // over, with the proxy flag as the settings are (on while they point at the listener). Fails
 // with the put-back's error; the rest happens all the same. Nothing without a data folder.
 Status start_up(AppState& state, const HostEnv& env);
 
 // At log-in (the log-in entry's --restore-proxy), in a process that carries no engine:
 // settings left pointing at the listener are put back, unless an engine of an earlier process
-// still runs (it carries them). Nothing without a data folder.
+// still runs (it carries them). A record that could not be read is logged and counts as done
+// (the proxy is off). Nothing without a data folder.
 Status put_back_stale_proxy(const HostEnv& env);
+
+// Before the uninstaller removes the program (kBeforeUninstallArgument), in a process that
+// carries no engine, once any copy that runs has quit: an engine of an earlier process that
+// still runs is ended (only the process the engine record names, the same check as a take
+// over) and waited for, bounded, and its configuration goes; then the settings are put back as
+// put_back_stale_proxy puts them back when no engine runs, and the log-in entry goes, since
+// the program it names is about to be removed. Fails when the engine still runs at the bound or
+// with the put-back's error; the proxy record is then kept. Without a data folder only the
+// log-in entry goes.
+Status end_before_uninstall(const HostEnv& env);
 
 // From now on `changed` hears every change of `state` (AppState::on_change: any thread, no
 // lock held). When the engine has ended, the system proxy, if the switch had it on, is first

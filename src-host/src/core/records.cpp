@@ -47,6 +47,7 @@ void to_json(Reply& out, const StatusReply& reply) {
   out["proxy_enabled"] = reply.proxy_enabled;
   out["local_socks"] = address;
   out["local_http"] = address;
+  if (!reply.notice.empty()) out["notice"] = reply.notice;
 }
 
 std::string engine_ended_event(const StatusReply& state) {

@@ -23,6 +23,8 @@ struct SingboxStartReq {
 struct StatusReply {
   bool running = false;
   bool proxy_enabled = false;
+  // The host's word for the user (AppState::notice); empty: none.
+  std::string notice;
 };
 
 // The argument decoders: each names `command` in its refusals ("invalid args `<key>` for
@@ -38,8 +40,8 @@ Result<bool> decode_enable(std::string_view command, const nlohmann::json& args)
 std::string unknown_command_text(const std::string& command);
 
 // {"running":..,"proxy_enabled":..,"local_socks":..,"local_http":..}; both addresses are the
-// local listener while running and null otherwise. Found by nlohmann::json's conversions:
-// Reply(status_reply).
+// local listener while running and null otherwise; then "notice":<text> when there is one.
+// Found by nlohmann::json's conversions: Reply(status_reply).
 void to_json(Reply& out, const StatusReply& reply);
 
 // The host event that tells the page its engine has ended by itself, with the state the end

@@ -11,6 +11,11 @@ namespace kestrava::platform {
 // (The log-in repair's argument is kRestoreProxyArgument, beside the entry that runs it.)
 inline constexpr const char* kQuitArgument = "--quit";
 
+// The uninstaller runs the program with it after kQuitArgument: an engine an earlier copy left
+// running ends, and the user's proxy settings and the log-in entry are put right before the
+// program's files go. It opens no window; its exit status says whether all of that succeeded.
+inline constexpr const char* kBeforeUninstallArgument = "--before-uninstall";
+
 // Joins `args` with blanks; an argument that is empty or holds a blank, tab or quote is
 // quoted, with backslashes doubled where they precede a quote or the closing quote.
 std::wstring windows_command_line(const std::vector<std::wstring>& args);

@@ -30,8 +30,13 @@ Status write_system_proxy(bool enable);
 Result<std::string> capture_system_proxy();
 
 // Puts back what capture_system_proxy recorded, exactly (a setting recorded as unset is
-// unset again), and succeeds only once the store has saved it.
+// unset again), and succeeds only once the store has saved it. A text that is not such a
+// record (damaged) is refused before anything is written, as check_system_proxy_record refuses it.
 Status put_back_system_proxy(const std::string& captured);
+
+// Whether put_back_system_proxy takes `captured` as a record, writing nothing: fails with why
+// it is damaged.
+Status check_system_proxy_record(const std::string& captured);
 
 // The settings point at the local listener (whoever wrote them).
 bool system_proxy_is_ours();
@@ -41,5 +46,8 @@ bool system_proxy_is_ours();
 // back; removed when the switch goes off.
 inline constexpr const char* kRestoreProxyArgument = "--restore-proxy";
 Status set_put_back_at_login(bool present);
+
+// The log-in entry is there (whatever its text).
+bool put_back_at_login_is_set();
 
 }  // namespace kestrava::platform

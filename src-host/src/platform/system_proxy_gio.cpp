@@ -205,31 +205,9 @@ std::string text_of(GVariant* value) {
   return out;
 }
 
-std::filesystem::path login_entry() {
-  return std::filesystem::path(g_get_user_config_dir()) / "autostart" /
-         (std::string(product::kIdentifier) + "-restore-proxy.desktop");
-}
-
-}  // namespace
-
-Status write_system_proxy(bool enable) { return save(writes_for(enable)); }
-
-Result<std::string> capture_system_proxy() {
-  const std::vector<Write> keys = recorded_keys();
-  SettingsSet settings;
-  if (Status s = settings.open(keys, nullptr); !s.ok()) return s;
-  GVariantBuilder record;
-  g_variant_builder_init(&record, G_VARIANT_TYPE(kRecordType));
-  for (const Write& k : keys) {
-    GVariant* value = g_settings_get_user_value(settings.find(k.schema), k.key.c_str());
-    g_variant_builder_add(&record, "(ssmv)", k.schema.c_str(), k.key.c_str(), value);
-    if (value) g_variant_unref(value);
-  }
-  Variant built = owned(g_variant_builder_end(&record));
-  return text_of(built.get());
-}
-
-Status put_back_system_proxy(const std::string& captured) {
+// The writes that put a record back; refused when the text is not a whole record of the keys
+// this program records.
+Result<std::vector<Write>> parse_record(const std::string& captured) {
   GError* error = nullptr;
   GVariant* parsed =
       g_variant_parse(G_VARIANT_TYPE(kRecordType), captured.c_str(), nullptr, nullptr, &error);
@@ -255,7 +233,41 @@ Status put_back_system_proxy(const std::string& captured) {
       return Status::Error(std::string("the recorded proxy settings name ") + schema + " " + key);
     writes.push_back({schema, key, std::move(inner)});
   }
-  return save(writes);
+  return writes;
+}
+
+std::filesystem::path login_entry() {
+  return std::filesystem::path(g_get_user_config_dir()) / "autostart" /
+         (std::string(product::kIdentifier) + "-restore-proxy.desktop");
+}
+
+}  // namespace
+
+Status write_system_proxy(bool enable) { return save(writes_for(enable)); }
+
+Result<std::string> capture_system_proxy() {
+  const std::vector<Write> keys = recorded_keys();
+  SettingsSet settings;
+  if (Status s = settings.open(keys, nullptr); !s.ok()) return s;
+  GVariantBuilder record;
+  g_variant_builder_init(&record, G_VARIANT_TYPE(kRecordType));
+  for (const Write& k : keys) {
+    GVariant* value = g_settings_get_user_value(settings.find(k.schema), k.key.c_str());
+    g_variant_builder_add(&record, "(ssmv)", k.schema.c_str(), k.key.c_str(), value);
+    if (value) g_variant_unref(value);
+  }
+  Variant built = owned(g_variant_builder_end(&record));
+  return text_of(built.get());
+}
+
+Status put_back_system_proxy(const std::string& captured) {
+  Result<std::vector<Write>> writes = parse_record(captured);
+  if (!writes.ok()) return writes.status();
+  return save(*writes);
+}
+
+Status check_system_proxy_record(const std::string& captured) {
+  return parse_record(captured).status();
 }
 
 bool system_proxy_is_ours() {
@@ -295,6 +307,11 @@ Status set_put_back_at_login(bool present) {
                            "NoDisplay=true\n"
                            "X-GNOME-Autostart-enabled=true\n";
   return replace_file_atomically(entry, text).prefixed("write " + entry.string());
+}
+
+bool put_back_at_login_is_set() {
+  std::error_code ec;
+  return std::filesystem::exists(login_entry(), ec);
 }
 
 }  // namespace kestrava::platform

@@ -386,6 +386,10 @@ Status put_back_system_proxy(const std::string& captured) {
   return notify_and_confirm(*connection);
 }
 
+Status check_system_proxy_record(const std::string& captured) {
+  return parse_record(captured).status();
+}
+
 bool system_proxy_is_ours() {
   UniqueHkey key;
   if (open_settings(key) != ERROR_SUCCESS) return false;
@@ -408,6 +412,15 @@ Status set_put_back_at_login(bool present) {
   if (!program) return Status::Error("the program's own path is unknown");
   const std::wstring command = L"\"" + program->wstring() + L"\" " + widen(kRestoreProxyArgument);
   return error_of(set_text(key.get(), name.c_str(), command));
+}
+
+bool put_back_at_login_is_set() {
+  UniqueHkey key;
+  if (RegOpenKeyExW(HKEY_CURRENT_USER, kRunOnce, 0, KEY_QUERY_VALUE, key.out()) != ERROR_SUCCESS) {
+    return false;
+  }
+  return RegQueryValueExW(key.get(), run_once_name().c_str(), nullptr, nullptr, nullptr, nullptr) ==
+         ERROR_SUCCESS;
 }
 
 }  // namespace kestrava::platform
