@@ -8,7 +8,7 @@ import { execFile } from 'node:child_process';
 import { existsSync } from 'node:fs';
 import path from 'node:path';
 import { launch, waitFor } from '../support/driver.mjs';
-import { startSessionBus } from '../support/session_bus.mjs';
+import { accessibilityBus, startSessionBus } from '../support/session_bus.mjs';
 import { programBinary, root, skipReason } from './services.mjs';
 
 const treeBinary = path.join(root, process.env.KESTRAVA_BUILD_DIR || 'build', 'tests/support/kestrava-atspi-tree');
@@ -18,11 +18,12 @@ const COUNT = 500;
 const CHOSEN = 'US-301';
 
 let bus;
+let a11yBus;
 let app;
 
 function readTree() {
   return new Promise((resolve, reject) => {
-    execFile(treeBinary, [String(app.pid())], { env: { ...process.env, DBUS_SESSION_BUS_ADDRESS: bus.address }, encoding: 'utf8', timeout: 30000 },
+    execFile(treeBinary, [String(app.pid())], { env: { ...process.env, DBUS_SESSION_BUS_ADDRESS: bus.address, AT_SPI_BUS_ADDRESS: a11yBus }, encoding: 'utf8', timeout: 30000 },
       (error, stdout, stderr) => (error ? reject(new Error(stderr || error.message)) : resolve(JSON.parse(stdout))));
   });
 }
@@ -30,8 +31,12 @@ function readTree() {
 before(async () => {
   if (skip) return;
   bus = await startSessionBus();
+  // the program and the reader on the accessibility bus of this bus, whatever the display names
+  a11yBus = await accessibilityBus(bus.address);
   // the toolkit's accessibility bridge on, which the driver turns off by default
-  app = await launch({ binary: programBinary, env: { DBUS_SESSION_BUS_ADDRESS: bus.address, NO_AT_BRIDGE: '0' } });
+  app = await launch({
+    binary: programBinary, env: { DBUS_SESSION_BUS_ADDRESS: bus.address, AT_SPI_BUS_ADDRESS: a11yBus, NO_AT_BRIDGE: '0' },
+  });
   const outbounds = Array.from({ length: COUNT }, (_, i) => ({ type: 'socks', tag: `${i % 2 ? 'US' : 'JP'}-${i}`, server: `10.0.1.${i % 250}` }));
   await app.eval(`
     localStorage.setItem('ks.apiBase', 'http://127.0.0.1:9');
