@@ -272,3 +272,102 @@ test('the page follows the contrast settings changed while it is open', async ()
   assert.deepEqual(await look(), dark);
   await p.close();
 });
+
+// The contrast of two computed colours, "rgb(r, g, b)", by WCAG's relative luminance.
+function contrast(a, b) {
+  const luminance = (css) => {
+    const [r, g, b2] = css.match(/[\d.]+/g).slice(0, 3).map((v) => {
+      const c = Number(v) / 255;
+      return c <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4;
+    });
+    return 0.2126 * r + 0.7152 * g + 0.0722 * b2;
+  };
+  const [hi, lo] = [luminance(a), luminance(b)].sort((x, y) => y - x);
+  return (hi + 0.05) / (lo + 0.05);
+}
+
+// In the page: the list box's ring, the ring of the row the keyboard is on, the chosen row's
+// check, and the search field's border and placeholder, each with what it stands on.
+function readListLook() {
+  const cs = (el, pseudo) => getComputedStyle(el, pseudo);
+  const list = document.getElementById('nodeList');
+  const row = document.getElementById(list.getAttribute('aria-activedescendant'));
+  const field = document.getElementById('nodeSearch');
+  return {
+    focused: document.activeElement.id,
+    list: { style: cs(list).outlineStyle, color: cs(list).outlineColor, on: cs(list.closest('.card')).backgroundColor },
+    row: {
+      tag: row.dataset.tag, chosen: row.classList.contains('selected'),
+      style: cs(row).outlineStyle, color: cs(row).outlineColor, on: cs(row).backgroundColor,
+    },
+    check: cs(document.querySelector('.node-row.selected .node-name'), '::after').color,
+    checkOn: cs(document.querySelector('.node-row.selected')).backgroundColor,
+    field: {
+      border: cs(field).borderTopColor, placeholder: cs(field, '::placeholder').color,
+      on: cs(field).backgroundColor, card: cs(field.closest('.card')).backgroundColor,
+    },
+  };
+}
+
+// In the page: the system colours as the current look gives them.
+function systemColours() {
+  const probe = document.createElement('div');
+  document.body.append(probe);
+  const colours = Object.fromEntries(['CanvasText', 'Highlight', 'HighlightText'].map((c) => {
+    probe.style.color = c;
+    return [c, getComputedStyle(probe).color];
+  }));
+  probe.remove();
+  return colours;
+}
+
+test('the list box\'s ring, the keyboard\'s row, the check and the search field in every look', async () => {
+  const p = await ui.open({ storage: signedIn({ 'ks.selectedTag': 'JP-Tokyo-01' }) });
+  await latenciesShown(p);
+  for (const [look, media] of Object.entries(LOOKS)) {
+    await p.page.emulateMedia({ contrast: null, forcedColors: null, ...media });
+    // the list reached with the keyboard from the search field; Home takes its row to the
+    // first, the chosen one, and Down to the next, not chosen
+    await p.page.focus('#nodeSearch');
+    await p.page.keyboard.press('Tab');
+    await p.page.keyboard.press('Home');
+    const onChosen = await p.page.evaluate(readListLook);
+    await p.page.keyboard.press('ArrowDown');
+    const onOther = await p.page.evaluate(readListLook);
+    assert.equal(onChosen.focused, 'nodeList', look);
+    assert.deepEqual([onChosen.row.tag, onChosen.row.chosen, onOther.row.tag, onOther.row.chosen],
+      ['JP-Tokyo-01', true, 'auto', false], look);
+    for (const seen of [onChosen, onOther]) {
+      assert.equal(seen.list.style, 'solid', look);
+      assert.equal(seen.row.style, 'solid', look);
+    }
+    if (look === 'forced-colors') {
+      const system = await p.page.evaluate(systemColours);
+      // the system's colours: the ring in the highlight, the rows' in the text colour, and on
+      // the chosen row (painted in the highlight) the highlight's text colour
+      assert.equal(onChosen.list.color, system.Highlight);
+      assert.equal(onOther.row.color, system.CanvasText);
+      assert.equal(onChosen.row.color, system.HighlightText);
+      assert.equal(onChosen.row.on, system.Highlight);
+      assert.equal(onChosen.check, system.HighlightText);
+    } else {
+      // rings at 3:1 at least against what they stand on, the check as text at 4.5:1
+      const ratios = {
+        list: contrast(onChosen.list.color, onChosen.list.on),
+        row: contrast(onOther.row.color, onOther.row.on),
+        chosenRow: contrast(onChosen.row.color, onChosen.row.on),
+        check: contrast(onChosen.check, onChosen.checkOn),
+      };
+      for (const [what, ratio] of Object.entries(ratios)) {
+        assert.ok(ratio >= (what === 'check' ? 4.5 : 3), `${look}: ${what} ${ratio.toFixed(2)}:1`);
+      }
+    }
+    if (look === 'more-contrast') {
+      // the search field's edge seen against the card, its placeholder read as text
+      const { field } = onChosen;
+      assert.ok(contrast(field.border, field.card) >= 3, `field border ${contrast(field.border, field.card).toFixed(2)}:1`);
+      assert.ok(contrast(field.placeholder, field.on) >= 4.5, `placeholder ${contrast(field.placeholder, field.on).toFixed(2)}:1`);
+    }
+  }
+  await p.close();
+});
