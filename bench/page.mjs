@@ -19,6 +19,12 @@
 // table's tags with a zh-CN collator, as the page would sort them, once with the collator and
 // once in code-unit order. Ratios, the longest block and the sort only: absolute times differ
 // several-fold between machines.
+//
+// Then the node search: queries typed into the search field one key at a time (a key every
+// 120 ms, as a quick typist), each key timed from its input event to the end of the frame after
+// the list shows its result; the first key of a document is given apart, since it makes the
+// nodes' search texts if they are not made yet. Meanwhile a PerformanceObserver collects the
+// long tasks (over 50 ms) and a setTimeout chain records the longest gap of the main thread.
 import {
   startPageServer, launchBrowser, openPage, happyControlPlane, signIn,
 } from '../tests/ui/harness.mjs';
@@ -130,6 +136,68 @@ async function baseline([tag, s]) {
   return { layout, frame };
 }
 
+// Before the typing: keys timed from their input event to the end of the frame after the count line
+// changes, long tasks collected, and a heartbeat for the longest gap of the main thread.
+function watchTyping() {
+  const field = document.getElementById('nodeSearch');
+  const count = document.getElementById('nodeCount');
+  const typing = { keys: [], long: [], longest: 0, watching: true };
+  window.__typing = typing;
+  new PerformanceObserver((entries) => {
+    for (const e of entries.getEntries()) typing.long.push(e.duration);
+  }).observe({ type: 'longtask' });
+  let pending = null;
+  // the input event, not keydown: text typed by an input method (full-width letters) has no key
+  field.addEventListener('input', (e) => { pending = e.timeStamp; }, true);
+  new MutationObserver(() => {
+    if (pending === null) return;
+    const t0 = pending;
+    pending = null;
+    const text = field.value;
+    requestAnimationFrame(() => {
+      const ch = new MessageChannel();
+      ch.port1.onmessage = () => typing.keys.push([performance.now() - t0, text]);
+      ch.port2.postMessage(null);
+    });
+  }).observe(count, { childList: true, characterData: true, subtree: true });
+  let last = performance.now();
+  const beat = () => {
+    const now = performance.now();
+    typing.longest = Math.max(typing.longest, now - last);
+    last = now;
+    if (typing.watching) setTimeout(beat, 0);
+  };
+  setTimeout(beat, 0);
+}
+
+// Queries typed and taken back a key at a time; none has a space, so that every key changes
+// the search.
+const QUERIES = ['jp-node-4', 'ｓｇ-ＮＯＤＥ-1', '10.0.3', 'socks'];
+
+async function typeSearches(p) {
+  await p.page.evaluate(watchTyping);
+  await p.page.focus(SELECTORS.nodeSearch);
+  for (const query of QUERIES) {
+    for (const ch of query) {
+      const before = await p.page.evaluate(() => window.__typing.keys.length);
+      await p.page.keyboard.type(ch);
+      await p.page.waitForFunction((n) => window.__typing.keys.length > n, before);
+      await new Promise((r) => setTimeout(r, 120));
+    }
+    for (let i = 0; i < query.length; i++) {
+      const before = await p.page.evaluate(() => window.__typing.keys.length);
+      await p.page.keyboard.press('Backspace');
+      await p.page.waitForFunction((n) => window.__typing.keys.length > n, before);
+      await new Promise((r) => setTimeout(r, 120));
+    }
+  }
+  return p.page.evaluate(() => {
+    window.__typing.watching = false;
+    const { keys, long, longest } = window.__typing;
+    return { keys, long, longest };
+  });
+}
+
 // In the page: the list table's rows sorted by tag, as the page would sort them: a list of row
 // indices, compared by the tags with a zh-CN collator, and again in code-unit order.
 async function sortRows() {
@@ -210,7 +278,8 @@ async function measure(server, browser, count) {
       pairs.push({ d, b });
     }
     const stored = await p.page.evaluate(() => localStorage.getItem('ks.subConfig') !== null);
-    return { pairs, signInMs, atSignIn, stored, memory: { atSignInView, drawnList }, sorted };
+    const typing = await typeSearches(p);
+    return { pairs, signInMs, atSignIn, stored, memory: { atSignInView, drawnList }, sorted, typing };
   } finally {
     await p.close();
   }
@@ -236,6 +305,11 @@ try {
     console.log(`  renderer resident with ${n} nodes drawn and probed / at the sign-in view: ${fmt(drawnList / atSignInView)}  ${count >= 50000 ? '(goal <= 1.2)  ' : ''}${fmt(drawnList / 1024, 1)} MiB against ${fmt(atSignInView / 1024, 1)} MiB`);
     const { collator, codeUnits } = r.sorted;
     console.log(`  sort of ${n} rows by tag (the row indices, Array.prototype.sort; the page has no sort): zh-CN collator ${fmt(collator.ms, 0)} ms, code-unit order ${fmt(codeUnits.ms, 0)} ms  (${collator.first} … ${collator.last})`);
+    const [[first], ...rest] = r.typing.keys;
+    const times = rest.map(([ms]) => ms);
+    const slowest = [...rest].sort((a, b) => b[0] - a[0]).slice(0, 3).map(([ms, text]) => `${JSON.stringify(text)} ${fmt(ms, 0)}`);
+    console.log(`  search, key to the frame after the result: first key ${fmt(first, 0)} ms (the document's first search), then median ${fmt(median(times), 0)} ms, longest ${fmt(Math.max(...times), 0)} ms over ${times.length} keys (slowest: ${slowest.join(', ')})`);
+    console.log(`  search, main thread while typing: longest block ${fmt(r.typing.longest, 0)} ms (goal <= 50); long tasks ${r.typing.long.length ? r.typing.long.map((d) => fmt(d, 0)).join(' ') + ' ms' : 'none'}`);
   }
 } finally {
   await browser.close();

@@ -1,8 +1,8 @@
 // The page's entry: sign-in, sign-out and start-up, the subscription and the choice of a
 // node, and the globals: the five operations the markup calls, and the choice of a node, which
 // the node list's click makes. The other modules:
-//   node-list.js  the node list: its rows drawn near the view, the chosen row's mark, and the
-//                 latency probes with their bound
+//   node-list.js  the node list: its rows drawn near the view, the chosen row's mark, the
+//                 search, the list box's keys, and the latency probes with their bound
 //   nodes.js      the nodes of a document, their default choice, flags, escaping and row markup
 //   net.js        control-plane requests and the document, within their time limits
 //   addresses.js  which control-plane and subscription addresses may be used
@@ -13,7 +13,7 @@
 //                 commands; the engine check and the host's word of the engine's end
 import * as host from './host.js';
 import { controlPlane, errorText, fetchDocument } from './net.js';
-import { dropProbes, renderNodes, showChoice, watchNodeList } from './node-list.js';
+import { clearSearch, dropProbes, renderNodes, showChoice, watchNodeList } from './node-list.js';
 import { beginSession, clearSignIn, persistState, session, state, takeDocument } from './state.js';
 import { el, refreshLocalKv, setStatus, showProxySwitch } from './view.js';
 
@@ -118,6 +118,7 @@ async function signOut() {
   // host's clean-up is queued behind it.
   session.live = false;
   dropProbes();
+  clearSearch();
   await host.releaseHost();
   clearSignIn();
   // Whoever comes to the machine next has to type the password again.
@@ -155,7 +156,11 @@ Object.assign(window, {
   syncSubscription,
   selectNode,
   toggleConnect: () => host.toggleConnect(syncSubscription),
-  toggleSystemProxy: host.toggleSystemProxy,
+  // a screen reader hears the switch move at once, as the eye sees it
+  toggleSystemProxy: (enable) => {
+    el.sysProxyToggle.setAttribute('aria-checked', String(enable));
+    return host.toggleSystemProxy(enable);
+  },
 });
 
 watchNodeList(selectNode);

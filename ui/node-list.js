@@ -1,8 +1,10 @@
 // The node list as the user sees it: its rows, drawn whole or, for a long list, only near the
-// view between spacers of the list's full height; the chosen row's mark; and the latency probes,
-// queued so that only a few are in flight at once, with the figures they bring.
+// view between spacers of the list's full height; the chosen row's mark; the search that
+// narrows the rows shown; the list box's keyboard; and the latency probes, queued so that only
+// a few are in flight at once, with the figures they bring.
 import {
-  defaultTag, emptyLine, hasServer, latencyClass, nodeAt, nodeRowHtml, spacerHtml,
+  defaultTag, emptyLine, hasServer, latencyClass, matchesWords, nodeAt, nodeRowHtml, rowId,
+  rowIndex, searchTexter, searchWords, spacerHtml,
 } from './nodes.js';
 import { persistState, state } from './state.js';
 import { el } from './view.js';
@@ -18,25 +20,49 @@ export const PROBES_IN_FLIGHT = 6;
 const WHOLE_LIST_ROWS = 100;
 // Rows made beyond each edge of the view, so that scrolling a few rows makes none.
 const ROWS_BEYOND_VIEW = 10;
+// The list box's name, as a screen reader says it.
+const LIST_NAME = '节点列表';
 
 // The list as drawn: `nodes` is the table it was drawn from (state.nodes then), empty while it
-// shows no rows. `first` to `end` are the rows made; `stride` is the distance from one row's
-// top to the next one's, measured from real rows (0 for a list drawn whole). Of rows that
-// share a tag the first one holds the tag's figure (the table's firstOfTag), and `cells` holds
-// the latency cells of such rows while they are made, by that first row.
+// shows no rows. `shown` holds the rows of the table that the search lets through, in the
+// table's order (all of them without a search); `first` to `end` are the positions among them
+// of the rows made; `stride` is the distance from one row's top to the next one's, measured
+// from real rows (0 while not measured). Of rows that share a tag the first one holds the tag's
+// figure (the table's firstOfTag), and `cells` holds the latency cells of such rows while they
+// are made, by that first row. `active` is the table's row that the keyboard is on (-1 for
+// none yet).
 const NO_ROWS = { length: 0 };
+const NONE_SHOWN = new Int32Array(0);
 const drawn = {
   /** @type {import('./nodes.js').NodeTable | null} */
   table: null,
   /** @type {import('./nodes.js').NodeTable | { length: 0 }} */
   nodes: NO_ROWS,
+  /** @type {Int32Array} */
+  shown: NONE_SHOWN,
   first: 0,
   end: 0,
   stride: 0,
   gap: 0,
   /** @type {Map<number, HTMLElement>} */
   cells: new Map(),
+  active: -1,
 };
+
+// The search: its folded words, and the search texts of the table's rows, made only once a
+// search is likely (the search field has the focus) or needed: `texts.texts[i]` is row i's.
+// They are made in small tasks from the focus on, so that the first key finds them made; a
+// search that comes sooner makes the rest itself. They are kept for the table they were made
+// from, and dropped with it or at a sign-out.
+const search = {
+  /** @type {string[]} */
+  words: [],
+  /** @type {{ table: object, texts: string[], texter: Function, stepping: boolean } | null} */
+  texts: null,
+  pending: 0,
+};
+// Search texts made per task: a few milliseconds of work.
+const TEXTS_PER_TASK = 2500;
 
 // Latency figures of the table's tags, by the tag's first row, kept for the rows that are not
 // made and across drawings of the same table: `ms` holds the figure in milliseconds or one of
@@ -88,9 +114,10 @@ function showFigure(owner, ms) {
 // The distance between two rows of this list, from two real rows put after its current
 // content (so that its height, and with it the scroll position, stays) and taken away again.
 // Zero while the list is not laid out.
-function measureRows(nodes) {
+function measureRows() {
   const list = el.nodeList;
-  list.insertAdjacentHTML('beforeend', nodeRowHtml(nodeAt(nodes, 0), '') + nodeRowHtml(nodeAt(nodes, 1), ''));
+  const { nodes, shown } = drawn;
+  list.insertAdjacentHTML('beforeend', nodeRowHtml(nodeAt(nodes, shown[0]), '') + nodeRowHtml(nodeAt(nodes, shown[1]), ''));
   const second = list.lastElementChild;
   const first = second.previousElementSibling;
   const a = first.getBoundingClientRect();
@@ -101,38 +128,49 @@ function measureRows(nodes) {
   drawn.gap = drawn.stride - a.height;
 }
 
+// Whether only the rows near the view are made: the rows shown are more than a list drawn
+// whole has, and their distance is known.
+const windowed = () => drawn.shown.length > WHOLE_LIST_ROWS && drawn.stride > 0;
+
 // Makes the rows in or near the view: at once when `force`, else only when the view has
 // reached rows not made. A list drawn whole has all its rows made; a long one that could not
 // be measured yet (not laid out) its first rows, until it is.
 function drawRows(force) {
   const list = el.nodeList;
-  const { nodes, stride, gap } = drawn;
+  const { nodes, shown, stride, gap } = drawn;
   let first = 0;
-  let end = Math.min(nodes.length, WHOLE_LIST_ROWS);
-  if (stride > 0) {
+  let end = Math.min(shown.length, WHOLE_LIST_ROWS);
+  const windowedNow = windowed();
+  if (windowedNow) {
     const top = Math.floor(list.scrollTop / stride);
     const bottom = Math.ceil((list.scrollTop + list.clientHeight) / stride);
     if (!force && top >= drawn.first && bottom <= drawn.end) return;
     first = Math.max(0, top - ROWS_BEYOND_VIEW);
-    end = Math.min(nodes.length, bottom + ROWS_BEYOND_VIEW);
+    end = Math.min(shown.length, bottom + ROWS_BEYOND_VIEW);
   } else if (!force) {
     return;
   }
   let html = first > 0 ? spacerHtml(first * stride - gap) : '';
-  for (let i = first; i < end; i++) html += nodeRowHtml(nodeAt(nodes, i), state.selectedTag);
-  if (end < nodes.length && stride > 0) html += spacerHtml((nodes.length - end) * stride - gap);
+  const size = shown.length;
+  for (let pos = first; pos < end; pos++) {
+    const index = shown[pos];
+    const place = { index, pos: pos + 1, size, active: index === drawn.active };
+    html += nodeRowHtml(nodeAt(nodes, index), state.selectedTag, place);
+  }
+  if (end < shown.length && windowedNow) html += spacerHtml((shown.length - end) * stride - gap);
   list.innerHTML = html;
   drawn.first = first;
   drawn.end = end;
   drawn.cells = new Map();
-  let i = first;
+  let pos = first;
   for (const cell of list.querySelectorAll('[data-latency-for]')) {
-    if (nodes.firstOfTag[i] === i) {
-      drawn.cells.set(i, cell);
-      paintFigure(i);
+    const index = shown[pos++];
+    if (nodes.firstOfTag[index] === index) {
+      drawn.cells.set(index, cell);
+      paintFigure(index);
     }
-    i++;
   }
+  pointAtActive();
 }
 
 // The next row of the waiting probes' table that has a server, or -1.
@@ -202,31 +240,163 @@ function takeDefaultChoice() {
   }
 }
 
+// A line in place of the rows; the list is no list box while it shows no rows.
+function showLine(text) {
+  drawn.first = 0;
+  drawn.end = 0;
+  drawn.cells = new Map();
+  el.nodeList.innerHTML = emptyLine(text);
+  markListBox(false);
+}
+
+// The list box's role, name and tab stop, while it has rows to offer.
+function markListBox(hasRows) {
+  const list = el.nodeList;
+  if (hasRows) {
+    list.setAttribute('role', 'listbox');
+    list.setAttribute('aria-label', LIST_NAME);
+    list.tabIndex = 0;
+  } else {
+    for (const name of ['role', 'aria-label', 'tabindex', 'aria-activedescendant']) list.removeAttribute(name);
+  }
+}
+
+// How many rows the search lets through, of how many.
+function showCount() {
+  const total = drawn.nodes.length;
+  el.nodeCount.textContent = total ? `显示 ${drawn.shown.length} / ${total}` : '';
+}
+
+// Every row of a table of `length` rows, in its order.
+function allRows(length) {
+  const rows = new Int32Array(length);
+  for (let i = 0; i < length; i++) rows[i] = i;
+  return rows;
+}
+
+// The rows of `rows` whose search text holds every word of the search.
+function matchingRows(rows) {
+  const texts = searchTexts();
+  const { words } = search;
+  const found = new Int32Array(rows.length);
+  let n = 0;
+  for (const i of rows) if (matchesWords(texts[i], words)) found[n++] = i;
+  return found.slice(0, n);
+}
+
+// The rows the current search lets through, drawn where the list is scrolled to, or from its
+// top for a new search. `within`, when given, holds every row the search can let through (those
+// of a search it narrows), and only they are looked at.
+function drawShown(fromTop, within) {
+  const all = search.words.length === 0;
+  drawn.shown = all ? allRows(drawn.nodes.length) : matchingRows(within ?? allRows(drawn.nodes.length));
+  const { shown } = drawn;
+  showCount();
+  if (shown.length === 0) {
+    showLine('没有匹配的节点');
+    return;
+  }
+  markListBox(true);
+  // the keyboard's row stays while it is shown; else it is the chosen row, else the first
+  if (!shown.includes(drawn.active)) drawn.active = defaultActive();
+  if (fromTop) el.nodeList.scrollTop = 0;
+  if (shown.length > WHOLE_LIST_ROWS && drawn.stride === 0) measureRows();
+  drawRows(true);
+}
+
 // Draws the list of the current document and probes every row that has a server.
 export function renderNodes() {
-  const list = el.nodeList;
   drawn.nodes = NO_ROWS;
+  drawn.shown = NONE_SHOWN;
   drawn.stride = 0;
   drawn.cells = new Map();
+  drawn.active = -1;
   dropProbes();
   const nodes = state.nodes;
-  // Figures belong to the document's tags; those of another document are not shown.
-  if (nodes !== drawn.table) clearFigures(nodes ? nodes.length : 0);
+  // Figures and search texts belong to the document's rows; those of another document are
+  // not shown.
+  if (nodes !== drawn.table) {
+    clearFigures(nodes ? nodes.length : 0);
+    search.texts = null;
+  }
   drawn.table = nodes;
+  showCount();
   if (!nodes) {
-    list.innerHTML = emptyLine('未订阅 · 点击「刷新订阅」');
+    showLine('未订阅 · 点击「刷新订阅」');
     return;
   }
   if (nodes.length === 0) {
-    list.innerHTML = emptyLine('订阅中没有节点');
+    showLine('订阅中没有节点');
     return;
   }
   drawn.nodes = nodes;
   // The default is taken before drawing, so that the list is drawn and probed once.
   takeDefaultChoice();
-  if (nodes.length > WHOLE_LIST_ROWS) measureRows(nodes);
-  drawRows(true);
+  // (a search already typed makes the search texts at once)
+  drawShown(false);
   startProbes(nodes);
+}
+
+// The search texts of the rows drawn, as far as they are made.
+function textsOfTable() {
+  const table = drawn.nodes;
+  if (search.texts?.table !== table) search.texts = { table, texts: [], texter: searchTexter(), stepping: false };
+  return search.texts;
+}
+
+function makeTexts(job, count) {
+  const { table, texts } = job;
+  const end = Math.min(table.length, texts.length + count);
+  for (let i = texts.length; i < end; i++) texts.push(job.texter(table, i));
+  return texts.length === table.length;
+}
+
+// Begins making the search texts of the rows drawn, a task at a time, unless they are made
+// or being made.
+function prepareSearchTexts() {
+  if (drawn.nodes.length === 0) return;
+  const job = textsOfTable();
+  if (job.stepping || job.texts.length === job.table.length) return;
+  job.stepping = true;
+  const step = () => {
+    if (search.texts === job && !makeTexts(job, TEXTS_PER_TASK)) setTimeout(step, 0);
+    else job.stepping = false;
+  };
+  setTimeout(step, 0);
+}
+
+// The search texts of the rows drawn, the ones not made yet made now.
+function searchTexts() {
+  const job = textsOfTable();
+  makeTexts(job, Infinity);
+  return job.texts;
+}
+
+// Narrows the rows shown to those whose text holds every word of `query` (all rows for an
+// empty one). The choice, the figures and the probes stay as they are.
+export function searchNodes(query) {
+  cancelAnimationFrame(search.pending);
+  search.pending = 0;
+  const words = searchWords(query);
+  const before = search.words;
+  if (words.join(' ') === before.join(' ')) return;
+  search.words = words;
+  // a search whose every word holds one of the last search's words (a word typed on) lets
+  // through only rows that the last one let through
+  const narrows = before.length > 0 && before.every((old) => words.some((word) => word.includes(old)));
+  if (drawn.nodes.length) drawShown(true, narrows ? drawn.shown : null);
+}
+
+// The search field emptied, and every row shown again.
+function emptySearch() {
+  el.nodeSearch.value = '';
+  searchNodes('');
+}
+
+// A sign-out leaves no search behind, nor the search texts of the user's nodes.
+export function clearSearch() {
+  emptySearch();
+  search.texts = null;
 }
 
 // Marks the row of the current choice, among the rows made (those made later are marked as
@@ -236,7 +406,9 @@ export function showChoice() {
   takeDefaultChoice();
   const chosen = state.selectedTag;
   for (const row of el.nodeList.querySelectorAll('.node-row')) {
-    row.classList.toggle('selected', chosen !== '' && row.getAttribute('data-tag') === chosen);
+    const marked = chosen !== '' && row.getAttribute('data-tag') === chosen;
+    row.classList.toggle('selected', marked);
+    row.setAttribute('aria-selected', String(marked));
   }
 }
 
@@ -244,20 +416,158 @@ export function showChoice() {
 // measured then) and with the window's width, which may wrap a row's text; either may bring
 // rows not made into view.
 function onNodeListResize() {
-  if (drawn.nodes.length <= WHOLE_LIST_ROWS) return;
+  if (drawn.shown.length <= WHOLE_LIST_ROWS) return;
   const was = drawn.stride;
-  measureRows(drawn.nodes);
+  measureRows();
   drawRows(drawn.stride !== was);
 }
 
+/* ---------- the keyboard ---------- */
+
+// The row the keyboard starts on: the chosen one when it is shown, else the first shown.
+function defaultActive() {
+  const chosen = state.selectedTag;
+  const { tags } = drawn.nodes;
+  if (chosen !== '') {
+    const index = drawn.shown.find((i) => tags[i] === chosen);
+    if (index !== undefined) return index;
+  }
+  return drawn.shown.length ? drawn.shown[0] : -1;
+}
+
+// The list box points at the keyboard's row while that row is made (a screen reader reads the
+// row it points at); the row carries the focus ring ("data-keyboard").
+function pointAtActive() {
+  const list = el.nodeList;
+  const id = rowId(drawn.active);
+  for (const row of list.querySelectorAll('.node-row[data-keyboard]')) if (row.id !== id) row.removeAttribute('data-keyboard');
+  const row = drawn.active >= 0 ? document.getElementById(id) : null;
+  if (row && list.contains(row)) {
+    row.setAttribute('data-keyboard', '');
+    list.setAttribute('aria-activedescendant', id);
+  } else {
+    list.removeAttribute('aria-activedescendant');
+  }
+}
+
+// Scrolls the list so that the row at position `pos` among those shown is in view, and makes
+// it: the rows of a long list are made from the scroll position, here and now rather than at
+// the scroll event.
+function reveal(pos) {
+  const list = el.nodeList;
+  if (windowed()) {
+    const top = pos * drawn.stride;
+    const bottom = top + drawn.stride - drawn.gap;
+    if (top < list.scrollTop) list.scrollTop = top;
+    else if (bottom > list.scrollTop + list.clientHeight) list.scrollTop = bottom - list.clientHeight;
+    drawRows(false);
+  }
+  pointAtActive();
+  document.getElementById(rowId(drawn.active))?.scrollIntoView({ block: 'nearest' });
+}
+
+// How many rows a page key moves: as many as the list shows at once.
+function rowsPerPage() {
+  const list = el.nodeList;
+  let step = drawn.stride;
+  if (!(step > 0)) {
+    const rows = list.querySelectorAll('.node-row');
+    step = rows.length > 1 ? rows[1].offsetTop - rows[0].offsetTop : 0;
+  }
+  return step > 0 ? Math.max(1, Math.floor(list.clientHeight / step)) : 1;
+}
+
+// The keys of the list box, from the keyboard's row: the position they move it to among the
+// rows shown, or null for a key that does not move it.
+function movedTo(key, pos, last) {
+  switch (key) {
+    case 'ArrowDown': return Math.min(last, pos + 1);
+    case 'ArrowUp': return Math.max(0, pos - 1);
+    case 'PageDown': return Math.min(last, pos + rowsPerPage());
+    case 'PageUp': return Math.max(0, pos - rowsPerPage());
+    case 'Home': return 0;
+    case 'End': return last;
+    default: return null;
+  }
+}
+
+function onListKey(event, choose) {
+  if (event.altKey || event.ctrlKey || event.metaKey || drawn.shown.length === 0) return;
+  let pos = drawn.shown.indexOf(drawn.active);
+  if (pos < 0) {
+    drawn.active = defaultActive();
+    pos = drawn.shown.indexOf(drawn.active);
+  }
+  if (event.key === 'Enter' || event.key === ' ') {
+    event.preventDefault();
+    choose(drawn.nodes.tags[drawn.active]);
+    return;
+  }
+  const to = movedTo(event.key, pos, drawn.shown.length - 1);
+  if (to === null) return;
+  event.preventDefault();
+  // the ring shows from the first key on, even in a list focused by a click
+  el.nodeList.classList.add('keyed');
+  drawn.active = drawn.shown[to];
+  reveal(to);
+}
+
+// Focus that comes to the list from the keyboard shows the keyboard's row; focus from a click
+// leaves the list where it is, under the pointer.
+function onListFocus() {
+  if (drawn.shown.length === 0) return;
+  if (!drawn.shown.includes(drawn.active)) drawn.active = defaultActive();
+  if (el.nodeList.matches(':focus-visible')) reveal(drawn.shown.indexOf(drawn.active));
+  else pointAtActive();
+}
+
+// The search field: its focus begins the search texts; each keystroke's search runs once per
+// frame at most, with the text of then; Escape empties it; Down goes on to the list. "/" and
+// Ctrl+F anywhere in the main view (but in a text field) bring the user to it.
+function watchSearch() {
+  const field = el.nodeSearch;
+  field.addEventListener('focus', prepareSearchTexts);
+  field.addEventListener('input', () => {
+    search.pending ||= requestAnimationFrame(() => searchNodes(field.value));
+  });
+  field.addEventListener('keydown', (event) => {
+    if (event.key === 'Escape' && field.value !== '') {
+      event.preventDefault();
+      emptySearch();
+    } else if (event.key === 'ArrowDown' && drawn.shown.length) {
+      event.preventDefault();
+      searchNodes(field.value);
+      el.nodeList.focus();
+    }
+  });
+  document.addEventListener('keydown', (event) => {
+    if (el.mainView.style.display === 'none' || event.altKey) return;
+    const typing = event.target.matches('input:not([type=checkbox]), textarea');
+    const slash = event.key === '/' && !event.ctrlKey && !event.metaKey && !typing;
+    const find = (event.ctrlKey || event.metaKey) && event.key.toLowerCase() === 'f';
+    if (!slash && !find) return;
+    event.preventDefault();
+    field.focus();
+    field.select();
+  });
+}
+
 // One listener for all rows: the tag is read back from the clicked row's attribute, so it
-// never becomes script text, and long lists carry no per-row handler. `choose` gets the tag.
+// never becomes script text, and long lists carry no per-row handler. `choose` gets the tag,
+// from a click or from Enter or Space on the keyboard's row.
 export function watchNodeList(choose) {
   const list = el.nodeList;
   list.addEventListener('click', (event) => {
     const row = event.target.closest('.node-row');
-    if (row && list.contains(row)) choose(row.getAttribute('data-tag'));
+    if (!row || !list.contains(row)) return;
+    drawn.active = rowIndex(row.id);
+    pointAtActive();
+    choose(row.getAttribute('data-tag'));
   });
+  list.addEventListener('keydown', (event) => onListKey(event, choose));
+  list.addEventListener('pointerdown', () => list.classList.remove('keyed'));
+  list.addEventListener('focus', onListFocus);
   list.addEventListener('scroll', () => drawRows(false), { passive: true });
   new ResizeObserver(onNodeListResize).observe(list);
+  watchSearch();
 }

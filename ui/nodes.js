@@ -1,6 +1,7 @@
 // The nodes of a subscription document and their rows: which outbounds are nodes, the default
-// choice, flags, escaping, the row markup, the spacer that stands in for rows not made, and the
-// class of a latency figure. Pure functions of their arguments, no page state.
+// choice, flags, escaping, the row markup, the spacer that stands in for rows not made, the
+// class of a latency figure, and the text a search looks through. Pure functions of their
+// arguments, no page state.
 
 const NON_NODE_TYPES = ['direct', 'block', 'dns'];
 
@@ -18,11 +19,17 @@ export function escapeAttr(s) {
   return escapeHtml(s).replace(/`/g, '&#96;');
 }
 
-// The regional-indicator pair of a tag that starts with two capitals and a dash ("JP-…").
-export function countryFlag(tag) {
+// The country of a tag that starts with two capitals and a dash ("JP-…"), else ''.
+export function countryCode(tag) {
   const m = /^([A-Z]{2})-/.exec(tag || '');
-  if (!m) return '🌐';
-  return String.fromCodePoint(m[1].charCodeAt(0) + 127397, m[1].charCodeAt(1) + 127397);
+  return m ? m[1] : '';
+}
+
+// The regional-indicator pair of the tag's country, or the globe.
+export function countryFlag(tag) {
+  const code = countryCode(tag);
+  if (!code) return '🌐';
+  return String.fromCodePoint(code.charCodeAt(0) + 127397, code.charCodeAt(1) + 127397);
 }
 
 export function tagOf(node) {
@@ -107,21 +114,40 @@ export function emptyLine(text) {
 
 // Stands in for the rows of a long list that are not made: `height` px of empty list.
 export function spacerHtml(height) {
-  return `<div class="node-spacer" style="height:${height}px"></div>`;
+  return `<div class="node-spacer" style="height:${height}px" aria-hidden="true"></div>`;
 }
 
-// A node's row; the row of `selectedTag` is marked. The tag goes into attributes only, from
-// where the click handler and the probes read it back.
-export function nodeRowHtml(node, selectedTag) {
+// The id of the row of the document's node `index`, and the index back from a row's id.
+const ROW_ID_PREFIX = 'node-';
+export function rowId(index) {
+  return ROW_ID_PREFIX + index;
+}
+export function rowIndex(id) {
+  return id && id.startsWith(ROW_ID_PREFIX) ? Number(id.slice(ROW_ID_PREFIX.length)) : -1;
+}
+
+const AUTO_TITLE = '自动选择最快节点';
+
+// A node's row, an option of the list box; the row of `selectedTag` is marked. The tag goes
+// into attributes only, from where the click handler and the probes read it back. `place`, when
+// given, is where the row stands among the rows shown: its `index` among the document's nodes
+// (which names the row's id), its position `pos` from 1 of `size`, and whether it is the row
+// the keyboard is on (`active`).
+export function nodeRowHtml(node, selectedTag, place) {
   const tag = tagOf(node);
   const auto = node.type === 'urltest';
   const flag = auto ? '🌐' : countryFlag(tag);
-  const title = auto ? '自动选择最快节点' : escapeHtml(tag || node.type);
+  const title = auto ? AUTO_TITLE : escapeHtml(tag || node.type);
   const meta = auto ? 'urltest' : escapeHtml(node.type) + ' · ' + escapeHtml(node.server);
-  const selected = selectedTag && tag === selectedTag ? ' selected' : '';
+  const chosen = !!selectedTag && tag === selectedTag;
   const attrTag = escapeAttr(tag);
+  let where = '';
+  if (place) {
+    where = ` id="${rowId(place.index)}" aria-posinset="${place.pos}" aria-setsize="${place.size}"`;
+    if (place.active) where += ' data-keyboard=""';
+  }
   return (
-    `<div class="node-row${selected}" data-tag="${attrTag}">` +
+    `<div class="node-row${chosen ? ' selected' : ''}" data-tag="${attrTag}" role="option" aria-selected="${chosen}"${where}>` +
     `<div class="node-info"><span class="node-flag">${flag}</span>` +
     `<div><div class="node-name">${title}</div><div class="node-meta">${meta}</div></div></div>` +
     `<div class="node-latency" data-latency-for="${attrTag}">—</div></div>`
@@ -132,4 +158,62 @@ export function latencyClass(ms) {
   if (ms < 200) return 'node-latency fast';
   if (ms < 500) return 'node-latency';
   return 'node-latency slow';
+}
+
+const NON_ASCII = /[^\x00-\x7f]/;
+
+// Text as a search compares it: compatibility forms folded (full-width "ＡＢＣ" is "abc",
+// "①" is "1") and lower case. Plain ASCII has no such forms and skips the folding, which is
+// most of the cost for a long list.
+export function foldText(text) {
+  const s = String(text);
+  return (NON_ASCII.test(s) ? s.normalize('NFKC') : s).toLowerCase();
+}
+
+// The words of a search, folded; a node matches when its text holds every one of them.
+export function searchWords(query) {
+  return foldText(query).split(/\s+/).filter(Boolean);
+}
+
+// The names of a country in the languages a user may type them in ("JP": 日本, Japan).
+const regionNames = ['zh-CN', 'en'].map((lang) => new Intl.DisplayNames([lang], { type: 'region' }));
+
+function countryNames(code) {
+  return regionNames.map((names) => {
+    try {
+      return names.of(code) || '';
+    } catch {
+      return '';
+    }
+  });
+}
+
+// Makes the search text of a table's rows: tag, type, server, the title the row shows and the
+// country its flag shows (code and names), folded once so that each search only compares. The
+// text is made from the table's columns; the country is looked up and folded once per country.
+export function searchTexter() {
+  const countries = new Map();
+  const part = (value) => (value === undefined || value === null ? '' : value);
+  return (table, i) => {
+    const tag = table.tags[i];
+    const type = table.types[i];
+    const auto = type === 'urltest';
+    const code = auto ? '' : countryCode(tag);
+    let country = '';
+    if (code) {
+      country = countries.get(code);
+      if (country === undefined) {
+        country = '\n' + foldText([code, ...countryNames(code)].join('\n'));
+        countries.set(code, country);
+      }
+    }
+    const own = `${tag}\n${part(type)}\n${part(table.servers[i])}${auto ? '\n' + AUTO_TITLE : ''}`;
+    return foldText(own) + country;
+  };
+}
+
+// Whether a node's search text holds every word.
+export function matchesWords(text, words) {
+  for (const word of words) if (!text.includes(word)) return false;
+  return true;
 }

@@ -7,7 +7,7 @@ import { state } from './state.js';
 export const el = Object.fromEntries(
   [
     'loginView', 'mainView', 'apiBase', 'email', 'password', 'loginBtn', 'loginErr',
-    'userName', 'statusDot', 'statusText', 'statusSub', 'connectBtn', 'nodeList',
+    'userName', 'statusDot', 'statusText', 'statusSub', 'connectBtn', 'nodeSearch', 'nodeCount', 'nodeList',
     'kvLocal', 'sysProxyToggle', 'kvSubUrl',
   ].map((id) => [id, document.getElementById(id)]),
 );
@@ -31,9 +31,11 @@ export function connectedLine(tag = state.selectedTag) {
   return '已连接 · ' + (tag || '自动');
 }
 
-// The system-proxy switch shows what the page knows of the proxy.
+// The system-proxy switch shows what the page knows of the proxy, to the eye and to a screen
+// reader alike.
 export function showProxySwitch(on = state.proxyEnabled) {
   el.sysProxyToggle.checked = !!on;
+  el.sysProxyToggle.setAttribute('aria-checked', String(!!on));
 }
 
 export function refreshLocalKv() {

@@ -21,6 +21,8 @@ export const SELECTORS = {
   statusText: '#statusText',
   statusSub: '#statusSub',
   connectBtn: '#connectBtn',
+  nodeSearch: '#nodeSearch',
+  nodeCount: '#nodeCount',
   nodeList: '#nodeList',
   row: '#nodeList .node-row',
   latency: '#nodeList .node-latency',

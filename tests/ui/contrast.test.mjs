@@ -25,11 +25,6 @@ const LOOKS = {
 // need more. Nothing else may be found in the default look.
 const DEFAULT_LOOK_ONLY = new Set(['color-contrast #loginBtn', 'color-contrast #connectBtn']);
 
-// Names and roles that belong to the list's and the switch's keyboard use, made with it: the
-// switch's name and the scrolling list's focus. They are allowed in every look until then, and
-// only on these elements.
-const OWNED_BY_KEYBOARD_WORK = new Set(['label #sysProxyToggle', 'scrollable-region-focusable #nodeList']);
-
 // In the page: every violation of axe's rules (WCAG 2.x A and AA and best practices) as
 // "rule target" strings.
 async function axeFindings(page) {
@@ -43,7 +38,7 @@ async function axeFindings(page) {
 async function checkLooks(p, name) {
   for (const [look, media] of Object.entries(LOOKS)) {
     await p.page.emulateMedia(media);
-    const found = (await axeFindings(p.page)).filter((f) => !OWNED_BY_KEYBOARD_WORK.has(f));
+    const found = await axeFindings(p.page);
     const unexpected = look === 'default' ? found.filter((f) => !DEFAULT_LOOK_ONLY.has(f)) : found;
     assert.deepEqual(unexpected, [], `${name}, ${look} look`);
     if (look !== 'default') {
@@ -200,6 +195,7 @@ function readLook() {
     slider: pick('.slider', ['background-color', 'border-top-style', 'box-shadow']),
     knob: pick('.slider', ['background-color'], '::before'),
     focus: document.activeElement.id + ' ' + cs(':focus-visible').getPropertyValue('outline-style'),
+    ring: cs(':focus-visible').getPropertyValue('outline-color'),
   };
 }
 
@@ -224,7 +220,9 @@ test('the page follows the contrast settings changed while it is open', async ()
   });
   assert.equal(dark.text2.color, 'rgb(139, 144, 163)');
   assert.equal(dark.row['border-top-color'], 'rgba(0, 0, 0, 0)');
-  assert.equal(dark.focus, 'connectBtn auto');
+  // every control's ring in the accent
+  assert.equal(dark.focus, 'connectBtn solid');
+  assert.equal(dark.ring, 'rgb(94, 161, 255)');
 
   await p.page.emulateMedia({ contrast: 'more' });
   const more = await look();
@@ -239,6 +237,7 @@ test('the page follows the contrast settings changed while it is open', async ()
   assert.equal(more.slider['box-shadow'], 'rgb(139, 144, 163) 0px 0px 0px 1px inset');
   assert.equal(more.knob['background-color'], 'rgb(11, 13, 19)');
   assert.equal(more.focus, 'connectBtn solid');
+  assert.equal(more.ring, 'rgb(255, 255, 255)');
 
   await p.page.emulateMedia({ contrast: null, forcedColors: 'active' });
   const forced = await look();
@@ -266,9 +265,109 @@ test('the page follows the contrast settings changed while it is open', async ()
   assert.equal(forced.slider['border-top-style'], 'solid');
   assert.equal(forced.knob['background-color'], system.HighlightText);
   assert.equal(forced.focus, 'connectBtn solid');
+  assert.equal(forced.ring, system.Highlight);
 
   // and back to the dark look
   await p.page.emulateMedia({ forcedColors: null });
   assert.deepEqual(await look(), dark);
+  await p.close();
+});
+
+// The contrast of two computed colours, "rgb(r, g, b)", by WCAG's relative luminance.
+function contrast(a, b) {
+  const luminance = (css) => {
+    const [r, g, b2] = css.match(/[\d.]+/g).slice(0, 3).map((v) => {
+      const c = Number(v) / 255;
+      return c <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4;
+    });
+    return 0.2126 * r + 0.7152 * g + 0.0722 * b2;
+  };
+  const [hi, lo] = [luminance(a), luminance(b)].sort((x, y) => y - x);
+  return (hi + 0.05) / (lo + 0.05);
+}
+
+// In the page: the list box's ring, the ring of the row the keyboard is on, the chosen row's
+// check, and the search field's border and placeholder, each with what it stands on.
+function readListLook() {
+  const cs = (el, pseudo) => getComputedStyle(el, pseudo);
+  const list = document.getElementById('nodeList');
+  const row = document.getElementById(list.getAttribute('aria-activedescendant'));
+  const field = document.getElementById('nodeSearch');
+  return {
+    focused: document.activeElement.id,
+    list: { style: cs(list).outlineStyle, color: cs(list).outlineColor, on: cs(list.closest('.card')).backgroundColor },
+    row: {
+      tag: row.dataset.tag, chosen: row.classList.contains('selected'),
+      style: cs(row).outlineStyle, color: cs(row).outlineColor, on: cs(row).backgroundColor,
+    },
+    check: cs(document.querySelector('.node-row.selected .node-name'), '::after').color,
+    checkOn: cs(document.querySelector('.node-row.selected')).backgroundColor,
+    field: {
+      border: cs(field).borderTopColor, placeholder: cs(field, '::placeholder').color,
+      on: cs(field).backgroundColor, card: cs(field.closest('.card')).backgroundColor,
+    },
+  };
+}
+
+// In the page: the system colours as the current look gives them.
+function systemColours() {
+  const probe = document.createElement('div');
+  document.body.append(probe);
+  const colours = Object.fromEntries(['CanvasText', 'Highlight', 'HighlightText'].map((c) => {
+    probe.style.color = c;
+    return [c, getComputedStyle(probe).color];
+  }));
+  probe.remove();
+  return colours;
+}
+
+test('the list box\'s ring, the keyboard\'s row, the check and the search field in every look', async () => {
+  const p = await ui.open({ storage: signedIn({ 'ks.selectedTag': 'JP-Tokyo-01' }) });
+  await latenciesShown(p);
+  for (const [look, media] of Object.entries(LOOKS)) {
+    await p.page.emulateMedia({ contrast: null, forcedColors: null, ...media });
+    // the list reached with the keyboard from the search field; Home takes its row to the
+    // first, the chosen one, and Down to the next, not chosen
+    await p.page.focus('#nodeSearch');
+    await p.page.keyboard.press('Tab');
+    await p.page.keyboard.press('Home');
+    const onChosen = await p.page.evaluate(readListLook);
+    await p.page.keyboard.press('ArrowDown');
+    const onOther = await p.page.evaluate(readListLook);
+    assert.equal(onChosen.focused, 'nodeList', look);
+    assert.deepEqual([onChosen.row.tag, onChosen.row.chosen, onOther.row.tag, onOther.row.chosen],
+      ['JP-Tokyo-01', true, 'auto', false], look);
+    for (const seen of [onChosen, onOther]) {
+      assert.equal(seen.list.style, 'solid', look);
+      assert.equal(seen.row.style, 'solid', look);
+    }
+    if (look === 'forced-colors') {
+      const system = await p.page.evaluate(systemColours);
+      // the system's colours: the ring in the highlight, the rows' in the text colour, and on
+      // the chosen row (painted in the highlight) the highlight's text colour
+      assert.equal(onChosen.list.color, system.Highlight);
+      assert.equal(onOther.row.color, system.CanvasText);
+      assert.equal(onChosen.row.color, system.HighlightText);
+      assert.equal(onChosen.row.on, system.Highlight);
+      assert.equal(onChosen.check, system.HighlightText);
+    } else {
+      // rings at 3:1 at least against what they stand on, the check as text at 4.5:1
+      const ratios = {
+        list: contrast(onChosen.list.color, onChosen.list.on),
+        row: contrast(onOther.row.color, onOther.row.on),
+        chosenRow: contrast(onChosen.row.color, onChosen.row.on),
+        check: contrast(onChosen.check, onChosen.checkOn),
+      };
+      for (const [what, ratio] of Object.entries(ratios)) {
+        assert.ok(ratio >= (what === 'check' ? 4.5 : 3), `${look}: ${what} ${ratio.toFixed(2)}:1`);
+      }
+    }
+    if (look === 'more-contrast') {
+      // the search field's edge seen against the card, its placeholder read as text
+      const { field } = onChosen;
+      assert.ok(contrast(field.border, field.card) >= 3, `field border ${contrast(field.border, field.card).toFixed(2)}:1`);
+      assert.ok(contrast(field.placeholder, field.on) >= 4.5, `placeholder ${contrast(field.placeholder, field.on).toFixed(2)}:1`);
+    }
+  }
   await p.close();
 });
