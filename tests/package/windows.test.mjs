@@ -392,6 +392,20 @@ const proxyValues = () => {
   return Object.fromEntries(usersOwnProxy.map(([name]) => [name, values[name]]));
 };
 
+// Installs `installer` silently, with the test engine listening once it runs, and sets the
+// user's own proxy; returns those values as `reg query` shows them.
+function installWithUsersOwnProxy(installer, installDir) {
+  const install = wine([installer, '/S']);
+  assert.equal(install.status, 0, install.output);
+  settle();
+  writeFileSync(path.join(installDir, 'binaries/engine-mode'), 'run-listen\n');
+  for (const [name, type, value] of usersOwnProxy) {
+    const r = wine(['reg', 'add', internetSettings, '/v', name, '/t', type, '/d', value, '/f']);
+    assert.equal(r.status, 0, r.output);
+  }
+  return proxyValues();
+}
+
 // The prefix's Windows programs that run, as {pid: the Unix process id, name: the file name,
 // lower case}. Each is a process of the prefix whose command line starts with the program's
 // Windows path (Wine's tasklist lists nothing).
@@ -449,15 +463,7 @@ test('a silent upgrade, then a silent uninstall, over a running, connected copy:
   });
 
   const { installDir, program, shortcut } = installedPaths();
-  const install = wine([first, '/S']);
-  assert.equal(install.status, 0, install.output);
-  settle();
-  writeFileSync(path.join(installDir, 'binaries/engine-mode'), 'run-listen\n');
-  for (const [name, type, data] of usersOwnProxy) {
-    const r = wine(['reg', 'add', internetSettings, '/v', name, '/t', type, '/d', data, '/f']);
-    assert.equal(r.status, 0, r.output);
-  }
-  const own = proxyValues();
+  const own = installWithUsersOwnProxy(first, installDir);
 
   const steps = [
     {
@@ -548,15 +554,7 @@ test('an uninstall after a connected copy crashed and left its engine running', 
   // Installed, the user's own proxy set, then connected and crashed; returns the settings the
   // user had.
   const crashedWhileConnected = async () => {
-    const install = wine([pkg.file, '/S']);
-    assert.equal(install.status, 0, install.output);
-    settle();
-    writeFileSync(path.join(installDir, 'binaries/engine-mode'), 'run-listen\n');
-    for (const [name, type, value] of usersOwnProxy) {
-      const r = wine(['reg', 'add', internetSettings, '/v', name, '/t', type, '/d', value, '/f']);
-      assert.equal(r.status, 0, r.output);
-    }
-    const own = proxyValues();
+    const own = installWithUsersOwnProxy(pkg.file, installDir);
     const copy = await connectedCopy(program);
     try {
       const [host] = prefixProcesses().filter((p) => p.name === 'kestrava.exe');
