@@ -1,7 +1,8 @@
 // The node list as the user sees it: its rows, drawn whole or, for a long list, only near the
 // view between spacers of the list's full height; the chosen row's mark; the search that
-// narrows the rows shown; the list box's keyboard; and the latency probes, queued so that only
-// a few are in flight at once, with the figures they bring.
+// narrows the rows shown; the order by latency, which follows the figures as they come; the
+// list box's keyboard; and the latency probes, queued so that only a few are in flight at
+// once, with the figures they bring.
 import {
   defaultTag, emptyLine, hasServer, latencyClass, matchesWords, nodeAt, nodeRowHtml, rowId,
   rowIndex, searchTexter, searchWords, spacerHtml,
@@ -109,6 +110,89 @@ function paintFigure(owner) {
 function showFigure(owner, ms) {
   figures.ms[owner] = ms;
   paintFigure(owner);
+  if (order.byLatency) order.follow ||= setTimeout(followFigures, FOLLOW_MS);
+}
+
+/* ---------- the order by latency ---------- */
+
+// The rows shown are in the document's order, or by latency: the fastest first, then the rows
+// being measured or never measured, the timeouts last, and the document's order among equals.
+// While figures come in, a sorted list is sorted again at most once per FOLLOW_MS.
+const order = { byLatency: false, follow: 0 };
+const FOLLOW_MS = 400;
+// A row's sort key is its figure's rank times ROW_SPAN plus its index, so that one numeric sort
+// of a typed array (no comparison function, no object per row) orders by figure and then by the
+// document's order. Ranks stay below 2^26 and indices below ROW_SPAN: the keys are exact.
+const ROW_SPAN = 2 ** 26;
+const UNMEASURED_RANK = 2 ** 25;
+const TIMED_OUT_RANK = UNMEASURED_RANK + 1;
+
+function latencyRank(ms) {
+  if (ms >= 0) return Math.min(Math.floor(ms), UNMEASURED_RANK - 1);
+  return ms === TIMED_OUT ? TIMED_OUT_RANK : UNMEASURED_RANK;
+}
+
+// `rows` (indices of the table drawn) in the order by latency.
+function byLatency(rows) {
+  const { firstOfTag } = drawn.nodes;
+  const { ms } = figures;
+  const keys = new Float64Array(rows.length);
+  for (let k = 0; k < rows.length; k++) keys[k] = latencyRank(ms[firstOfTag[rows[k]]]) * ROW_SPAN + rows[k];
+  keys.sort();
+  const sorted = new Int32Array(rows.length);
+  for (let k = 0; k < keys.length; k++) sorted[k] = keys[k] % ROW_SPAN;
+  return sorted;
+}
+
+// The row the user is looking at, and how far below the list's top edge it stands: the
+// keyboard's row while the list has the focus and that row is in view, else the row at the
+// top of the view. None while the list is scrolled to its top (the user watches the head of
+// the list, which is then what stays in view).
+function rowInView() {
+  const list = el.nodeList;
+  const top = list.getBoundingClientRect().top;
+  const made = list.querySelectorAll('.node-row');
+  const offsetOf = (row) => row.getBoundingClientRect().top - top;
+  const inView = (row) => offsetOf(row) + row.offsetHeight > 0 && offsetOf(row) < list.clientHeight;
+  const keyed = document.activeElement === list ? document.getElementById(rowId(drawn.active)) : null;
+  if (keyed && list.contains(keyed) && inView(keyed)) return { index: drawn.active, offset: offsetOf(keyed) };
+  if (list.scrollTop === 0) return null;
+  for (const row of made) if (inView(row)) return { index: rowIndex(row.id), offset: offsetOf(row) };
+  return null;
+}
+
+// Puts the row `seen` (rowInView) back where it stood, after the rows shown changed order.
+function keepInView(seen) {
+  const list = el.nodeList;
+  if (!seen) {
+    list.scrollTop = 0;
+    drawRows(true);
+    return;
+  }
+  const pos = drawn.shown.indexOf(seen.index);
+  if (windowed() && pos >= 0) list.scrollTop = pos * drawn.stride - seen.offset;
+  drawRows(true);
+  const row = document.getElementById(rowId(seen.index));
+  if (row && list.contains(row)) {
+    list.scrollTop += row.getBoundingClientRect().top - list.getBoundingClientRect().top - seen.offset;
+    drawRows(false);
+  }
+}
+
+// The figures have changed: a list sorted by latency is sorted again, the row in view kept.
+function followFigures() {
+  order.follow = 0;
+  if (!order.byLatency || drawn.shown.length < 2) return;
+  const seen = rowInView();
+  drawn.shown = byLatency(drawn.shown);
+  keepInView(seen);
+}
+
+// The sort switched on or off: the rows in the new order, from the top.
+function toggleOrder() {
+  order.byLatency = !order.byLatency;
+  el.sortBtn.setAttribute('aria-pressed', String(order.byLatency));
+  if (drawn.nodes.length) drawShown(true);
 }
 
 // The distance between two rows of this list, from two real rows put after its current
@@ -289,7 +373,8 @@ function matchingRows(rows) {
 // of a search it narrows), and only they are looked at.
 function drawShown(fromTop, within) {
   const all = search.words.length === 0;
-  drawn.shown = all ? allRows(drawn.nodes.length) : matchingRows(within ?? allRows(drawn.nodes.length));
+  const found = all ? allRows(drawn.nodes.length) : matchingRows(within ?? allRows(drawn.nodes.length));
+  drawn.shown = order.byLatency ? byLatency(found) : found;
   const { shown } = drawn;
   showCount();
   if (shown.length === 0) {
@@ -569,5 +654,6 @@ export function watchNodeList(choose) {
   list.addEventListener('focus', onListFocus);
   list.addEventListener('scroll', () => drawRows(false), { passive: true });
   new ResizeObserver(onNodeListResize).observe(list);
+  el.sortBtn.addEventListener('click', toggleOrder);
   watchSearch();
 }

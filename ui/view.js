@@ -7,7 +7,7 @@ import { state } from './state.js';
 export const el = Object.fromEntries(
   [
     'loginView', 'mainView', 'apiBase', 'email', 'password', 'loginBtn', 'loginErr',
-    'userName', 'statusDot', 'statusText', 'statusSub', 'connectBtn', 'nodeSearch', 'nodeCount', 'nodeList',
+    'userName', 'statusDot', 'statusText', 'statusSub', 'connectBtn', 'nodeSearch', 'sortBtn', 'nodeCount', 'nodeList',
     'kvLocal', 'sysProxyToggle', 'kvSubUrl',
   ].map((id) => [id, document.getElementById(id)]),
 );

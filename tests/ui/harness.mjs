@@ -236,9 +236,9 @@ async function routeControlPlane(page, pageOrigin, handlers, log) {
 // (for lists of thousands of rows, where a round trip to the test per probe would dominate
 // the run). Either way the requests in flight are counted, and the most seen at once: here in
 // `flight`, in the page in window.__probesInFlight and __mostProbesInFlight.
-async function routeConnectivityCheck(page, mode, probes, flight) {
+async function routeConnectivityCheck(page, mode, probes, flight, delayMs) {
   if (mode === 'page') {
-    await page.addInitScript(answerProbesInPage, { checkUrl: CHECK_URL });
+    await page.addInitScript(answerProbesInPage, { checkUrl: CHECK_URL, delayMs });
     return;
   }
   await page.route(CHECK_URL, async (route) => {
@@ -290,6 +290,7 @@ export function happyControlPlane(config = sampleConfig()) {
  *   pass: origins of the test's own loopback servers, reached through the network
  *   probe: 'instant' | 'hold' | 'fail' | 'page' (answered in the page, counted in __probesAnswered);
  *          the checks in flight are counted in `flight`, with 'page' in the page
+ *   probeDelayMs: with probe 'page', each check answered after that many ms
  *   clock: install Playwright's fake clock, paused, before the load (it stays installed
  *          for the whole browser context: use a browser of its own)
  *   controlledNow: performance.now returns window.__now
@@ -321,7 +322,7 @@ export async function openPage(ctx, base, opts = {}) {
   );
   // ... except a test's own loopback servers that it names
   if (opts.pass) await page.route((url) => opts.pass.includes(url.origin), (route) => route.continue());
-  await routeConnectivityCheck(page, opts.probe || 'instant', probes, flight);
+  await routeConnectivityCheck(page, opts.probe || 'instant', probes, flight, opts.probeDelayMs);
   await routeControlPlane(page, pageOrigin, opts.cp || happyControlPlane(), cpLog);
   if (opts.blockScript) await page.route(`${base}/app.js`, (route) => route.abort('failed'));
   await page.goto(`${base}/blank.html`);
