@@ -541,6 +541,95 @@ const SCROLL_SCRIPT = `
   await frame();
   return { gaps, step, height };`;
 
+// The order by latency switched on and off again with the page's own button, each timed from
+// the click to a forced layout (the click's whole task) and to the end of the next frame.
+const SORT_SCRIPT = `
+  const list = document.querySelector(${JSON.stringify(SELECTORS.nodeList)});
+  const button = document.getElementById('sortBtn');
+  const times = [];
+  for (let i = 0; i < 2; i++) {
+    await (${AFTER_FRAME})();
+    const t0 = performance.now();
+    button.click();
+    void list.offsetHeight;
+    const layoutMs = performance.now() - t0;
+    const frameMs = (await (${AFTER_FRAME})()) - t0;
+    times.push({ layoutMs, frameMs, pressed: button.getAttribute('aria-pressed') });
+  }
+  if (times[0].pressed !== 'true' || times[1].pressed !== 'false') throw new Error('the sort button did not switch');
+  return times;`;
+
+// The down arrow held on the list box: a key every 33 ms (a keyboard's repeat rate) from the
+// top, as the list box gets it, while the gaps between frames are recorded; the keyboard's
+// row must have moved by every key.
+const ARROW_PRESSES = 300;
+const ARROW_SCRIPT = `
+  const list = document.querySelector(${JSON.stringify(SELECTORS.nodeList)});
+  const frame = () => new Promise((r) => requestAnimationFrame(() => r(performance.now())));
+  list.scrollTop = 0;
+  list.focus();
+  list.dispatchEvent(new KeyboardEvent('keydown', { key: 'Home', bubbles: true, cancelable: true }));
+  await frame();
+  const gaps = [];
+  let holding = true;
+  const frames = (async () => {
+    let last = await frame();
+    while (holding) {
+      const now = await frame();
+      gaps.push(now - last);
+      last = now;
+    }
+  })();
+  for (let i = 0; i < ${ARROW_PRESSES}; i++) {
+    list.dispatchEvent(new KeyboardEvent('keydown', { key: 'ArrowDown', bubbles: true, cancelable: true }));
+    await new Promise((r) => setTimeout(r, 33));
+  }
+  holding = false;
+  await frames;
+  const at = document.getElementById(list.getAttribute('aria-activedescendant'));
+  const pos = Number(at?.getAttribute('aria-posinset'));
+  if (pos !== ${ARROW_PRESSES} + 1) throw new Error('the keyboard reached row ' + pos + ', not ' + (${ARROW_PRESSES} + 1));
+  list.blur();
+  list.scrollTop = 0;
+  return { gaps };`;
+
+// A search typed into the search field a key at a time (a key every 120 ms, a quick typist)
+// and taken back, each key timed from its input event to the end of the frame after the count
+// line shows its result, while a setTimeout chain records the longest gap of the main thread.
+// The field is focused first, as a user does, which begins making the search texts.
+const TYPING_SCRIPT = `
+  const field = document.getElementById('nodeSearch');
+  const frame = () => new Promise((r) => requestAnimationFrame(() => r(performance.now())));
+  field.focus();
+  await new Promise((r) => setTimeout(r, 1000));
+  let longest = 0;
+  let last = performance.now();
+  let watching = true;
+  const beat = () => {
+    const now = performance.now();
+    longest = Math.max(longest, now - last);
+    last = now;
+    if (watching) setTimeout(beat, 0);
+  };
+  setTimeout(beat, 0);
+  const keys = [];
+  // the search runs in the frame after the input event; the figure ends with the frame after it
+  const type = async (value) => {
+    const t0 = performance.now();
+    field.value = value;
+    field.dispatchEvent(new InputEvent('input', { bubbles: true }));
+    await frame();
+    await (${AFTER_FRAME})();
+    keys.push(performance.now() - t0);
+    await new Promise((r) => setTimeout(r, 120));
+  };
+  const query = 'jp-node-4';
+  for (let i = 1; i <= query.length; i++) await type(query.slice(0, i));
+  for (let i = query.length - 1; i >= 0; i--) await type(query.slice(0, i));
+  watching = false;
+  field.blur();
+  return { keys, longest };`;
+
 function webProcess(pid) {
   const found = pssKb(pid).find((p) => p.name.startsWith('WebKitWebProces'));
   if (!found) throw new Error('no web process');
@@ -588,6 +677,15 @@ async function largeList(count, runs) {
             console.log(`  ${n} run ${i}: draw ${fmt(d.layoutMs, 0)}/${fmt(d.frameMs, 0)} ms (${d.rows} rows made), one assignment ${fmt(b.layoutMs, 0)}/${fmt(b.frameMs, 0)} ms (layout/frame); probes settled after ${fmt(d.probesMs, 0)} ms; ${d.gaps.length} blocks over 50 ms (length@ms since the drawing began) ${d.gaps.slice(0, 12).join(' ')}${d.gaps.length > 12 ? ' ...' : ''}`);
           }
         }
+        // the page's sort, the down arrow held and the search typed into, on the list as drawn
+        const sorts = [];
+        const arrows = [];
+        const typings = [];
+        for (let i = 0; i < runs; i++) {
+          sorts.push(await p.eval(SORT_SCRIPT, limit));
+          arrows.push(await p.eval(ARROW_SCRIPT, limit));
+          typings.push(await p.eval(TYPING_SCRIPT, limit));
+        }
         const ratio = (k) => median(pairs.map(({ d, b }) => d[k] / b[k]));
         const layout = ratio('layoutMs');
         info(`renderNodes, ${n} nodes, to a laid-out list`, fmt(median(pairs.map(({ d }) => d.layoutMs)), 0), 'ms',
@@ -607,6 +705,19 @@ async function largeList(count, runs) {
         const gapGoal = count >= 50000 ? GOAL.frameGapLongMs : GOAL.frameGapMs;
         report(`longest frame gap while scrolling ${n} rows top to bottom`, fmt(worstGap, 0), 'ms', `<= ${gapGoal}`,
           worstGap <= gapGoal, `per run ${scrolls.map((s) => fmt(Math.max(...s.gaps), 0)).join(' ')}; median gap ${fmt(median(gaps), 0)} ms; ${scrolls[0].gaps.length} frames of ${scrolls[0].step} px`);
+        const sortMs = sorts.map(([on]) => on.layoutMs);
+        const backMs = sorts.map(([, off]) => off.layoutMs);
+        const worstSort = Math.max(...sortMs, ...backMs);
+        report(`sort of ${n} rows by latency and back, the click to a laid-out list`, fmt(worstSort, 0), 'ms', `<= ${GOAL.blockMs}`,
+          worstSort <= GOAL.blockMs, `sorted ${sortMs.map((x) => fmt(x, 0)).join(' ')}; back ${backMs.map((x) => fmt(x, 0)).join(' ')}; to the next frame ${sorts.map(([on, off]) => `${fmt(on.frameMs, 0)}/${fmt(off.frameMs, 0)}`).join(' ')}`);
+        const arrowGaps = arrows.flatMap((a) => a.gaps);
+        const worstArrow = Math.max(...arrowGaps);
+        report(`longest frame gap holding the down arrow through ${n} rows`, fmt(worstArrow, 0), 'ms', `<= ${GOAL.frameGapLongMs}`,
+          worstArrow <= GOAL.frameGapLongMs, `per run ${arrows.map((a) => fmt(Math.max(...a.gaps), 0)).join(' ')}; median gap ${fmt(median(arrowGaps), 0)} ms; ${ARROW_PRESSES} keys 33 ms apart`);
+        const keyMs = typings.flatMap((t) => t.keys);
+        const worstTyping = Math.max(...typings.map((t) => t.longest));
+        report(`longest main-thread block typing a search over ${n} rows`, fmt(worstTyping, 0), 'ms', `<= ${GOAL.blockMs}`,
+          worstTyping <= GOAL.blockMs, `per run ${typings.map((t) => fmt(t.longest, 0)).join(' ')}; key to the frame after its result: median ${fmt(median(keyMs), 0)} ms, longest ${fmt(Math.max(...keyMs), 0)} ms of ${keyMs.length} keys`);
         const grown = drawnList.rss / before.rss;
         const detail = `${mib(drawnList.rss)} MiB resident, PSS ${mib(drawnList.pss)} MiB; at the sign-in view ${mib(before.rss)} MiB`;
         if (count >= 50000) {

@@ -14,10 +14,8 @@
 // as in bench.mjs) a setTimeout chain records the longest gap of the main thread, and the
 // browser's long-task entries (PerformanceObserver 'longtask', tasks over 50 ms) are counted.
 // Also per count: the page's renderer process, resident, with the list drawn and probed at
-// sign-in against itself at the sign-in view; and a sort of the list's rows by tag. The page
-// has no sort of its own: the figure is Array.prototype.sort of the row indices by the list
-// table's tags with a zh-CN collator, as the page would sort them, once with the collator and
-// once in code-unit order. Ratios, the longest block and the sort only: absolute times differ
+// sign-in against itself at the sign-in view; and the page's sort by latency, switched on and
+// off with its button. Ratios, the longest blocks and the sort only: absolute times differ
 // several-fold between machines.
 //
 // Then the node search: queries typed into the search field one key at a time (a key every
@@ -198,22 +196,21 @@ async function typeSearches(p) {
   });
 }
 
-// In the page: the list table's rows sorted by tag, as the page would sort them: a list of row
-// indices, compared by the tags with a zh-CN collator, and again in code-unit order.
-async function sortRows() {
-  const { state } = await import('/state.js');
-  const { tags, length } = state.nodes;
-  const timed = (compare) => {
-    const rows = Array.from({ length }, (_, i) => i);
+// In the page: the order by latency switched on and off again with the page's own button, each
+// timed from the click to a forced layout (the click's whole task).
+async function sortRows(nodeList) {
+  const list = document.querySelector(nodeList);
+  const button = document.getElementById('sortBtn');
+  const timed = async () => {
+    await window.__afterFrame();
     const t0 = performance.now();
-    rows.sort(compare);
-    return { ms: performance.now() - t0, first: tags[rows[0]], last: tags[rows[length - 1]] };
+    button.click();
+    void list.offsetHeight;
+    return performance.now() - t0;
   };
-  const collator = new Intl.Collator('zh-CN', { numeric: true });
-  return {
-    collator: timed((a, b) => collator.compare(tags[a], tags[b])),
-    codeUnits: timed((a, b) => (tags[a] < tags[b] ? -1 : tags[a] > tags[b] ? 1 : a - b)),
-  };
+  const on = await timed();
+  const off = await timed();
+  return { on, off };
 }
 
 // The page's renderer process: of the browser's renderers, the one whose processor time grows
@@ -264,7 +261,7 @@ async function measure(server, browser, count) {
     const atSignIn = await p.page.evaluate(() => ({ drawings: window.__drawings, probes: window.__probesSent }));
     // the list drawn at sign-in and probed, before any drawing or plain assignment of the runs
     const drawnList = residentKb(renderer);
-    const sorted = await p.page.evaluate(sortRows);
+    const sorted = await p.page.evaluate(sortRows, SELECTORS.nodeList);
     await p.page.evaluate((ns) => { window.__nodes = ns; }, nodes);
     // a row chosen away from the top, marked in every drawing and in its baseline
     const tag = nodes[7919 % nodes.length].tag;
@@ -303,8 +300,7 @@ try {
     console.log(`  long tasks (over 50 ms) while the probes settle: ${tasks.length} in ${r.pairs.length} runs${tasks.length ? `, longest ${fmt(Math.max(...tasks), 0)} ms` : ''}`);
     const { atSignInView, drawnList } = r.memory;
     console.log(`  renderer resident with ${n} nodes drawn and probed / at the sign-in view: ${fmt(drawnList / atSignInView)}  ${count >= 50000 ? '(goal <= 1.2)  ' : ''}${fmt(drawnList / 1024, 1)} MiB against ${fmt(atSignInView / 1024, 1)} MiB`);
-    const { collator, codeUnits } = r.sorted;
-    console.log(`  sort of ${n} rows by tag (the row indices, Array.prototype.sort; the page has no sort): zh-CN collator ${fmt(collator.ms, 0)} ms, code-unit order ${fmt(codeUnits.ms, 0)} ms  (${collator.first} … ${collator.last})`);
+    console.log(`  sort of ${n} rows by latency, the click to a laid-out list: ${fmt(r.sorted.on, 0)} ms, and back to the document's order ${fmt(r.sorted.off, 0)} ms  (goal <= 50)`);
     const [[first], ...rest] = r.typing.keys;
     const times = rest.map(([ms]) => ms);
     const slowest = [...rest].sort((a, b) => b[0] - a[0]).slice(0, 3).map(([ms, text]) => `${JSON.stringify(text)} ${fmt(ms, 0)}`);

@@ -4,7 +4,7 @@
 // list box's keyboard; and the latency probes, queued so that only a few are in flight at
 // once, with the figures they bring.
 import {
-  defaultTag, emptyLine, hasServer, latencyClass, matchesWords, nodeAt, nodeRowHtml, rowId,
+  defaultTag, emptyLine, latencyClass, matchesWords, nodeAt, nodeRowHtml, rowId,
   rowIndex, searchTexter, searchWords, spacerHtml,
 } from './nodes.js';
 import { persistState, state } from './state.js';
@@ -262,7 +262,7 @@ function nextProbedRow() {
   const { nodes } = probes;
   while (probes.next < nodes.length) {
     const i = probes.next++;
-    if (hasServer({ server: nodes.servers[i] })) return i;
+    if (!nodes.servers.empty(i)) return i;
   }
   return -1;
 }
@@ -514,7 +514,7 @@ function defaultActive() {
   const chosen = state.selectedTag;
   const { tags } = drawn.nodes;
   if (chosen !== '') {
-    const index = drawn.shown.find((i) => tags[i] === chosen);
+    const index = drawn.shown.find((i) => tags.is(i, chosen));
     if (index !== undefined) return index;
   }
   return drawn.shown.length ? drawn.shown[0] : -1;
@@ -585,7 +585,7 @@ function onListKey(event, choose) {
   }
   if (event.key === 'Enter' || event.key === ' ') {
     event.preventDefault();
-    choose(drawn.nodes.tags[drawn.active]);
+    choose(drawn.nodes.tags.at(drawn.active));
     return;
   }
   const to = movedTo(event.key, pos, drawn.shown.length - 1);

@@ -50,15 +50,51 @@ export function listOutbounds(cfg) {
 }
 
 /**
+ * A column of texts kept as one string and where each text ends in it: tens of thousands of
+ * rows keep one string and one array of numbers instead of a string each, which is fewer bytes
+ * and nothing for the script engine's collector to walk. A row's text is made when asked for.
+ */
+export class TextColumn {
+  /** @param {string[]} texts */
+  constructor(texts) {
+    this.ends = new Int32Array(texts.length);
+    let end = 0;
+    for (let i = 0; i < texts.length; i++) this.ends[i] = end += texts[i].length;
+    this.text = texts.join('');
+  }
+
+  start(i) {
+    return i > 0 ? this.ends[i - 1] : 0;
+  }
+
+  /** Row i's text. */
+  at(i) {
+    return this.text.slice(this.start(i), this.ends[i]);
+  }
+
+  /** Whether row i's text is `text`, without making it. */
+  is(i, text) {
+    const start = this.start(i);
+    return this.ends[i] - start === text.length && this.text.startsWith(text, start);
+  }
+
+  /** Whether row i's text is empty. */
+  empty(i) {
+    return this.ends[i] === this.start(i);
+  }
+}
+
+/**
  * What the node list needs of a document's nodes, and nothing more: a column per field, so
- * that a list of tens of thousands of nodes keeps three strings per node instead of the
+ * that a list of tens of thousands of nodes keeps a few numbers per node instead of the
  * document's objects. `firstOfTag[i]` is the first row with the tag of row i: rows that share
  * a tag share its latency figure, as the first match of a selector over the whole list would.
  * @typedef {object} NodeTable
  * @property {number} length
- * @property {string[]} tags the tags, as tagOf gives them
- * @property {unknown[]} types the outbound types, one string per distinct type
- * @property {unknown[]} servers the server addresses as the document has them
+ * @property {TextColumn} tags the tags, as tagOf gives them
+ * @property {unknown[]} typeNames the distinct outbound types, as the document has them
+ * @property {Int32Array} typeOf each row's type, as its place in typeNames
+ * @property {TextColumn} servers the server addresses as text, empty for none
  * @property {Int32Array} firstOfTag
  */
 
@@ -67,44 +103,45 @@ export function nodeTable(cfg) {
   const nodes = listOutbounds(cfg);
   const length = nodes.length;
   const tags = new Array(length);
-  const types = new Array(length);
   const servers = new Array(length);
+  const typeOf = new Int32Array(length);
+  const typeNames = [];
+  const typePlaces = new Map();
   const firstOfTag = new Int32Array(length);
-  const typeNames = new Map();
   const firstRows = new Map();
   for (let i = 0; i < length; i++) {
     const node = nodes[i];
     const tag = tagOf(node);
-    let type = node.type;
-    if (typeof type === 'string') {
-      if (!typeNames.has(type)) typeNames.set(type, type);
-      type = typeNames.get(type);
-    }
+    if (!typePlaces.has(node.type)) typePlaces.set(node.type, typeNames.push(node.type) - 1);
+    typeOf[i] = typePlaces.get(node.type);
     tags[i] = tag;
-    types[i] = type;
-    servers[i] = node.server;
+    servers[i] = hasServer(node) ? String(node.server) : '';
     if (!firstRows.has(tag)) firstRows.set(tag, i);
     firstOfTag[i] = firstRows.get(tag);
   }
-  return { length, tags, types, servers, firstOfTag };
+  return { length, tags: new TextColumn(tags), typeNames, typeOf, servers: new TextColumn(servers), firstOfTag };
+}
+
+// Row `i`'s type, as the document has it.
+export function typeAt(table, i) {
+  return table.typeNames[table.typeOf[i]];
 }
 
 // Row `i` of a table as a node object for the row markup and the probes.
 export function nodeAt(table, i) {
-  return { tag: table.tags[i], type: table.types[i], server: table.servers[i] };
+  return { tag: table.tags.at(i), type: typeAt(table, i), server: table.servers.at(i) };
 }
 
 // The automatic node is preferred; nodes without a tag cannot be chosen. The default's tag, or
 // '' when no node can be chosen.
 export function defaultTag(table) {
-  let first = '';
+  let first = -1;
   for (let i = 0; i < table.length; i++) {
-    const tag = table.tags[i];
-    if (tag === '') continue;
-    if (table.types[i] === 'urltest') return tag;
-    if (first === '') first = tag;
+    if (table.tags.empty(i)) continue;
+    if (typeAt(table, i) === 'urltest') return table.tags.at(i);
+    if (first < 0) first = i;
   }
-  return first;
+  return first < 0 ? '' : table.tags.at(first);
 }
 
 // The one line a list without rows shows.
@@ -195,8 +232,8 @@ export function searchTexter() {
   const countries = new Map();
   const part = (value) => (value === undefined || value === null ? '' : value);
   return (table, i) => {
-    const tag = table.tags[i];
-    const type = table.types[i];
+    const tag = table.tags.at(i);
+    const type = typeAt(table, i);
     const auto = type === 'urltest';
     const code = auto ? '' : countryCode(tag);
     let country = '';
@@ -207,7 +244,7 @@ export function searchTexter() {
         countries.set(code, country);
       }
     }
-    const own = `${tag}\n${part(type)}\n${part(table.servers[i])}${auto ? '\n' + AUTO_TITLE : ''}`;
+    const own = `${tag}\n${part(type)}\n${table.servers.at(i)}${auto ? '\n' + AUTO_TITLE : ''}`;
     return foldText(own) + country;
   };
 }

@@ -4,7 +4,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  countryFlag, defaultTag, escapeAttr, escapeHtml, latencyClass, listOutbounds, nodeAt, nodeRowHtml, nodeTable,
+  countryFlag, defaultTag, escapeAttr, escapeHtml, latencyClass, listOutbounds, nodeAt, nodeRowHtml, nodeTable, typeAt,
 } from '../../ui/nodes.js';
 import { HOSTILE_TAGS as HOSTILE } from '../support/hostile_tags.mjs';
 
@@ -87,9 +87,15 @@ test('the list table of a document: the tags, types and servers of its nodes, an
   };
   const table = nodeTable(doc);
   assert.equal(table.length, 5);
-  assert.deepEqual(table.tags, ['JP-1', 'auto', 'JP-1', '7', '']);
-  assert.deepEqual(table.types, ['vless', 'urltest', 'vless', 'trojan', undefined]);
-  assert.deepEqual(table.servers, ['a', undefined, 'b', 'c', undefined]);
+  const rows = [0, 1, 2, 3, 4];
+  assert.deepEqual(rows.map((i) => table.tags.at(i)), ['JP-1', 'auto', 'JP-1', '7', '']);
+  assert.deepEqual(rows.map((i) => typeAt(table, i)), ['vless', 'urltest', 'vless', 'trojan', undefined]);
+  assert.deepEqual(rows.map((i) => table.servers.at(i)), ['a', '', 'b', 'c', '']);
+  // one text per column, and the distinct types once each
+  assert.equal(table.tags.text, 'JP-1autoJP-17');
+  assert.deepEqual(table.typeNames, ['vless', 'urltest', 'trojan', undefined]);
+  assert.deepEqual(rows.map((i) => [table.tags.is(i, 'JP-1'), table.tags.empty(i)]),
+    [[true, false], [false, false], [true, false], [false, false], [false, true]]);
   assert.deepEqual([...table.firstOfTag], [0, 1, 0, 3, 4]);
   // a row as the row markup takes it: nothing of the node beyond the three fields
   assert.deepEqual(nodeAt(table, 2), { tag: 'JP-1', type: 'vless', server: 'b' });

@@ -52,9 +52,10 @@ test('sort by latency: fastest first, unmeasured then timeouts last, equals in t
   assert.deepEqual(unsorted.map(([, f]) => f).sort(), ['120 ms', '300 ms', '40 ms', '40 ms', '—', '超时']);
   assert.equal(await pressed(p), 'false');
 
-  // by the keyboard: Tab from the search field reaches the button, Space presses it
+  // by the keyboard: the button comes before the refresh and the search field, Space presses it
   await p.page.focus('#nodeSearch');
-  await p.page.keyboard.press('Tab');
+  await p.page.keyboard.press('Shift+Tab');
+  await p.page.keyboard.press('Shift+Tab');
   assert.equal(await p.page.evaluate(() => document.activeElement.id), 'sortBtn');
   await p.page.keyboard.press('Space');
   assert.equal(await pressed(p), 'true');
