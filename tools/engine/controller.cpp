@@ -1,11 +1,13 @@
 #include "controller.h"
 
+#include <sys/socket.h>
+
 #include <charconv>
 #include <future>
 #include <thread>
 
-#include <asio/co_spawn.hpp>
 #include <httplib.h>
+#include <asio/co_spawn.hpp>
 #include <nlohmann/json.hpp>
 
 #include "url_test.h"
@@ -53,6 +55,7 @@ struct Controller::Impl {
   EngineLog& log;
   httplib::Server server;
   std::thread thread;
+  int listener = -1;
 
   Impl(ControllerSetup s, asio::io_context& i, ConnectionTracker& t, EngineLog& l)
       : setup(std::move(s)), io(i), tracker(t), log(l) {}
@@ -82,20 +85,20 @@ struct Controller::Impl {
     } else {
       std::promise<DelayOutcome> done;
       auto result = done.get_future();
-      asio::co_spawn(io,
-                     measure_delay(*route, url, setup.test_target,
-                                   std::chrono::milliseconds(*timeout)),
-                     [&done](std::exception_ptr failure, DelayOutcome o) {
-                       if (failure) o = DelayOutcome{DelayOutcome::Kind::failed, 0, "aborted"};
-                       done.set_value(std::move(o));
-                     });
+      asio::co_spawn(
+          io, measure_delay(*route, url, setup.test_target, std::chrono::milliseconds(*timeout)),
+          [&done](std::exception_ptr failure, DelayOutcome o) {
+            if (failure) o = DelayOutcome{DelayOutcome::Kind::failed, 0, "aborted"};
+            done.set_value(std::move(o));
+          });
       outcome = result.get();
     }
     if (outcome.kind == DelayOutcome::Kind::timed_out) {
       return reply_message(res, 504, "Timeout");
     }
     if (outcome.kind == DelayOutcome::Kind::failed || outcome.milliseconds == 0) {
-      if (!outcome.reason.empty()) log.write(LogLevel::debug, "clash-api: delay " + tag + ": " + outcome.reason);
+      if (!outcome.reason.empty())
+        log.write(LogLevel::debug, "clash-api: delay " + tag + ": " + outcome.reason);
       return reply_message(res, 503, "An error occurred in the delay test");
     }
     reply_json(res, 200, {{"delay", outcome.milliseconds}});
@@ -150,8 +153,8 @@ struct Controller::Impl {
     server.Get("/version", [](const httplib::Request&, httplib::Response& res) {
       reply_json(res, 200, {{"version", "sing-box 1.13.11"}, {"premium", true}, {"meta", true}});
     });
-    server.Get(R"(/proxies/(.+)/delay)", [this](const httplib::Request& req,
-                                                httplib::Response& res) { delay(req, res); });
+    server.Get(R"(/proxies/(.+)/delay)",
+               [this](const httplib::Request& req, httplib::Response& res) { delay(req, res); });
     server.Get("/traffic",
                [this](const httplib::Request&, httplib::Response& res) { traffic(res); });
     server.Get("/logs",
@@ -164,11 +167,11 @@ struct Controller::Impl {
       res.status = 204;
     });
     // An unknown id is no error: sing-box answers 204 all the same.
-    server.Delete(R"(/connections/(.+))", [this](const httplib::Request& req,
-                                                 httplib::Response& res) {
-      tracker.close(req.matches[1]);
-      res.status = 204;
-    });
+    server.Delete(R"(/connections/(.+))",
+                  [this](const httplib::Request& req, httplib::Response& res) {
+                    tracker.close(req.matches[1]);
+                    res.status = 204;
+                  });
   }
 };
 
@@ -187,7 +190,16 @@ Result<int> Controller::start() {
   impl_->routes();
   const proxy::HostPort& at = impl_->setup.config.listen;
   if (at.port == 0) return Status::Error("start clash api: external_controller needs a port");
-  if (!impl_->server.bind_to_port(at.host, at.port)) {
+  // cpp-httplib listens with a backlog of 5, so that dozens of requests sent at once would
+  // wait for the client's SYN retry (a second); the socket is told to listen with the
+  // system's backlog once it is bound.
+  impl_->server.set_socket_options([impl = impl_.get()](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    impl->listener = sock;
+  });
+  if (!impl_->server.bind_to_port(at.host, at.port) || impl_->listener < 0 ||
+      ::listen(impl_->listener, SOMAXCONN) != 0) {
     return Status::Error("start clash api: listen " + proxy::to_string(at) + ": cannot bind");
   }
   int port = at.port;

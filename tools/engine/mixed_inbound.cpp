@@ -189,6 +189,8 @@ asio::awaitable<void> serve_mixed(tcp::acceptor acceptor, const MixedInbound& in
       in.log.error("inbound/mixed: accept: " + ec.message());
       continue;
     }
+    std::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
     asio::co_spawn(executor, serve_client(std::move(socket), in), asio::detached);
   }
 }

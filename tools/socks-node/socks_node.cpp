@@ -65,6 +65,23 @@ asio::awaitable<void> serve_client(tcp::socket client, Node& node) {
   }
 }
 
+// "METHOD TARGET (Host: HOST)" of a request's head, so the log shows what was asked for.
+std::string request_summary(std::string_view head) {
+  std::string_view request_line = head.substr(0, head.find("\r\n"));
+  std::string host;
+  for (auto at = head.find("\r\n"); at != std::string_view::npos;) {
+    auto next = head.find("\r\n", at + 2);
+    std::string_view line =
+        head.substr(at + 2, next == std::string_view::npos ? next : next - at - 2);
+    if (line.size() > 5 && (line.starts_with("Host:") || line.starts_with("host:"))) {
+      host = std::string(line.substr(5));
+      host.erase(0, host.find_first_not_of(' '));
+    }
+    at = next;
+  }
+  return std::string(request_line) + " (Host: " + host + ")";
+}
+
 asio::awaitable<void> answer_client(tcp::socket client) {
   constexpr auto no_throw = asio::experimental::as_tuple(asio::use_awaitable);
   static constexpr std::string_view kReply = "HTTP/1.1 204 No Content\r\n\r\n";
@@ -73,6 +90,8 @@ asio::awaitable<void> answer_client(tcp::socket client) {
     auto [read_ec, head_size] = co_await asio::async_read_until(
         client, asio::dynamic_buffer(received, kMaxHeadSize), "\r\n\r\n", no_throw);
     if (read_ec) co_return;
+    std::cerr << "answered " << request_summary(std::string_view(received).substr(0, head_size))
+              << std::endl;
     received.erase(0, head_size);
     auto [write_ec, written] = co_await asio::async_write(client, asio::buffer(kReply), no_throw);
     if (write_ec) co_return;
@@ -87,6 +106,8 @@ asio::awaitable<void> serve_node(tcp::acceptor acceptor, NodeBehaviour behaviour
     auto [ec, socket] =
         co_await acceptor.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
     if (ec) continue;
+    std::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
     // `node` outlives every client: this loop never ends while the node runs.
     asio::co_spawn(acceptor.get_executor(), serve_client(std::move(socket), node), asio::detached);
   }
@@ -97,6 +118,8 @@ asio::awaitable<void> serve_http_answers(tcp::acceptor acceptor) {
     auto [ec, socket] =
         co_await acceptor.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
     if (ec) continue;
+    std::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
     asio::co_spawn(acceptor.get_executor(), answer_client(std::move(socket)), asio::detached);
   }
 }

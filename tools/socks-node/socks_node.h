@@ -26,7 +26,8 @@ struct NodeBehaviour {
 asio::awaitable<void> serve_node(asio::ip::tcp::acceptor acceptor, NodeBehaviour behaviour);
 
 // A plain HTTP server for test requests: every request, whatever its method or path, is
-// answered "204 No Content"; the connection stays open for more.
+// answered "204 No Content"; the connection stays open for more. Each request is logged to
+// standard error as "answered METHOD TARGET (Host: HOST)".
 asio::awaitable<void> serve_http_answers(asio::ip::tcp::acceptor acceptor);
 
 }  // namespace kestrava::node
