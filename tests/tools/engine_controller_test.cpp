@@ -199,10 +199,10 @@ class EngineController : public ::testing::Test {
     auto path = dir_.write("config.json", doc.dump());
     engine_.reset();
     engine_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{"env",
-                                 std::string(kTestTargetVariable) + "=127.0.0.1:" +
-                                     std::to_string(answerer_port_),
-                                 ENGINE_PATH, "run", "-c", path.string()},
+        std::vector<std::string>{
+            "env",
+            std::string(kTestTargetVariable) + "=127.0.0.1:" + std::to_string(answerer_port_),
+            ENGINE_PATH, "run", "-c", path.string()},
         dir_.path());
     ASSERT_TRUE(wait_until_listening(proxy_port_, *engine_)) << engine_->err();
     ASSERT_TRUE(wait_until_listening(controller_port_, *engine_)) << engine_->err();
@@ -255,15 +255,24 @@ TEST_F(EngineController, DelayTestsAnswerAsSingBoxDoes) {
       {"timeout missing", "/proxies/fast/delay?url=https://probe.test/", {}, 400, bad},
       {"timeout over 16 bits", delay_path("fast", "32768"), {}, 400, bad},
       {"largest timeout", delay_path("fast", "32767"), {}, 200, "", 10, 32766},
-      {"timeout shorter than the node's delay", delay_path("slow", "50"), {}, 504,
+      {"timeout shorter than the node's delay",
+       delay_path("slow", "50"),
+       {},
+       504,
        R"({"message":"Timeout"})"},
       {"timeout already passed", delay_path("fast", "-1"), {}, 504, R"({"message":"Timeout"})"},
       {"no secret", delay_path("fast"), none, 401, unauthorized},
       {"wrong secret", delay_path("fast"), {{"Authorization", "Bearer wrong"}}, 401, unauthorized},
-      {"secret without Bearer", delay_path("fast"), {{"Authorization", kSecret}}, 401,
+      {"secret without Bearer",
+       delay_path("fast"),
+       {{"Authorization", kSecret}},
+       401,
        unauthorized},
-      {"other scheme", delay_path("fast"), {{"Authorization", std::string("Basic ") + kSecret}},
-       401, unauthorized},
+      {"other scheme",
+       delay_path("fast"),
+       {{"Authorization", std::string("Basic ") + kSecret}},
+       401,
+       unauthorized},
   };
   const Api controller = api();
   for (const auto& c : cases) {
@@ -288,8 +297,7 @@ TEST_F(EngineController, DelayTestsAnswerAsSingBoxDoes) {
     }
   }
   // Each measurement really went through its node: one CONNECT per measured request.
-  EXPECT_EQ(count_of(nodes_[0]->err(), "fast CONNECT 127.0.0.1:" +
-                                           std::to_string(answerer_port_)),
+  EXPECT_EQ(count_of(nodes_[0]->err(), "fast CONNECT 127.0.0.1:" + std::to_string(answerer_port_)),
             5u)
       << nodes_[0]->err();
   EXPECT_EQ(count_of(nodes_[3]->err(), "failing REFUSED"), 1u) << nodes_[3]->err();
