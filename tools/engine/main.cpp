@@ -2,6 +2,8 @@
 //   sing-box version
 //   sing-box run -c PATH      (also: --config PATH, options before or after the command)
 //   sing-box check -c PATH
+#include <malloc.h>
+
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
@@ -108,5 +110,8 @@ int main(int argc, char** argv) {
   Result<engine::EngineConfig> config = engine::load_engine_config(cl->config_path);
   if (!config.ok()) return fail(config.message());
   if (cl->command == "check") return 0;
+  // Reading a large document leaves the parser's memory free but still held by the process;
+  // it is given back, so that the engine's size is what it keeps (the outbounds by tag).
+  malloc_trim(0);
   return run(*config);
 }
