@@ -12,8 +12,7 @@ namespace kestrava::engine {
 namespace {
 
 // A random (version 4) UUID, the form sing-box gives connection ids.
-std::string new_uuid() {
-  thread_local std::mt19937_64 random{std::random_device{}()};
+std::string new_uuid(std::mt19937_64& random) {
   std::uint64_t hi = random(), lo = random();
   hi = (hi & ~0xF000ULL) | 0x4000ULL;
   lo = (lo & ~(0xC000ULL << 48)) | (0x8000ULL << 48);
@@ -83,8 +82,9 @@ nlohmann::json TrackedConnection::to_json() const {
 
 std::shared_ptr<TrackedConnection> ConnectionTracker::open(ConnectionInfo info,
                                                            std::function<void()> close) {
-  auto c = std::make_shared<TrackedConnection>(new_uuid(), std::move(info), std::move(close));
   std::lock_guard lock(mutex_);
+  auto c =
+      std::make_shared<TrackedConnection>(new_uuid(random_), std::move(info), std::move(close));
   open_.emplace(c->id(), c);
   return c;
 }

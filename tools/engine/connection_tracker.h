@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,7 @@ class ConnectionTracker {
   std::vector<std::shared_ptr<TrackedConnection>> list() const;
   mutable std::mutex mutex_;
   std::map<std::string, std::shared_ptr<TrackedConnection>> open_;
+  std::mt19937_64 random_{std::random_device{}()};  // for the ids, under `mutex_`
   std::atomic<std::uint64_t> upload_total_{0};
   std::atomic<std::uint64_t> download_total_{0};
 };
