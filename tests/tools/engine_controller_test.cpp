@@ -30,6 +30,7 @@ using nlohmann::json;
 
 constexpr const char* kSecret = "controller-secret";
 constexpr const char* kUnavailable = R"({"message":"An error occurred in the delay test"})";
+constexpr const char* kEscapedTag = "封锁 block/1";
 constexpr const char* kTestTargetVariable = "KESTRAVA_STANDIN_TEST_TARGET";
 // What the answerer sends for every request.
 constexpr std::string_view kNoContent = "HTTP/1.1 204 No Content\r\n\r\n";
@@ -176,7 +177,8 @@ class EngineController : public ::testing::Test {
     }
     outbounds_.push_back({{"type", "urltest"}, {"tag", "auto"}, {"outbounds", {"fast", "slow"}}});
     outbounds_.push_back({{"type", "direct"}, {"tag", "direct"}});
-    outbounds_.push_back({{"type", "block"}, {"tag", "block"}});
+    // A tag that must be escaped in the request's path.
+    outbounds_.push_back({{"type", "block"}, {"tag", kEscapedTag}});
     start_engine(outbounds_);
   }
 
@@ -212,8 +214,8 @@ class EngineController : public ::testing::Test {
 
   std::string delay_path(const std::string& tag, const std::string& timeout = "2000",
                          const std::string& url = "https://probe.test/generate_204") const {
-    return "/proxies/" + tag + "/delay?url=" + httplib::detail::encode_query_param(url) +
-           "&timeout=" + timeout;
+    return "/proxies/" + httplib::detail::encode_query_param(tag) +
+           "/delay?url=" + httplib::detail::encode_query_param(url) + "&timeout=" + timeout;
   }
 
   TempDir dir_;
@@ -247,7 +249,11 @@ TEST_F(EngineController, DelayTestsAnswerAsSingBoxDoes) {
       {"slow node", delay_path("slow"), {}, 200, "", 150, 165, 5},
       {"group measured through its first member", delay_path("auto"), {}, 200, "", 10, 1999},
       {"failing node", delay_path("failing"), {}, 503, kUnavailable},
-      {"outbound that carries nothing", delay_path("block"), {}, 503, kUnavailable},
+      {"outbound that carries nothing, its tag escaped",
+       delay_path(kEscapedTag),
+       {},
+       503,
+       kUnavailable},
       {"node failing its first connection", delay_path("flaky"), {}, 503, kUnavailable},
       {"the same node once more", delay_path("flaky"), {}, 200, "", 5, 1999},
       {"unknown tag", delay_path("NL-Amsterdam"), {}, 404, R"({"message":"Resource not found"})"},
