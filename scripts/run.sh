@@ -103,15 +103,29 @@ port_free() {
   ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null
 }
 
+# The engine's delay tests cannot reach their https address from here: they all go, through
+# the node measured, to this loopback answerer instead. The client starts the engine, which
+# inherits the variable from it.
+echo "== test request answerer"
+"$tools/socks-node/kestrava-socks-node" --listen 127.0.0.1:0 --answer-http \
+  >"$state/answerer.out" 2>"$state/answerer.log" &
+pids+=($!)
+line=$(first_line "$state/answerer.out" $!) || { cat "$state/answerer.log" >&2; exit 1; }
+export KESTRAVA_STANDIN_TEST_TARGET=${line#listening on }
+echo "   $KESTRAVA_STANDIN_TEST_TARGET (KESTRAVA_STANDIN_TEST_TARGET)"
+
+# Each node holds every connection back by its own delay, so their measurements differ.
+node_delays=(20 60 150)
 echo "== SOCKS node servers"
-for entry in "${nodes[@]}"; do
-  read -r name host port <<<"$entry"
+for i in "${!nodes[@]}"; do
+  read -r name host port <<<"${nodes[$i]}"
+  delay=${node_delays[$((i % ${#node_delays[@]}))]}
   port_free "$port" || { echo "port $port (node $name) is in use; stop what listens there" >&2; exit 1; }
   "$tools/socks-node/kestrava-socks-node" --listen "$host:$port" --name "$name" \
-    >"$state/$name.out" 2>>"$state/nodes.log" &
+    --delay-ms "$delay" >"$state/$name.out" 2>>"$state/nodes.log" &
   pids+=($!)
   first_line "$state/$name.out" $! >/dev/null || { cat "$state/nodes.log" >&2; exit 1; }
-  echo "   $name on $host:$port"
+  echo "   $name on $host:$port, $delay ms per connection"
 done
 
 echo "== control plane"

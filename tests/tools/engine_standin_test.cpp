@@ -320,6 +320,11 @@ TEST_F(EngineStandin, BadConfigurationExitsWithAOneLineReason) {
   loop["outbounds"][0]["outbounds"] = {"auto"};
   json no_members = document(busy_port, "auto", jp_port_, us_port_);
   no_members["outbounds"][0]["outbounds"] = json::array();
+  json controller_without_port = document(busy_port, "US-LA", jp_port_, us_port_);
+  controller_without_port["experimental"] = {{"clash_api", {{"external_controller", "127.0.0.1"}}}};
+  json controller_port_in_use = document(busy_port, "US-LA", jp_port_, us_port_);
+  controller_port_in_use["experimental"] = {
+      {"clash_api", {{"external_controller", "127.0.0.1:" + std::to_string(occupier.port())}}}};
   json no_outbounds = document(busy_port, "US-LA", jp_port_, us_port_);
   no_outbounds["outbounds"] = json::array();
   const std::vector<Case> cases = {
@@ -345,6 +350,11 @@ TEST_F(EngineStandin, BadConfigurationExitsWithAOneLineReason) {
       {"urltest that names itself", loop.dump(), ": outbound auto: urltest members form a loop\n"},
       {"urltest without members", no_members.dump(), ": outbound auto: urltest has no members\n"},
       {"no outbounds", no_outbounds.dump(), ": no outbounds\n"},
+      {"controller address without a port", controller_without_port.dump(),
+       ": clash_api: bad external_controller 127.0.0.1\n"},
+      {"controller port in use", controller_port_in_use.dump(),
+       "FATAL start clash api: listen 127.0.0.1:" + std::to_string(occupier.port()) +
+           ": cannot bind\n"},
       {"not an object", "[1]", ": configuration is not a JSON object\n"},
   };
   for (const auto& c : cases) {

@@ -20,7 +20,7 @@ Result<std::string> read_file(const std::string& path) {
   return text.str();
 }
 
-Result<proxy::HostPort> mixed_listen(const json& document) {
+Status read_mixed_inbound(const json& document, EngineConfig& config) {
   for (const auto& inbound : document.value("inbounds", json::array())) {
     if (!inbound.is_object() || inbound.value("type", "") != "mixed") continue;
     auto listen = inbound.value("listen", "");
@@ -28,18 +28,41 @@ Result<proxy::HostPort> mixed_listen(const json& document) {
     if (listen.empty() || !port) {
       return Status::Error("inbound mixed: listen and listen_port are required");
     }
-    return proxy::HostPort{listen, *port};
+    config.listen = proxy::HostPort{listen, *port};
+    config.inbound_tag = inbound.value("tag", "");
+    return Status::OK();
   }
   return Status::Error("no inbound of type \"mixed\"");
 }
 
+// sing-box takes "host:port"; the host always gives a loopback address.
+Result<std::optional<ControllerConfig>> read_controller(const json& document) {
+  auto experimental = document.find("experimental");
+  if (experimental == document.end() || !experimental->is_object())
+    return std::optional<ControllerConfig>();
+  auto api = experimental->find("clash_api");
+  if (api == experimental->end() || !api->is_object()) return std::optional<ControllerConfig>();
+  auto address = api->value("external_controller", "");
+  if (address.empty()) return std::optional<ControllerConfig>();
+  auto listen = proxy::parse_host_port(address);
+  if (!listen) return Status::Error("clash_api: bad external_controller " + address);
+  return std::optional<ControllerConfig>(ControllerConfig{*listen, api->value("secret", "")});
+}
+
 Result<EngineConfig> from_document(const json& document) {
   if (!document.is_object()) return Status::Error("configuration is not a JSON object");
-  Result<proxy::HostPort> listen = mixed_listen(document);
-  if (!listen.ok()) return listen.status();
-  Result<Route> route = resolve_route(document);
+  EngineConfig config;
+  if (Status s = read_mixed_inbound(document, config); !s.ok()) return s;
+  Result<OutboundTable> outbounds = OutboundTable::read(document);
+  if (!outbounds.ok()) return outbounds.status();
+  Result<Route> route = outbounds->route(final_tag(document, *outbounds));
   if (!route.ok()) return route.status();
-  return EngineConfig{*listen, *route};
+  config.route = std::move(*route);
+  config.outbounds = std::make_shared<const OutboundTable>(std::move(*outbounds));
+  Result<std::optional<ControllerConfig>> controller = read_controller(document);
+  if (!controller.ok()) return controller.status();
+  config.controller = std::move(*controller);
+  return config;
 }
 
 }  // namespace

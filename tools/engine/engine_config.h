@@ -1,6 +1,8 @@
 // The parts of a sing-box configuration document that the engine acts on.
 #pragma once
 
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "base/status.h"
@@ -9,9 +11,19 @@
 
 namespace kestrava::engine {
 
+// `experimental.clash_api`: where the controller listens and the secret it asks for.
+struct ControllerConfig {
+  proxy::HostPort listen;  // external_controller
+  std::string secret;      // empty: no authentication
+};
+
 struct EngineConfig {
-  proxy::HostPort listen;  // the first "mixed" inbound's listen and listen_port
-  Route route;
+  proxy::HostPort listen;   // the first "mixed" inbound's listen and listen_port
+  std::string inbound_tag;  // that inbound's tag (may be empty)
+  Route route;              // where `route.final` leads
+  // Shared with the controller, which measures through any of them.
+  std::shared_ptr<const OutboundTable> outbounds;
+  std::optional<ControllerConfig> controller;
 };
 
 // Reads and checks the document at `path`. Fails with a one-line reason when the file cannot

@@ -2,16 +2,25 @@
 //   sing-box version
 //   sing-box run -c PATH      (also: --config PATH, options before or after the command)
 //   sing-box check -c PATH
+#include <malloc.h>
+
 #include <csignal>
+#include <cstdlib>
 #include <iostream>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 
+#include "connection_tracker.h"
+#include "controller.h"
 #include "engine_config.h"
+#include "engine_log.h"
 #include "mixed_inbound.h"
 
 namespace {
@@ -19,6 +28,9 @@ namespace {
 using namespace kestrava;
 
 constexpr const char* kVersionLine = "sing-box version 1.13.11 (kestrava stand-in)";
+// For tests and the demo only: every delay test goes to this plain-HTTP server (HOST:PORT on
+// loopback) instead of the test URL's host, through the outbound as usual.
+constexpr const char* kTestTargetVariable = "KESTRAVA_STANDIN_TEST_TARGET";
 constexpr const char* kUsage =
     "usage: sing-box version | sing-box run -c PATH | sing-box check -c PATH";
 
@@ -49,14 +61,38 @@ int fail(const std::string& reason) {
   return 1;
 }
 
+Result<std::optional<proxy::HostPort>> test_target() {
+  const char* value = std::getenv(kTestTargetVariable);
+  if (!value || !*value) return std::optional<proxy::HostPort>();
+  auto target = proxy::parse_host_port(value);
+  if (!target) return Status::Error(std::string(kTestTargetVariable) + ": not HOST:PORT: " + value);
+  return std::optional<proxy::HostPort>(*target);
+}
+
 int run(const engine::EngineConfig& config) {
   asio::io_context io;
+  engine::EngineLog log;
+  engine::ConnectionTracker tracker;
   Result<asio::ip::tcp::acceptor> acceptor = engine::open_listener(io, config.listen);
   if (!acceptor.ok()) return fail(acceptor.message());
+  std::unique_ptr<engine::Controller> controller;
+  if (config.controller) {
+    Result<std::optional<proxy::HostPort>> target = test_target();
+    if (!target.ok()) return fail(target.message());
+    controller = std::make_unique<engine::Controller>(
+        engine::ControllerSetup{*config.controller, config.outbounds, *target}, io, tracker, log);
+    Result<int> port = controller->start();
+    if (!port.ok()) return fail(port.message());
+    log.info("clash-api: restful api listening at " + proxy::to_string(config.controller->listen));
+  }
   auto local = acceptor->local_endpoint();
-  std::cerr << "INFO inbound/mixed: tcp server started at " << local.address().to_string() << ":"
-            << local.port() << ", final outbound " << config.route.tag << std::endl;
-  asio::co_spawn(io, engine::serve_mixed(std::move(*acceptor), config.route), asio::detached);
+  log.info("inbound/mixed: tcp server started at " + local.address().to_string() + ":" +
+           std::to_string(local.port()) + ", final outbound " + config.route.tag);
+  const std::string type = config.inbound_tag.empty() ? "mixed" : "mixed/" + config.inbound_tag;
+  engine::MixedInbound inbound{config.route, type, tracker, log};
+  asio::co_spawn(io, engine::serve_mixed(std::move(*acceptor), inbound), asio::detached);
+  // The loop keeps running when no connection is open, for the controller's delay tests.
+  auto keep_running = asio::make_work_guard(io);
   io.run();
   return 0;
 }
@@ -74,5 +110,8 @@ int main(int argc, char** argv) {
   Result<engine::EngineConfig> config = engine::load_engine_config(cl->config_path);
   if (!config.ok()) return fail(config.message());
   if (cl->command == "check") return 0;
+  // Reading a large document leaves the parser's memory free but still held by the process;
+  // it is given back, so that the engine's size is what it keeps (the outbounds by tag).
+  malloc_trim(0);
   return run(*config);
 }

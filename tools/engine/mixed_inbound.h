@@ -7,6 +7,8 @@
 #include <asio/ip/tcp.hpp>
 
 #include "base/status.h"
+#include "connection_tracker.h"
+#include "engine_log.h"
 #include "host_port.h"
 #include "outbound_route.h"
 
@@ -16,7 +18,16 @@ namespace kestrava::engine {
 // another process listens there.
 Result<asio::ip::tcp::acceptor> open_listener(asio::io_context& io, const proxy::HostPort& address);
 
-// Accepts clients for as long as the engine runs.
-asio::awaitable<void> serve_mixed(asio::ip::tcp::acceptor acceptor, Route route);
+// What the inbound serves with; the tracker and the log outlive it.
+struct MixedInbound {
+  Route route;
+  std::string type;  // "mixed/<tag>", as the controller lists it
+  ConnectionTracker& tracker;
+  EngineLog& log;
+};
+
+// Accepts clients for as long as the engine runs. Every carried connection is tracked
+// (listed, counted, closable) while it relays.
+asio::awaitable<void> serve_mixed(asio::ip::tcp::acceptor acceptor, const MixedInbound& inbound);
 
 }  // namespace kestrava::engine

@@ -1,51 +1,34 @@
 #include "outbound_route.h"
 
-#include <set>
+#include <algorithm>
 
 namespace kestrava::engine {
 namespace {
 
 using nlohmann::json;
 
-const json* find_outbound(const json& outbounds, const std::string& tag) {
-  for (const auto& o : outbounds) {
-    if (o.is_object() && o.value("tag", "") == tag) return &o;
-  }
-  return nullptr;
-}
-
-Result<Route> socks_route(const json& outbound, const std::string& tag) {
-  auto server = outbound.value("server", "");
-  auto port = port_member(outbound, "server_port");
-  if (server.empty() || !port || *port == 0) {
-    return Status::Error("outbound " + tag + ": socks needs server and server_port");
-  }
-  if (outbound.value("version", "5") != "5") {
-    return Status::Error("outbound " + tag + ": only SOCKS version 5 is supported");
-  }
-  return Route{Route::Kind::socks, tag, {server, *port}, {}};
-}
-
-Result<Route> route_for(const json& outbounds, const std::string& tag,
-                        std::set<std::string>& seen) {
-  const json* outbound = find_outbound(outbounds, tag);
-  if (!outbound) return Status::Error("outbound not found: " + tag);
-  if (!seen.insert(tag).second) {
-    return Status::Error("outbound " + tag + ": urltest members form a loop");
-  }
-  auto type = outbound->value("type", "");
-  if (type == "direct") return Route{Route::Kind::direct, tag, {}, {}};
-  if (type == "socks") return socks_route(*outbound, tag);
-  if (type == "urltest" || type == "selector") {
-    const auto members = outbound->value("outbounds", json::array());
-    if (!members.is_array() || members.empty() || !members[0].is_string()) {
-      return Status::Error("outbound " + tag + ": " + type + " has no members");
+Result<Outbound> read_outbound(const json& outbound, const std::string& tag) {
+  Outbound o;
+  o.type = outbound.value("type", "");
+  if (o.type == "socks") {
+    auto server = outbound.value("server", "");
+    auto port = port_member(outbound, "server_port");
+    if (server.empty() || !port || *port == 0) {
+      return Status::Error("outbound " + tag + ": socks needs server and server_port");
     }
-    return route_for(outbounds, members[0].get<std::string>(), seen);
+    if (outbound.value("version", "5") != "5") {
+      return Status::Error("outbound " + tag + ": only SOCKS version 5 is supported");
+    }
+    o.server = {server, *port};
+  } else if (o.type == "urltest" || o.type == "selector") {
+    const auto members = outbound.value("outbounds", json::array());
+    if (members.is_array()) {
+      for (const auto& m : members) {
+        if (m.is_string()) o.members.push_back(m.get<std::string>());
+      }
+    }
   }
-  Route r{Route::Kind::refused, tag, {}, {}};
-  r.refusal = "outbound " + tag + " of type \"" + type + "\" cannot carry connections here";
-  return r;
+  return o;
 }
 
 }  // namespace
@@ -60,16 +43,63 @@ std::optional<std::uint16_t> port_member(const json& object, const char* key) {
   return static_cast<std::uint16_t>(it->get<std::int64_t>());
 }
 
-Result<Route> resolve_route(const json& document) {
-  const auto outbounds = document.value("outbounds", json::array());
-  if (!outbounds.is_array() || outbounds.empty()) return Status::Error("no outbounds");
-  std::string final_tag;
-  if (document.contains("route") && document["route"].is_object()) {
-    final_tag = document["route"].value("final", "");
+Result<OutboundTable> OutboundTable::read(const json& document) {
+  const auto it = document.find("outbounds");
+  if (it == document.end() || !it->is_array() || it->empty()) {
+    return Status::Error("no outbounds");
   }
-  if (final_tag.empty()) final_tag = outbounds[0].value("tag", "");
-  std::set<std::string> seen;
-  return route_for(outbounds, final_tag, seen);
+  OutboundTable table;
+  table.by_tag_.reserve(it->size());
+  for (const auto& outbound : *it) {
+    if (!outbound.is_object()) continue;
+    auto tag = outbound.value("tag", "");
+    if (table.first_tag_.empty() && table.by_tag_.empty()) table.first_tag_ = tag;
+    if (table.by_tag_.contains(tag)) continue;
+    Result<Outbound> o = read_outbound(outbound, tag);
+    if (!o.ok()) return o.status();
+    table.by_tag_.emplace(std::move(tag), std::move(*o));
+  }
+  return table;
+}
+
+Result<Route> OutboundTable::route(const std::string& tag) const {
+  Route r;
+  std::string next = tag;
+  for (;;) {
+    auto it = by_tag_.find(next);
+    if (it == by_tag_.end()) return Status::Error("outbound not found: " + next);
+    if (std::find(r.chain.begin(), r.chain.end(), next) != r.chain.end()) {
+      return Status::Error("outbound " + next + ": urltest members form a loop");
+    }
+    r.chain.push_back(next);
+    const Outbound& o = it->second;
+    if (o.type == "urltest" || o.type == "selector") {
+      if (o.members.empty())
+        return Status::Error("outbound " + next + ": " + o.type + " has no members");
+      next = o.members.front();
+      continue;
+    }
+    r.tag = next;
+    if (o.type == "direct") {
+      r.kind = Route::Kind::direct;
+    } else if (o.type == "socks") {
+      r.kind = Route::Kind::socks;
+      r.server = o.server;
+    } else {
+      r.kind = Route::Kind::refused;
+      r.refusal = "outbound " + next + " of type \"" + o.type + "\" cannot carry connections here";
+    }
+    return r;
+  }
+}
+
+std::string final_tag(const json& document, const OutboundTable& outbounds) {
+  auto route = document.find("route");
+  if (route != document.end() && route->is_object()) {
+    auto tag = route->value("final", "");
+    if (!tag.empty()) return tag;
+  }
+  return outbounds.first_tag();
 }
 
 }  // namespace kestrava::engine

@@ -26,6 +26,10 @@ asio::awaitable<DialResult> dial_direct(const HostPort& target) {
     co_return DialResult::failure(reply_code_for(connect_ec),
                                   "connect " + to_string(target) + ": " + connect_ec.message());
   }
+  // Small writes go out at once, as Go's sockets (and so sing-box's) send them; a request's
+  // round trip must not wait for the peer's delayed acknowledgement.
+  std::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
   co_return DialResult{std::move(socket)};
 }
 

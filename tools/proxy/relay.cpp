@@ -13,7 +13,8 @@ namespace {
 
 using asio::ip::tcp;
 
-asio::awaitable<void> copy(tcp::socket& from, tcp::socket& to) {
+asio::awaitable<void> copy(tcp::socket& from, tcp::socket& to,
+                           const std::function<void(std::size_t)>& count) {
   constexpr auto no_throw = asio::experimental::as_tuple(asio::use_awaitable);
   std::array<char, 16384> buffer;
   std::error_code ignored;
@@ -25,7 +26,10 @@ asio::awaitable<void> copy(tcp::socket& from, tcp::socket& to) {
     }
     if (!read_ec) {
       auto [write_ec, written] = co_await asio::async_write(to, asio::buffer(buffer, n), no_throw);
-      if (!write_ec) continue;
+      if (!write_ec) {
+        if (count) count(n);
+        continue;
+      }
     }
     // A reset or failed write on either side ends the whole connection.
     from.shutdown(tcp::socket::shutdown_both, ignored);
@@ -36,9 +40,11 @@ asio::awaitable<void> copy(tcp::socket& from, tcp::socket& to) {
 
 }  // namespace
 
-asio::awaitable<void> relay(tcp::socket a, tcp::socket b) {
+asio::awaitable<void> relay(tcp::socket a, tcp::socket b) { co_await relay(a, b, RelayCounters{}); }
+
+asio::awaitable<void> relay(tcp::socket& a, tcp::socket& b, const RelayCounters& counters) {
   using namespace asio::experimental::awaitable_operators;
-  co_await (copy(a, b) && copy(b, a));
+  co_await (copy(a, b, counters.a_to_b) && copy(b, a, counters.b_to_a));
 }
 
 }  // namespace kestrava::proxy
