@@ -52,15 +52,17 @@ const drawn = {
 
 // The search: its folded words, and the search texts of the table's rows, made only once a
 // search is likely (the search field has the focus) or needed: `texts.texts[i]` is row i's.
-// They are made in small tasks from the focus on, so that the first key finds them made; a
-// search that comes sooner makes the rest itself. They are kept for the table they were made
-// from, and dropped with it or at a sign-out.
+// They are made in small tasks from the focus on; a key typed before they are all made waits
+// for them (`waiting`, the search to run then), so that no key holds the page for the whole
+// list. They are kept for the table they were made from, and dropped with it or at a sign-out.
 const search = {
   /** @type {string[]} */
   words: [],
   /** @type {{ table: object, texts: string[], texter: Function, stepping: boolean } | null} */
   texts: null,
   pending: 0,
+  /** @type {(() => void) | null} */
+  waiting: null,
 };
 // Search texts made per task: a few milliseconds of work.
 const TEXTS_PER_TASK = 2500;
@@ -403,6 +405,7 @@ export function renderNodes() {
   if (nodes !== drawn.table) {
     clearFigures(nodes ? nodes.length : 0);
     search.texts = null;
+    search.waiting = null;
   }
   drawn.table = nodes;
   showCount();
@@ -444,10 +447,23 @@ function prepareSearchTexts() {
   if (job.stepping || job.texts.length === job.table.length) return;
   job.stepping = true;
   const step = () => {
-    if (search.texts === job && !makeTexts(job, TEXTS_PER_TASK)) setTimeout(step, 0);
-    else job.stepping = false;
+    if (search.texts !== job) return;
+    if (!makeTexts(job, TEXTS_PER_TASK)) {
+      setTimeout(step, 0);
+      return;
+    }
+    job.stepping = false;
+    const waiting = search.waiting;
+    search.waiting = null;
+    waiting?.();
   };
   setTimeout(step, 0);
+}
+
+// Whether the search texts of the rows drawn are all made.
+function textsMade() {
+  const job = search.texts;
+  return job?.table === drawn.nodes && job.texts.length === job.table.length;
 }
 
 // The search texts of the rows drawn, the ones not made yet made now.
@@ -466,10 +482,18 @@ export function searchNodes(query) {
   const before = search.words;
   if (words.join(' ') === before.join(' ')) return;
   search.words = words;
+  search.waiting = null;
+  if (!drawn.nodes.length) return;
+  if (words.length && !textsMade()) {
+    // the rows shown stay until the texts are made; then the latest words are searched
+    search.waiting = () => drawShown(true);
+    prepareSearchTexts();
+    return;
+  }
   // a search whose every word holds one of the last search's words (a word typed on) lets
   // through only rows that the last one let through
   const narrows = before.length > 0 && before.every((old) => words.some((word) => word.includes(old)));
-  if (drawn.nodes.length) drawShown(true, narrows ? drawn.shown : null);
+  drawShown(true, narrows ? drawn.shown : null);
 }
 
 // The search field emptied, and every row shown again.
@@ -482,6 +506,7 @@ function emptySearch() {
 export function clearSearch() {
   emptySearch();
   search.texts = null;
+  search.waiting = null;
 }
 
 // Marks the row of the current choice, among the rows made (those made later are marked as
