@@ -17,7 +17,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/logind_names.h"
+#include "platform/system_event_names.h"
 #include "temp_dir.h"
 
 namespace kestrava {
@@ -198,9 +198,9 @@ TEST(SystemEventsLogindTest, SleepAndWakeAreReportedOnceEachOnTheWatchersThread)
   BusClient impostor(bus.address());
   impostor.prepare_for_sleep(false);
   login.prepare_for_sleep(true);
-  EXPECT_EQ(heard.at_least(3), (std::vector<SystemEvent>{SystemEvent::kSuspending,
-                                                         SystemEvent::kResumed,
-                                                         SystemEvent::kSuspending}));
+  EXPECT_EQ(heard.at_least(3),
+            (std::vector<SystemEvent>{SystemEvent::kSuspending, SystemEvent::kResumed,
+                                      SystemEvent::kSuspending}));
 
   const std::vector<std::thread::id> threads = heard.threads();
   for (const std::thread::id& thread : threads) {
@@ -249,7 +249,8 @@ int run(const std::string& command) { return std::system((command + " 2>&1").c_s
 std::vector<std::string> interface_names() {
   std::vector<std::string> names;
   if (struct if_nameindex* all = if_nameindex()) {
-    for (struct if_nameindex* one = all; one->if_index != 0; ++one) names.emplace_back(one->if_name);
+    for (struct if_nameindex* one = all; one->if_index != 0; ++one)
+      names.emplace_back(one->if_name);
     if_freenameindex(all);
   }
   return names;
@@ -294,7 +295,8 @@ TEST(SystemEventsNetworkTest, ABurstOfRouteChangesIsOneEvent) {
 
   // Changes well inside the quiet time of each other.
   const std::string burst[] = {"ip route add default" + dev, "ip route add 10.78.0.0/24" + dev,
-                               "ip route add 10.79.0.0/24" + dev, "ip route del 10.78.0.0/24" + dev};
+                               "ip route add 10.79.0.0/24" + dev,
+                               "ip route del 10.78.0.0/24" + dev};
   for (const std::string& change : burst) {
     ASSERT_EQ(run(change), 0) << change;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -303,8 +305,8 @@ TEST(SystemEventsNetworkTest, ABurstOfRouteChangesIsOneEvent) {
 
   // A later change is an event of its own; a second event of the burst would have come first.
   ASSERT_EQ(run("ip route del default" + dev), 0);
-  EXPECT_EQ(heard.at_least(2), (std::vector<SystemEvent>{SystemEvent::kNetworkChanged,
-                                                         SystemEvent::kNetworkChanged}));
+  EXPECT_EQ(heard.at_least(2),
+            (std::vector<SystemEvent>{SystemEvent::kNetworkChanged, SystemEvent::kNetworkChanged}));
   unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
 }
 

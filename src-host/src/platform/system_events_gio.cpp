@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 
-#include "platform/logind_names.h"
+#include "platform/system_event_names.h"
 
 namespace kestrava::platform {
 
@@ -123,8 +123,8 @@ struct SystemEventWatcher::Impl {
     gpointer made = g_initable_new(type, nullptr, &error, nullptr);
     if (!made) return from_error("the network monitor cannot start", error);
     monitor = G_NETWORK_MONITOR(made);
-    network_handler = g_signal_connect(monitor, "network-changed",
-                                       G_CALLBACK(&Impl::on_network_changed), this);
+    network_handler =
+        g_signal_connect(monitor, "network-changed", G_CALLBACK(&Impl::on_network_changed), this);
     if (g_strcmp0(g_type_name(type), "GNetworkMonitorBase") == 0)
       return Status::Error("GIO has no network monitor for this system: changes are not heard");
     return Status::OK();
