@@ -256,6 +256,53 @@ std::vector<std::string> interface_names() {
   return names;
 }
 
+// Whether GIO's default network monitor reports a change on the default main context, run
+// here on the test's thread (and not on some other thread).
+class DefaultMonitorReports {
+ public:
+  DefaultMonitorReports() {
+    handler_ = g_signal_connect(g_network_monitor_get_default(), "network-changed",
+                                G_CALLBACK(&DefaultMonitorReports::on_changed), this);
+  }
+  ~DefaultMonitorReports() {
+    g_signal_handler_disconnect(g_network_monitor_get_default(), handler_);
+  }
+
+  // Runs the default main context until the monitor has reported (a minute at most).
+  bool reported_here() {
+    bool given_up = false;
+    GSource* limit = g_timeout_source_new_seconds(60);
+    g_source_set_callback(
+        limit,
+        [](gpointer flag) {
+          *static_cast<bool*>(flag) = true;
+          return G_SOURCE_REMOVE;
+        },
+        &given_up, nullptr);
+    g_source_attach(limit, nullptr);
+    while (!given_up && !reported()) g_main_context_iteration(nullptr, TRUE);
+    g_source_destroy(limit);
+    g_source_unref(limit);
+    std::lock_guard<std::mutex> lock(mutex_);
+    return !threads_.empty() && threads_.front() == std::this_thread::get_id();
+  }
+
+ private:
+  static void on_changed(GNetworkMonitor*, gboolean, gpointer self) {
+    auto* reports = static_cast<DefaultMonitorReports*>(self);
+    std::lock_guard<std::mutex> lock(reports->mutex_);
+    reports->threads_.push_back(std::this_thread::get_id());
+  }
+  bool reported() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return !threads_.empty();
+  }
+
+  gulong handler_ = 0;
+  std::mutex mutex_;
+  std::vector<std::thread::id> threads_;
+};
+
 TEST(SystemEventsNetworkTest, ABurstOfRouteChangesIsOneEvent) {
   if (!std::getenv(kInNamespace)) {
     // Run again, only this case, inside a namespace of its own.
@@ -292,6 +339,9 @@ TEST(SystemEventsNetworkTest, ABurstOfRouteChangesIsOneEvent) {
   Result<SystemEventWatcher> watcher = SystemEventWatcher::start(heard.callback(), options);
   ASSERT_TRUE(watcher.ok()) << watcher.message();
   ASSERT_TRUE(watcher->network().ok()) << watcher->network().message();
+  // The watcher was the first here to ask GIO for its default monitor: that one still
+  // reports on the default main context, to whoever else in the process uses it.
+  DefaultMonitorReports default_monitor;
 
   // Changes well inside the quiet time of each other.
   const std::string burst[] = {"ip route add default" + dev, "ip route add 10.78.0.0/24" + dev,
@@ -307,6 +357,7 @@ TEST(SystemEventsNetworkTest, ABurstOfRouteChangesIsOneEvent) {
   ASSERT_EQ(run("ip route del default" + dev), 0);
   EXPECT_EQ(heard.at_least(2),
             (std::vector<SystemEvent>{SystemEvent::kNetworkChanged, SystemEvent::kNetworkChanged}));
+  EXPECT_TRUE(default_monitor.reported_here());
   unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
 }
 

@@ -70,10 +70,11 @@ TEST(SystemEventsWinTest, PowerBroadcastsAreSleepAndWake) {
     ASSERT_TRUE(PostMessageW(window, WM_POWERBROADCAST, broadcast, 0));
   // A second sleep marks the end: a copy of anything before would have come first.
   ASSERT_TRUE(PostMessageW(window, WM_POWERBROADCAST, PBT_APMSUSPEND, 0));
-  EXPECT_EQ(heard.at_least(3), (std::vector<SystemEvent>{SystemEvent::kSuspending,
-                                                         SystemEvent::kResumed,
-                                                         SystemEvent::kSuspending}));
-  for (const std::thread::id& thread : heard.threads()) EXPECT_NE(thread, std::this_thread::get_id());
+  EXPECT_EQ(heard.at_least(3),
+            (std::vector<SystemEvent>{SystemEvent::kSuspending, SystemEvent::kResumed,
+                                      SystemEvent::kSuspending}));
+  for (const std::thread::id& thread : heard.threads())
+    EXPECT_NE(thread, std::this_thread::get_id());
 }
 
 TEST(SystemEventsWinTest, ABurstOfInterfaceChangesIsOneEvent) {
@@ -90,8 +91,8 @@ TEST(SystemEventsWinTest, ABurstOfInterfaceChangesIsOneEvent) {
   EXPECT_EQ(heard.at_least(1), std::vector<SystemEvent>{SystemEvent::kNetworkChanged});
   // A later change is an event of its own; a second event of the burst would have come first.
   ASSERT_TRUE(PostMessageW(window, event_window::kNetworkChangeMessage, 0, 0));
-  EXPECT_EQ(heard.at_least(2), (std::vector<SystemEvent>{SystemEvent::kNetworkChanged,
-                                                         SystemEvent::kNetworkChanged}));
+  EXPECT_EQ(heard.at_least(2),
+            (std::vector<SystemEvent>{SystemEvent::kNetworkChanged, SystemEvent::kNetworkChanged}));
 }
 
 TEST(SystemEventsWinTest, TheWindowGoesWithTheWatcher) {

@@ -117,8 +117,7 @@ struct SystemEventWatcher::Impl {
   // A monitor of the watcher's own, of the type GIO would pick, made while the watcher's
   // context is the thread's default: it reports there and nowhere else, whoever else in the
   // process uses the default monitor.
-  Status listen_for_network() {
-    const GType type = G_OBJECT_TYPE(g_network_monitor_get_default());
+  Status listen_for_network(GType type) {
     GError* error = nullptr;
     gpointer made = g_initable_new(type, nullptr, &error, nullptr);
     if (!made) return from_error("the network monitor cannot start", error);
@@ -147,9 +146,13 @@ struct SystemEventWatcher::Impl {
 
   static gpointer run(gpointer data) {
     Impl* self = static_cast<Impl*>(data);
+    // Asked before the watcher's context is the thread's default: GIO's default monitor,
+    // when this makes it, belongs to the default main context as everywhere else in the
+    // process, not to a context that ends with the watcher.
+    const GType monitor_type = G_OBJECT_TYPE(g_network_monitor_get_default());
     g_main_context_push_thread_default(self->context);
     self->power = self->listen_for_sleep();
-    self->network = self->listen_for_network();
+    self->network = self->listen_for_network(monitor_type);
     self->ready.set_value();
     g_main_loop_run(self->loop);
     self->stop_listening();

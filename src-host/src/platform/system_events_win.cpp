@@ -5,10 +5,10 @@
 #include "platform/system_events.h"
 
 #include <winsock2.h>
-#include <ws2ipdef.h>
 #include <windows.h>
 #include <iphlpapi.h>
 #include <netioapi.h>
+#include <ws2ipdef.h>
 
 #include <future>
 #include <string>
@@ -52,8 +52,7 @@ struct SystemEventWatcher::Impl {
                                            LPARAM lparam) {
     if (message == WM_NCCREATE) {
       auto* create = reinterpret_cast<CREATESTRUCTW*>(lparam);
-      SetWindowLongPtrW(window, GWLP_USERDATA,
-                        reinterpret_cast<LONG_PTR>(create->lpCreateParams));
+      SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
     }
     auto* self = reinterpret_cast<Impl*>(GetWindowLongPtrW(window, GWLP_USERDATA));
     if (!self) return DefWindowProcW(window, message, wparam, lparam);
@@ -96,23 +95,23 @@ struct SystemEventWatcher::Impl {
     window_class.hInstance = instance;
     window_class.lpszClassName = event_window::kClassName;
     if (!RegisterClassExW(&window_class) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
-      self->power = Status::Error("the system event window cannot be made: " +
-                                  last_system_error_text());
+      self->power =
+          Status::Error("the system event window cannot be made: " + last_system_error_text());
       self->network = self->power;
       self->ready.set_value();
       return 0;
     }
-    self->window = CreateWindowExW(WS_EX_TOOLWINDOW, event_window::kClassName, L"", WS_POPUP, 0,
-                                   0, 0, 0, nullptr, nullptr, instance, self);
+    self->window = CreateWindowExW(WS_EX_TOOLWINDOW, event_window::kClassName, L"", WS_POPUP, 0, 0,
+                                   0, 0, nullptr, nullptr, instance, self);
     if (!self->window) {
-      self->power = Status::Error("the system event window cannot be made: " +
-                                  last_system_error_text());
+      self->power =
+          Status::Error("the system event window cannot be made: " + last_system_error_text());
       self->network = self->power;
       self->ready.set_value();
       return 0;
     }
-    const NETIO_STATUS registered = NotifyIpInterfaceChange(
-        AF_UNSPEC, &Impl::on_interface_change, self, FALSE, &self->notification);
+    const NETIO_STATUS registered = NotifyIpInterfaceChange(AF_UNSPEC, &Impl::on_interface_change,
+                                                            self, FALSE, &self->notification);
     if (registered != NO_ERROR) {
       self->notification = nullptr;
       self->network = Status::Error("network changes cannot be heard: " +
