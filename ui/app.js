@@ -2,7 +2,10 @@
 // node, and the globals: the five operations the markup calls, and the choice of a node, which
 // the node list's click makes. The other modules:
 //   node-list.js  the node list: its rows drawn near the view, the chosen row's mark, the
-//                 search, the list box's keys, and the latency probes with their bound
+//                 search, the order by latency, the list box's keys, the latency probes with
+//                 their bound, and the figures measured through the nodes
+//   measure.js    measuring the nodes through the engine: the action, the host's results,
+//                 the figures kept
 //   nodes.js      the nodes of a document, their default choice, flags, escaping and row markup
 //   net.js        control-plane requests and the document, within their time limits
 //   addresses.js  which control-plane and subscription addresses may be used
@@ -14,6 +17,7 @@
 import * as host from './host.js';
 import { controlPlane, errorText, fetchDocument } from './net.js';
 import { clearSearch, dropProbes, renderNodes, showChoice, watchNodeList } from './node-list.js';
+import { dropMeasure, watchMeasure } from './measure.js';
 import { beginSession, clearSignIn, persistState, session, state, takeDocument } from './state.js';
 import { el, refreshLocalKv, setStatus, showProxySwitch } from './view.js';
 
@@ -118,6 +122,7 @@ async function signOut() {
   // host's clean-up is queued behind it.
   session.live = false;
   dropProbes();
+  dropMeasure();
   clearSearch();
   await host.releaseHost();
   clearSignIn();
@@ -164,4 +169,5 @@ Object.assign(window, {
 });
 
 watchNodeList(selectNode);
+watchMeasure();
 init();

@@ -14,7 +14,20 @@ const {
   stop_singbox: stopSingbox,
   set_system_proxy: switchSystemProxy,
   status: askHostStatus,
+  measure_nodes: measureNodes,
+  stop_measure: stopMeasure,
 } = window.__KESTRAVA__.core.commands;
+
+// Measuring the nodes' latency through the engine (measure.js) goes beside the queue below:
+// it changes neither the engine nor the proxy.
+export { measureNodes, stopMeasure };
+
+// Who hears of a connection made: the node it routes through, once the status shows it.
+/** @type {((tag: string) => void)[]} */
+const connectedListeners = [];
+export function whenConnected(listener) {
+  connectedListeners.push(listener);
+}
 
 // The host's word for the user about their proxy settings (a record of them it found damaged
 // and kept aside), which comes with the answer of the status or a switch, or with the
@@ -141,6 +154,7 @@ async function startEngine(asker) {
     setStatus('connected', connectedLine(tag));
     refreshLocalKv();
     showProxySwitch();
+    for (const listener of connectedListeners) listener(tag);
   } catch (e) {
     // Nothing may run behind a "启动失败" display: neither an engine whose proxy could not be
     // switched on, nor the engine of before a failed restart, which the host keeps running

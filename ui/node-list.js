@@ -7,7 +7,7 @@ import {
   defaultTag, emptyLine, latencyClass, matchesWords, nodeAt, nodeRowHtml, rowId,
   rowIndex, searchTexter, searchWords, spacerHtml,
 } from './nodes.js';
-import { persistState, state } from './state.js';
+import { persistState, state, storedNodeFigures, storeNodeFigures } from './state.js';
 import { el } from './view.js';
 
 // Baseline round trip to the internet; per-node latency is the engine's urltest business.
@@ -69,27 +69,41 @@ const TEXTS_PER_TASK = 2500;
 
 // Latency figures of the table's tags, by the tag's first row, kept for the rows that are not
 // made and across drawings of the same table: `ms` holds the figure in milliseconds or one of
-// the states below, `probe` the latest probe begun for the tag, the one whose answer counts.
-// Numbers in two typed arrays, not an object per tag: a long list keeps a few bytes a row.
+// the states below, `probe` the latest probe begun for the tag, the one whose answer counts,
+// and `at` when the figure was measured through the node itself (Unix ms; 0 for the page's own
+// probe, the same endpoint for every row). Numbers in typed arrays, not an object per tag: a
+// long list keeps a few bytes a row. A figure measured through the node is never replaced by
+// the page's own probe.
 const NOT_PROBED = -1;
 const MEASURING = -2;
 const TIMED_OUT = -3;
-let figures = { ms: new Float64Array(0), probe: new Float64Array(0) };
+const FAILED = -4;
+let figures = { ms: new Float64Array(0), probe: new Float64Array(0), at: new Float64Array(0) };
 
 function clearFigures(length) {
-  figures = { ms: new Float64Array(length).fill(NOT_PROBED), probe: new Float64Array(length) };
+  figures = { ms: new Float64Array(length).fill(NOT_PROBED), probe: new Float64Array(length), at: new Float64Array(length) };
 }
 
 function figureText(ms) {
   if (ms === MEASURING) return '...';
   if (ms === TIMED_OUT) return '超时';
+  if (ms === FAILED) return '失败';
   return ms + ' ms';
 }
 
-function figureClass(ms) {
+function figureClass(ms, throughNode) {
+  const through = throughNode ? ' through-node' : '';
   if (ms === MEASURING) return 'node-latency';
-  if (ms === TIMED_OUT) return 'node-latency slow';
-  return latencyClass(ms);
+  if (ms === TIMED_OUT) return 'node-latency slow' + through;
+  if (ms === FAILED) return 'node-latency failed' + through;
+  return latencyClass(ms) + through;
+}
+
+// What a figure is, for the tooltip and a screen reader's description.
+function figureTitle(owner) {
+  const at = figures.at[owner];
+  if (!(at > 0)) return '本机到互联网的延迟（未经节点测速）';
+  return `经节点测速 · ${new Date(at).toLocaleString('zh-CN', { hour12: false })}`;
 }
 
 // Probes of the current drawing wait for their turn: the table's rows with a server, from row
@@ -105,7 +119,8 @@ function paintFigure(owner) {
   const ms = figures.ms[owner];
   if (cell && ms !== NOT_PROBED) {
     cell.textContent = figureText(ms);
-    cell.className = figureClass(ms);
+    cell.className = figureClass(ms, figures.at[owner] > 0);
+    if (ms !== MEASURING) cell.title = figureTitle(owner);
   }
 }
 
@@ -115,10 +130,98 @@ function showFigure(owner, ms) {
   if (order.byLatency) order.follow ||= setTimeout(followFigures, FOLLOW_MS);
 }
 
+/* ---------- figures measured through the nodes ---------- */
+
+// The first row of each tag of the table drawn, made when first needed (a measurement, or
+// figures kept from before) rather than with every drawing.
+/** @type {{ table: object, rows: Map<string, number> } | null} */
+let tagRows = null;
+
+function firstRowOf(tag) {
+  const table = drawn.table;
+  if (!table) return -1;
+  if (tagRows?.table !== table) {
+    const rows = new Map();
+    for (let i = 0; i < table.length; i++) if (table.firstOfTag[i] === i) rows.set(table.tags.at(i), i);
+    tagRows = { table, rows };
+  }
+  return tagRows.rows.get(tag) ?? -1;
+}
+
+// How a measurement through a node is kept: its figure, or the state of a timeout or failure.
+const STORED_STATE = { t: TIMED_OUT, e: FAILED };
+const storedValue = (ms) => (ms === TIMED_OUT ? 't' : ms === FAILED ? 'e' : ms);
+
+// The figures kept from before for the tags of `table`; those of tags it no longer holds are
+// dropped from storage.
+function keepStoredFigures(table) {
+  const stored = storedNodeFigures();
+  if (stored.length === 0) return;
+  drawn.table = table;
+  const kept = [];
+  for (const entry of stored) {
+    if (!Array.isArray(entry) || entry.length !== 3) continue;
+    const [tag, value, at] = entry;
+    const ms = typeof value === 'number' && value >= 0 ? value : STORED_STATE[value];
+    const row = typeof tag === 'string' && ms !== undefined && at > 0 ? firstRowOf(tag) : -1;
+    if (row < 0) continue;
+    figures.ms[row] = ms;
+    figures.at[row] = at;
+    kept.push(entry);
+  }
+  if (kept.length !== stored.length) storeNodeFigures(kept);
+}
+
+// Every figure measured through a node of the table drawn, as storage keeps them.
+export function nodeFiguresToKeep() {
+  const table = drawn.table;
+  const list = [];
+  if (!table) return list;
+  for (let i = 0; i < table.length; i++) {
+    if (figures.at[i] > 0) list.push([table.tags.at(i), storedValue(figures.ms[i]), figures.at[i]]);
+  }
+  return list;
+}
+
+// Results of measurements through the nodes, as the host sends them: each figure into its
+// tag's rows. Tags the table drawn does not hold are skipped.
+export function takeNodeFigures(results) {
+  for (const r of results) {
+    const row = typeof r?.tag === 'string' ? firstRowOf(r.tag) : -1;
+    if (row < 0) continue;
+    const ms = r.outcome === 'ok' && Number.isFinite(r.delay_ms) ? Math.round(r.delay_ms) : r.outcome === 'timeout' ? TIMED_OUT : FAILED;
+    figures.at[row] = Number.isFinite(r.at) && r.at > 0 ? r.at : Date.now();
+    showFigure(row, ms);
+  }
+}
+
+// The tags of the table drawn in the order they should be measured: the chosen node, the rows
+// in or near the view, the rest of the rows shown in their order, then the others; each once.
+export function measureOrder() {
+  const table = drawn.table;
+  if (!table || drawn.nodes.length === 0) return [];
+  const { shown, first, end } = drawn;
+  const taken = new Uint8Array(table.length);
+  const tags = [];
+  const add = (i) => {
+    const owner = table.firstOfTag[i];
+    if (taken[owner] || table.tags.empty(owner)) return;
+    taken[owner] = 1;
+    tags.push(table.tags.at(owner));
+  };
+  const chosen = state.selectedTag ? firstRowOf(state.selectedTag) : -1;
+  if (chosen >= 0) add(chosen);
+  for (let pos = first; pos < end && pos < shown.length; pos++) add(shown[pos]);
+  for (const i of shown) add(i);
+  for (let i = 0; i < table.length; i++) add(i);
+  return tags;
+}
+
 /* ---------- the order by latency ---------- */
 
 // The rows shown are in the document's order, or by latency: the fastest first, then the rows
-// being measured or never measured, the timeouts last, and the document's order among equals.
+// being measured or never measured, then the timeouts and the failures, and the document's
+// order among equals.
 // While figures come in, a sorted list is sorted again at most once per FOLLOW_MS.
 const order = { byLatency: false, follow: 0 };
 const FOLLOW_MS = 400;
@@ -128,10 +231,12 @@ const FOLLOW_MS = 400;
 const ROW_SPAN = 2 ** 26;
 const UNMEASURED_RANK = 2 ** 25;
 const TIMED_OUT_RANK = UNMEASURED_RANK + 1;
+const FAILED_RANK = UNMEASURED_RANK + 2;
 
 function latencyRank(ms) {
   if (ms >= 0) return Math.min(Math.floor(ms), UNMEASURED_RANK - 1);
-  return ms === TIMED_OUT ? TIMED_OUT_RANK : UNMEASURED_RANK;
+  if (ms === TIMED_OUT) return TIMED_OUT_RANK;
+  return ms === FAILED ? FAILED_RANK : UNMEASURED_RANK;
 }
 
 // `rows` (indices of the table drawn) in the order by latency.
@@ -264,7 +369,7 @@ function nextProbedRow() {
   const { nodes } = probes;
   while (probes.next < nodes.length) {
     const i = probes.next++;
-    if (!nodes.servers.empty(i)) return i;
+    if (!nodes.servers.empty(i) && !(figures.at[nodes.firstOfTag[i]] > 0)) return i;
   }
   return -1;
 }
@@ -313,7 +418,7 @@ async function probeLatency(owner) {
   } finally {
     clearTimeout(timer);
   }
-  if (figures === mine && mine.probe[owner] === probe) showFigure(owner, ms);
+  if (figures === mine && mine.probe[owner] === probe && !(mine.at[owner] > 0)) showFigure(owner, ms);
 }
 
 // A list without a choice takes its default node, when it has one that can be chosen.
@@ -404,6 +509,8 @@ export function renderNodes() {
   // not shown.
   if (nodes !== drawn.table) {
     clearFigures(nodes ? nodes.length : 0);
+    tagRows = null;
+    if (nodes) keepStoredFigures(nodes);
     search.texts = null;
     search.waiting = null;
   }

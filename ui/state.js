@@ -10,7 +10,23 @@ const KEYS = {
   user: 'ks.user',
   subConfig: 'ks.subConfig',
   selectedTag: 'ks.selectedTag',
+  nodeFigures: 'ks.nodeFigures',
 };
+
+// The figures measured through each node, by tag, with their time: kept across restarts and
+// refreshes of the document, and gone with the sign-out like every other key.
+export function storedNodeFigures() {
+  const list = readStoredJson(KEYS.nodeFigures);
+  return Array.isArray(list) ? list : [];
+}
+
+export function storeNodeFigures(list) {
+  try {
+    localStorage.setItem(KEYS.nodeFigures, JSON.stringify(list));
+  } catch (e) {
+    console.warn('node figures not kept:', errorText(e));
+  }
+}
 
 /**
  * The page's one state record; the first four fields persist in local storage (KEYS), and so

@@ -7,7 +7,7 @@ import { state } from './state.js';
 export const el = Object.fromEntries(
   [
     'loginView', 'mainView', 'apiBase', 'email', 'password', 'loginBtn', 'loginErr',
-    'userName', 'statusDot', 'statusText', 'statusSub', 'connectBtn', 'nodeSearch', 'sortBtn', 'nodeCount', 'nodeList',
+    'userName', 'statusDot', 'statusText', 'statusSub', 'connectBtn', 'nodeSearch', 'measureBtn', 'measureProgress', 'sortBtn', 'nodeCount', 'nodeList',
     'kvLocal', 'sysProxyToggle', 'kvSubUrl',
   ].map((id) => [id, document.getElementById(id)]),
 );

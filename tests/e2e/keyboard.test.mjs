@@ -177,12 +177,12 @@ test('keyboard only: End, Page Up and arrows walk rows never drawn; Enter choose
 
 test('keyboard only: connect, switch the proxy off and on, disconnect, sign out', { skip }, async () => {
   const proxyMode = () => gsettingsGet(app.paths.configHome, 'org.gnome.system.proxy', 'mode');
-  assert.deepEqual(await tabTo('connectBtn', true), ['nodeSearch', '🔄 刷新订阅', 'sortBtn', 'connectBtn']);
+  assert.deepEqual(await tabTo('connectBtn', true), ['nodeSearch', '🔄 刷新订阅', 'sortBtn', 'measureBtn', 'connectBtn']);
   keys('Return');
   await until('已连接', async () => (await app.eval(page.view)).sub === '已连接 · SG-Singapore', 20000);
   engine = engineProcesses(client.configPath)[0];
   assert.equal(proxyMode(), "'manual'");
-  assert.deepEqual(await tabTo('sysProxyToggle'), ['sortBtn', '🔄 刷新订阅', 'nodeSearch', 'nodeList', 'sysProxyToggle']);
+  assert.deepEqual(await tabTo('sysProxyToggle'), ['measureBtn', 'sortBtn', '🔄 刷新订阅', 'nodeSearch', 'nodeList', 'sysProxyToggle']);
   keys('space');
   await until('the proxy off', async () => (await app.eval(page.view)).sw === false && proxyMode() === "'none'");
   assert.equal(await app.eval("return document.getElementById('sysProxyToggle').getAttribute('aria-checked')"), 'false');

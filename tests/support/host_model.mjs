@@ -22,7 +22,19 @@ export function hostModel(listener, initial = {}) {
     host.running = false;
     host.final = null;
   };
+  // Every measure_nodes asked for: its tags, whether the document came with it and whether an
+  // engine ran (through which the host would measure); and how often stop_measure came.
+  host.measures = [];
+  host.measureStops = 0;
   const commands = {
+    measure_nodes(args) {
+      host.measures.push({ tags: args.tags, withDocument: typeof args.config_json === 'string' && args.config_json !== '', running: host.running });
+      return { run: host.measures.length, through: host.running ? 'engine' : 'test-engine' };
+    },
+    stop_measure() {
+      host.measureStops++;
+      return {};
+    },
     start_singbox(args) {
       host.running = true;
       host.final = JSON.parse(args.req.config_json).route?.final ?? null;

@@ -115,8 +115,11 @@ function bridgeDouble(hostModel, { listener, script, hostState, holdTimers }) {
     const event = model.engineEnds(putBack);
     if (told) window.__hostEvent(event);
   };
+  // __calls holds the commands in the order sent, except the measurements of the nodes, which
+  // go beside the engine's and the proxy's and are kept in __host.measures.
+  const beside = ['measure_nodes', 'stop_measure'];
   const invoke = (cmd, args) => {
-    window.__calls.push({ cmd, args: args === undefined ? null : JSON.parse(JSON.stringify(args)) });
+    if (!beside.includes(cmd)) window.__calls.push({ cmd, args: args === undefined ? null : JSON.parse(JSON.stringify(args)) });
     const entry = (queues[cmd] || []).shift();
     if (entry && entry.hold) {
       return new Promise((resolve) => {

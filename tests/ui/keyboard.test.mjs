@@ -324,7 +324,7 @@ test('keyboard only, 50,000 nodes: sign in, search, walk to a far row, choose it
   await untilCount(p, `显示 ${COUNT} / ${COUNT}`);
 
   // connect: the status is a polite live region, and says what happened
-  assert.deepEqual(await tabTo(p, 'connectBtn', true), ['(refresh)', 'sortBtn', 'connectBtn'].map((x) => x === '(refresh)' ? 'BUTTON' : x));
+  assert.deepEqual(await tabTo(p, 'connectBtn', true), ['(refresh)', 'sortBtn', 'measureBtn', 'connectBtn'].map((x) => x === '(refresh)' ? 'BUTTON' : x));
   await p.page.keyboard.press('Enter');
   await waitStatus(p, '已连接 · US-node-49997');
   const live = byRole(await axTree(p), 'status').map((n) => ({ id: n.id, live: n.props.live, atomic: n.props.atomic }));
@@ -337,7 +337,7 @@ test('keyboard only, 50,000 nodes: sign in, search, walk to a far row, choose it
   // the system-proxy switch: a named switch that Space turns
   const sw = async () => byRole(await axTree(p), 'switch').map((n) => ({ name: n.name, checked: n.props.checked }));
   assert.deepEqual(await sw(), [{ name: '系统代理', checked: 'true' }]);
-  assert.deepEqual(await tabTo(p, 'sysProxyToggle'), ['sortBtn', 'BUTTON', 'nodeSearch', 'nodeList', 'sysProxyToggle']);
+  assert.deepEqual(await tabTo(p, 'sysProxyToggle'), ['measureBtn', 'sortBtn', 'BUTTON', 'nodeSearch', 'nodeList', 'sysProxyToggle']);
   await p.page.keyboard.press(' ');
   await until(p.page, () => window.__host.proxy === false);
   await until(p.page, () => document.getElementById('sysProxyToggle').getAttribute('aria-checked') === 'false');
