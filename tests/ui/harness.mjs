@@ -115,8 +115,13 @@ function bridgeDouble(hostModel, { listener, script, hostState, holdTimers }) {
     const event = model.engineEnds(putBack);
     if (told) window.__hostEvent(event);
   };
+  // The settings' and the start-up's commands go to a list of their own, so that the engine's
+  // and the proxy's order reads alone.
+  window.__settingsCalls = [];
+  const SETTINGS_COMMANDS = ['get_settings', 'set_settings', 'startup_plan', 'network_state'];
   const invoke = (cmd, args) => {
-    window.__calls.push({ cmd, args: args === undefined ? null : JSON.parse(JSON.stringify(args)) });
+    const calls = SETTINGS_COMMANDS.includes(cmd) ? window.__settingsCalls : window.__calls;
+    calls.push({ cmd, args: args === undefined ? null : JSON.parse(JSON.stringify(args)) });
     const entry = (queues[cmd] || []).shift();
     if (entry && entry.hold) {
       return new Promise((resolve) => {
