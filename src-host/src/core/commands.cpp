@@ -130,8 +130,6 @@ CommandTable host_commands(LaunchFacts launch) {
             [](AppState& state, const HostEnv& env, bool enable) {
               return set_system_proxy(state, env, enable);
             }),
-      entry("status", Lane::kNone, no_args,
-            [](AppState& state, const HostEnv&, NoArgs) { return status(state); }),
       plain_entry("get_settings", Lane::kNone,
                   [](AppState&, const HostEnv& env) { return get_settings(env); }),
       {"set_settings", Lane::kProxy,
@@ -156,6 +154,8 @@ CommandTable host_commands(LaunchFacts launch) {
                     reply["available"] = platform::network_available();
                     return reply;
                   }),
+      entry("status", Lane::kNone, no_args,
+            [](AppState& state, const HostEnv&, NoArgs) { return status(state); }),
   };
 }
 

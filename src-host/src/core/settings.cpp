@@ -23,9 +23,9 @@ Settings read_settings(const std::filesystem::path& data) {
 }
 
 Status write_settings(const std::filesystem::path& data, const Settings& settings) {
-  return write_json_file(data_folder::settings_file(data),
-                         {{"start_at_login", settings.start_at_login},
-                          {"auto_connect", settings.auto_connect}});
+  return write_json_file(
+      data_folder::settings_file(data),
+      {{"start_at_login", settings.start_at_login}, {"auto_connect", settings.auto_connect}});
 }
 
 Status write_last_session(const std::filesystem::path& data, const LastSession& session) {

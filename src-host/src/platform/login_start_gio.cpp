@@ -41,7 +41,8 @@ Status set_start_at_login(bool present) {
   const std::string text = std::string("[Desktop Entry]\n") +
                            "Type=Application\n"
                            "Name=Kestrava Desktop\n"
-                           "Exec=" + desktop_exec_word(program_text) + " " + kHiddenArgument +
+                           "Exec=" +
+                           desktop_exec_word(program_text) + " " + kHiddenArgument +
                            "\n"
                            "NoDisplay=true\n"
                            "X-GNOME-Autostart-enabled=true\n";

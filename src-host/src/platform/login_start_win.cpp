@@ -1,10 +1,10 @@
 #include "platform/login_start.h"
 
 #include <winsock2.h>
-#include <ws2ipdef.h>
+#include <windows.h>
 #include <iphlpapi.h>
 #include <netioapi.h>
-#include <windows.h>
+#include <ws2ipdef.h>
 
 #include <filesystem>
 #include <optional>
