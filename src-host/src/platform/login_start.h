@@ -16,7 +16,7 @@ Status set_start_at_login(bool present);
 bool start_at_login_is_set();
 
 // The machine has a way out: GIO's network monitor says the network is available (a default
-// route); on Windows an IPv4 or IPv6 default route exists.
+// route); on Windows an IPv4 default route exists.
 bool network_available();
 
 }  // namespace kestrava::platform

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/product.h"
 #include "platform/command_line.h"
@@ -61,14 +62,16 @@ bool start_at_login_is_set() {
 }
 
 bool network_available() {
-  MIB_IPFORWARD_TABLE2* table = nullptr;
-  if (GetIpForwardTable2(AF_UNSPEC, &table) != NO_ERROR) return false;
-  bool found = false;
-  for (ULONG i = 0; i < table->NumEntries && !found; ++i) {
-    found = table->Table[i].DestinationPrefix.PrefixLength == 0;
+  // The IPv4 routing table: sized by a first call, read by a second.
+  ULONG size = 0;
+  if (GetIpForwardTable(nullptr, &size, FALSE) != ERROR_INSUFFICIENT_BUFFER) return false;
+  std::vector<unsigned char> buffer(size);
+  auto* table = reinterpret_cast<MIB_IPFORWARDTABLE*>(buffer.data());
+  if (GetIpForwardTable(table, &size, FALSE) != NO_ERROR) return false;
+  for (DWORD i = 0; i < table->dwNumEntries; ++i) {
+    if (table->table[i].dwForwardDest == 0 && table->table[i].dwForwardMask == 0) return true;
   }
-  FreeMibTable(table);
-  return found;
+  return false;
 }
 
 }  // namespace kestrava::platform
