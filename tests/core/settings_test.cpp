@@ -61,7 +61,8 @@ class SettingsTest : public testing::Test {
 // what is kept, the file holds it, and the log-in entry exists exactly while start_at_login is on.
 TEST_F(SettingsTest, SwitchesAreKeptAndTheLoginEntryFollows) {
   std::unique_ptr<CommandBridge> bridge = test::bridge_for(state_, env_);
-  EXPECT_EQ(Call(*bridge, "get_settings"), json({{"start_at_login", false}, {"auto_connect", false}}));
+  EXPECT_EQ(Call(*bridge, "get_settings"),
+            json({{"start_at_login", false}, {"auto_connect", false}}));
   EXPECT_FALSE(platform::start_at_login_is_set());
   struct Step {
     json given;
