@@ -14,7 +14,9 @@
 #include "core/proxy_keeper.h"
 #include "core/settings.h"
 #include "host_support.h"
+#include "platform/command_line.h"
 #include "platform/login_start.h"
+#include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/system_proxy.h"
 
@@ -85,7 +87,17 @@ TEST_F(SettingsTest, SwitchesAreKeptAndTheLoginEntryFollows) {
     EXPECT_EQ(Call(*bridge, "get_settings"), expected);
     EXPECT_EQ(json::parse(test::read_file(data_folder::settings_file(data_))), expected);
     EXPECT_EQ(platform::start_at_login_is_set(), step.start_at_login);
+    // the entry names this program, quoted, with the hidden start's argument
+    EXPECT_EQ(test::start_at_login_command(),
+              step.start_at_login ? "\"" + platform::path_to_utf8(*platform::executable_path()) +
+                                        "\" " + platform::kHiddenArgument
+                                  : "");
   }
+  // the uninstall's clean-up removes it
+  ASSERT_TRUE(platform::set_start_at_login(true).ok());
+  ASSERT_TRUE(end_before_uninstall(env_).ok());
+  EXPECT_FALSE(platform::start_at_login_is_set());
+  EXPECT_EQ(test::start_at_login_command(), "");
 }
 
 // What is not a change of the settings is refused, and nothing changes.
