@@ -111,8 +111,10 @@ async function stopEngineAndProxy() {
     stopped = false;
   }
   state.running = false;
-  // a stop asked for is what the page shows, even when the engine had ended before it came
+  // a stop asked for is what the page shows, even when the engine had ended before it came,
+  // and it ends the host's restarts as well
   untoldEnd = null;
+  hostRestarting = false;
   if (!stopped) return false;
   if (state.proxyEnabled) {
     try {
@@ -138,8 +140,9 @@ async function startEngine(asker) {
   try {
     const reply = await startSingbox({ req: { config_json: engineConfigText(tag) } });
     engineStarted = true;
-    // the engine told of as ended, if any, has been replaced
+    // the engine told of as ended, or being started again, if any, has been replaced
     untoldEnd = null;
+    hostRestarting = false;
     state.running = true;
     state.proxyEnabled = reply.proxy_enabled;
     state.listener = reply.local_socks;

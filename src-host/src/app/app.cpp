@@ -37,6 +37,7 @@ constexpr std::chrono::seconds kQuitBound{5};
 
 // The icon's state line: the host's own account, whatever the page shows.
 shell::StatusLine status_line(const AppState& state) {
+  if (state.restarting()) return {false, "引擎已退出，正在重启"};
   if (!state.engine_running()) return {false, "未连接"};
   const std::string node = state.engine_node();
   return {true, node.empty() ? std::string("已连接") : "已连接 · " + node};
