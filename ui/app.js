@@ -14,10 +14,12 @@
 //   view.js       the page's elements; the status card, the SOCKS row and the proxy switch
 //   host.js       the host's commands, bound once; the one queue of engine and proxy
 //                 commands; the engine check and the host's word of the engine's end
+//   settings.js   the switches of the host's settings, and the connect at start
 import * as host from './host.js';
 import { controlPlane, errorText, fetchDocument } from './net.js';
 import { clearSearch, dropProbes, renderNodes, showChoice, watchNodeList } from './node-list.js';
 import { dropMeasure, watchMeasure } from './measure.js';
+import { connectAtStart, watchSettings } from './settings.js';
 import { beginSession, clearSignIn, persistState, session, state, takeDocument } from './state.js';
 import { el, refreshLocalKv, setStatus, showProxySwitch } from './view.js';
 
@@ -144,13 +146,15 @@ async function init() {
   // The host is asked at once, not after the profile check: an engine left running by an
   // earlier load of the page must show even when the control plane does not answer, and must
   // be known before a rejected token signs out, since the sign-out has to stop it.
-  host.restoreHostStatus();
+  const restored = host.restoreHostStatus();
   try {
     await api('GET', '/api/v1/me/profile');
   } catch (e) {
     // Only the session whose token was checked is signed out, never one begun since.
     if ((e.status === 401 || e.status === 403) && asker.live) doLogout();
   }
+  await restored;
+  if (asker.live) await connectAtStart(syncSubscription, selectNode);
 }
 
 /* ---------- the globals, and start-up ---------- */
@@ -170,4 +174,5 @@ Object.assign(window, {
 
 watchNodeList(selectNode);
 watchMeasure();
+watchSettings();
 init();

@@ -16,7 +16,14 @@ const {
   status: askHostStatus,
   measure_nodes: measureNodes,
   stop_measure: stopMeasure,
+  get_settings: getSettings,
+  set_settings: setSettings,
+  startup_plan: startupPlan,
+  network_state: networkState,
 } = window.__KESTRAVA__.core.commands;
+
+// The settings' and the start-up's commands, for settings.js.
+export const settingsCommands = { getSettings, setSettings, startupPlan, networkState };
 
 // Measuring the nodes' latency through the engine (measure.js) goes beside the queue below:
 // it changes neither the engine nor the proxy.
@@ -53,6 +60,10 @@ async function hostStatus() {
 // comes while no page is there to be told.
 const ENGINE_CHECK_MS = 3000;
 const ENGINE_ENDED_EVENT = 'engine-ended';
+const ENGINE_RESTARTING_EVENT = 'engine-restarting';
+const ENGINE_RESTARTED_EVENT = 'engine-restarted';
+// The host is starting an engine that ended by itself again: the gap is not the end.
+let hostRestarting = false;
 
 // Everything the page asks of the engine and the proxy runs here, one piece after another and
 // each to its end: starts, stops, switches of the proxy, the start-up's status and the
@@ -113,8 +124,10 @@ async function stopEngineAndProxy() {
     stopped = false;
   }
   state.running = false;
-  // a stop asked for is what the page shows, even when the engine had ended before it came
+  // a stop asked for is what the page shows, even when the engine had ended before it came,
+  // and it ends the host's restarts as well
   untoldEnd = null;
+  hostRestarting = false;
   if (!stopped) return false;
   if (state.proxyEnabled) {
     try {
@@ -140,8 +153,9 @@ async function startEngine(asker) {
   try {
     const reply = await startSingbox({ req: { config_json: engineConfigText(tag) } });
     engineStarted = true;
-    // the engine told of as ended, if any, has been replaced
+    // the engine told of as ended, or being started again, if any, has been replaced
     untoldEnd = null;
+    hostRestarting = false;
     state.running = true;
     state.proxyEnabled = reply.proxy_enabled;
     state.listener = reply.local_socks;
@@ -191,7 +205,7 @@ let untoldEnd = null;
 
 // Arms the next check while connected; host work in flight arms it again when it is done.
 function watchEngine() {
-  if (engineCheck !== null || !session.live || !state.running || hostWorkPending > 0) return;
+  if (engineCheck !== null || !session.live || !state.running || hostWorkPending > 0 || hostRestarting) return;
   engineCheck = setTimeout(checkEngine, ENGINE_CHECK_MS);
 }
 
@@ -221,7 +235,7 @@ function checkEngine() {
       console.warn('the engine check failed:', e);
       return;
     }
-    if (reply.running) return;
+    if (reply.running || reply.restarting) return;
     // As after a failed start, the flags follow the host even for a session that has ended,
     // so that the sign-out queued behind knows what is left to switch off.
     takeHostState(reply);
@@ -234,21 +248,37 @@ function checkEngine() {
 // for that work, whose later answers may have overtaken the word (a restart has started a new
 // engine, a stop asked for shows as one).
 window.__KESTRAVA__.events.listen((event) => {
-  if (!event || event.name !== ENGINE_ENDED_EVENT || !isObject(event.state)) return;
-  if (!session.live || !state.running) return;
+  if (!event || !session.live || !state.running) return;
+  // An engine started again: the page shows it connecting, then connected, as the host tells.
+  if (event.name === ENGINE_RESTARTING_EVENT) {
+    hostRestarting = true;
+    unwatchEngine();
+    if (hostWorkPending === 0) setStatus('connecting', '引擎已退出，正在重启（第 ' + event.attempt + ' 次）');
+    return;
+  }
+  if (event.name === ENGINE_RESTARTED_EVENT && isObject(event.state)) {
+    hostRestarting = false;
+    takeHostState(event.state);
+    if (hostWorkPending === 0 && state.running) setStatus('connected', connectedLine());
+    watchEngine();
+    return;
+  }
+  if (event.name !== ENGINE_ENDED_EVENT || !isObject(event.state)) return;
+  hostRestarting = false;
   unwatchEngine();
   takeHostState(event.state);
   tellNotice(event.state);
-  const end = {};
+  const end = { reason: typeof event.state.reason === 'string' ? event.state.reason : '' };
   untoldEnd = end;
   const asker = session;
   queueHostWork(async () => {
-    if (untoldEnd === end) await showEngineEnded(asker);
+    if (untoldEnd === end) await showEngineEnded(asker, end.reason);
   });
 });
 
-// An engine that the flags say has ended shows as a failed start, with a message box.
-async function showEngineEnded(asker) {
+// An engine that the flags say has ended shows as a failed start, with a message box; one that
+// the host gave up starting again shows "未连接" with the reason the host gives.
+async function showEngineEnded(asker, reason = '') {
   untoldEnd = null;
   if (state.running) return;
   if (state.proxyEnabled) {
@@ -260,10 +290,10 @@ async function showEngineEnded(asker) {
     }
   }
   if (!asker.live) return;
-  setStatus('idle', '启动失败');
+  setStatus('idle', reason ? '引擎多次退出：' + reason : '启动失败');
   refreshLocalKv();
   showProxySwitch();
-  alert('sing-box 已意外退出，连接已断开');
+  alert(reason ? 'sing-box 多次意外退出，已停止重启：\n' + reason : 'sing-box 已意外退出，连接已断开');
 }
 
 // `fetchMissingDocument` fetches the document when there is none yet; it rejects only when
@@ -279,6 +309,21 @@ function startConnection(fetchMissingDocument) {
 function stopConnection() {
   const asker = session;
   return trackEngineOp('stop', () => queueHostWork(() => stopEngine(asker)));
+}
+
+// Connects to `tag` as the "连接" button does, when nothing runs yet (the connect at start);
+// `choose` makes it the choice, as a click on its row does. A tag the document no longer has
+// leaves the choice as it is.
+export async function connectTo(tag, fetchMissingDocument, choose) {
+  if (!session.live || engineMayRun()) return;
+  try {
+    if (!state.nodes) await fetchMissingDocument();
+  } catch {
+    return;
+  }
+  if (!session.live || engineMayRun()) return;
+  if (state.nodes && state.nodes.tags.includes(tag)) choose(tag);
+  await startConnection(fetchMissingDocument);
 }
 
 export async function toggleConnect(fetchMissingDocument) {

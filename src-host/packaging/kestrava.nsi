@@ -153,7 +153,8 @@ Section "un.${PRODUCT}" UnSecProgram
   ; A copy that runs quits. Then, before the program that kept the user's proxy settings is
   ; gone, it mends what a copy that ended without its clean-up left: an engine still running
   ; from it ends (its file could not be removed otherwise), the settings go back to the
-  ; user's own and the log-in entry that would run the removed program goes.
+  ; user's own, and the log-in entries that would run the removed program (the put-back's
+  ; RunOnce value, the Run value of the start at log-in) go.
   ExecWait '"$INSTDIR\kestrava.exe" --quit'
   ${If} ${FileExists} "$INSTDIR\kestrava.exe"
     Call un.BeforeUninstall

@@ -113,7 +113,8 @@ TEST_F(LifecycleTest, EngineThatEndsByItselfIsClearedAndTheProxyPutBack) {
     SCOPED_TRACE(c.name);
     const long pid = Connect(c.proxy_on);
     EXPECT_EQ(state_.engine_node(), "tokyo-1");
-    watch_host(state_, env_, heard_.listener());
+    // No restarts: the end stands at once (EngineThatEndsIsStartedAgainWithinTheBound).
+    watch_host(state_, env_, heard_.listener(), nullptr, RestartPolicy{0});
     heard_.forget();
 
     ASSERT_TRUE(platform::terminate_if_same(*platform::identify_process(pid)));

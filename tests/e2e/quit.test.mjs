@@ -93,7 +93,7 @@ for (const c of QUITS) {
   });
 }
 
-test('the engine killed while the window is hidden: the host puts the settings back; the page shows 未连接 when shown', { skip }, async () => {
+test('the engine killed while the window is hidden, past the bound of its restarts: the host puts the settings back; the page shows 未连接 when shown', { skip }, async () => {
   const { app, engine, usersOwn } = await connected('engine-killed');
   try {
     // What the host tells the page, as the page's own listeners hear it.
@@ -106,7 +106,17 @@ test('the engine killed while the window is hidden: the host puts the settings b
     assert.ok(web.length > 0, 'the page has a web process');
     for (const pid of web) process.kill(pid, 'SIGSTOP');
     try {
-      process.kill(engine, 'SIGKILL');
+      // The host starts it again by itself, three times within a minute; the fourth end stands.
+      let pid = engine;
+      for (let attempt = 1; attempt <= 3; attempt++) {
+        process.kill(pid, 'SIGKILL');
+        const ended = pid;
+        pid = await waitFor(() => {
+          const engines = engineProcesses(client.configPath);
+          return engines.length === 1 && engines[0].pid !== ended ? engines[0].pid : null;
+        }, { what: `the engine started again (${attempt})`, timeout: 20000 });
+      }
+      process.kill(pid, 'SIGKILL');
       await waitFor(() => {
         const now = proxySettings(app.paths.configHome);
         return JSON.stringify(now) === JSON.stringify(usersOwn);
@@ -114,9 +124,18 @@ test('the engine killed while the window is hidden: the host puts the settings b
     } finally {
       for (const pid of web) process.kill(pid, 'SIGCONT');
     }
-    assert.deepEqual(
-      await waitFor(() => app.eval('return window.__heard'), { what: 'the host event' }),
-      [hostModel(LISTENER, { running: true, proxy: true }).engineEnds()]);
+    const heard = await waitFor(async () => {
+      const events = await app.eval('return window.__heard');
+      return events && events.length === 7 ? events : null;
+    }, { what: 'the host events' });
+    assert.deepEqual(heard.map((e) => e.name), [
+      'engine-restarting', 'engine-restarted', 'engine-restarting', 'engine-restarted',
+      'engine-restarting', 'engine-restarted', 'engine-ended',
+    ]);
+    assert.deepEqual(heard[6], {
+      ...hostModel(LISTENER, { running: true, proxy: true }).engineEnds(),
+      state: { ...hostModel(LISTENER, { running: true, proxy: true }).engineEnds().state, reason: 'signal 9' },
+    });
 
     const later = await launchAgain(app, []);
     assert.equal(later.code, 0, later.output);

@@ -298,9 +298,13 @@ TEST_F(ProxyKeeperTest, ChangesMadeWhileConnectedStayTheUsers) {
           EXPECT_TRUE(set_system_proxy(state, env_, false).ok());
           break;
         case End::kEngineEnd: {
-          watch_host(state, env_, [&ended](StateChange c) {
-            if (c == StateChange::kEngineEnded) ended = true;
-          });
+          // No restarts: the end stands at once.
+          watch_host(
+              state, env_,
+              [&ended](StateChange c) {
+                if (c == StateChange::kEngineEnded) ended = true;
+              },
+              nullptr, RestartPolicy{0});
           const long engine = state.engine_id().value_or(-1);
           ASSERT_TRUE(platform::terminate_if_same(*platform::identify_process(engine)));
           EXPECT_TRUE(test::eventually([&] { return ended.load(); }));

@@ -14,6 +14,7 @@
 //               XDG_DATA_HOME (<home>/.local/share), XDG_CONFIG_HOME (<home>/.config) and
 //               XDG_CACHE_HOME (<home>/.cache) all live below it
 //   waitLoad    wait for the first page load, its scripts run, before resolving (default true)
+//   args        the program's arguments (default none)
 //
 // The program listens on the Unix socket named by KESTRAVA_TEST_DRIVER and speaks
 // newline-delimited JSON (the program's side: src-host/src/shell/gtk/driver_protocol.h):
@@ -206,7 +207,7 @@ export async function launch(options = {}) {
       ...(options.env || {}),
     };
     rmSync(paths.socket, { force: true });
-    child = spawn(binary, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+    child = spawn(binary, options.args || [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
     const mine = child;
     mine.stdout.on('data', (d) => { output += d; });
     mine.stderr.on('data', (d) => { output += d; });

@@ -10,7 +10,13 @@
 //   model.bridgeCommands(invoke)                               // core.commands of the bridge
 //   model.engineEnds()                                         // -> the host's event
 export function hostModel(listener, initial = {}) {
-  const host = { running: false, proxy: false, final: null, ...initial };
+  const host = {
+    running: false, proxy: false, final: null,
+    settings: { start_at_login: false, auto_connect: false },
+    // the start-up plan's node, told once, and whether the network is there
+    resumeNode: null, atLogin: false, network: true,
+    ...initial,
+  };
   const status = () => ({
     running: host.running,
     proxy_enabled: host.proxy,
@@ -49,6 +55,19 @@ export function hostModel(listener, initial = {}) {
       return status();
     },
     status,
+    get_settings: () => ({ ...host.settings }),
+    set_settings(args) {
+      for (const key of Object.keys(host.settings)) {
+        if (typeof args.settings[key] === 'boolean') host.settings[key] = args.settings[key];
+      }
+      return { ...host.settings };
+    },
+    startup_plan() {
+      const node = host.settings.auto_connect ? host.resumeNode : null;
+      host.resumeNode = null;
+      return { at_login: host.atLogin, resume_node: node };
+    },
+    network_state: () => ({ available: host.network }),
   };
   return {
     host,

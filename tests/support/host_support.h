@@ -65,6 +65,10 @@ void prepare_test_process();  // isolates the desktop settings a test may change
 // The log-in entry that runs the program's restore is there (the autostart file under the
 // test's configuration folder; the current user's RunOnce value on Windows).
 bool login_entry_present();
+// The command the start-at-log-in entry runs, read as the test's own reader finds it: the Exec
+// value of <XDG_CONFIG_HOME>/autostart/<identifier>.desktop, or the current user's Run value
+// <identifier> on Windows; empty when there is none.
+std::string start_at_login_command();
 
 // Calls `command` and waits for its one answer.
 Answer call(CommandBridge& bridge, const std::string& command,

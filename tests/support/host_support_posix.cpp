@@ -48,4 +48,15 @@ bool login_entry_present() {
                     (std::string(product::kIdentifier) + "-restore-proxy.desktop"));
 }
 
+std::string start_at_login_command() {
+  const char* config = getenv("XDG_CONFIG_HOME");
+  if (config == nullptr) return {};
+  std::ifstream in(fs::path(config) / "autostart" /
+                   (std::string(product::kIdentifier) + ".desktop"));
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("Exec=", 0) == 0) return line.substr(5);
+  }
+  return {};
+}
+
 }  // namespace kestrava::test

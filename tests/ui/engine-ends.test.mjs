@@ -377,3 +377,31 @@ test('the host\'s notice about the proxy settings shows with the engine\'s end o
   assert.deepEqual(await display(switched), { ...CONNECTED, sw: false });
   await switched.close();
 });
+
+// The host starts an ended engine again by itself: the page shows it being restarted and holds
+// its check meanwhile (the gap is not the end), then shows it connected and checks again; a stop
+// during the restart ends the wait, and the next connection is checked as before.
+test('an engine the host starts again: shown restarting, then connected; a stop meanwhile ends the wait', async () => {
+  for (const how of ['restarted', 'stopped meanwhile']) {
+    const p = await connected();
+    assert.deepEqual(await p.timers(), [3000], how);
+    await p.hostEvent({ name: 'engine-restarting', attempt: 1, reason: 'signal 9' });
+    await waitStatus(p, '引擎已退出，正在重启（第 1 次）');
+    assert.deepEqual(await p.timers(), [], 'no check while the host restarts');
+    if (how === 'restarted') {
+      await p.hostEvent({
+        name: 'engine-restarted',
+        state: { running: true, proxy_enabled: true, local_socks: LISTENER, local_http: LISTENER },
+      });
+      await waitStatus(p, '已连接 · auto');
+    } else {
+      await p.page.click('#connectBtn');
+      await waitStatus(p, '已断开');
+      await p.page.click('#connectBtn');
+      await waitStatus(p, '已连接 · auto');
+    }
+    assert.deepEqual(await p.timers(), [3000], `checked again (${how})`);
+    assert.deepEqual(await p.alerts(), [], how);
+    await p.close();
+  }
+});

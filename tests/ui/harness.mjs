@@ -115,11 +115,15 @@ function bridgeDouble(hostModel, { listener, script, hostState, holdTimers }) {
     const event = model.engineEnds(putBack);
     if (told) window.__hostEvent(event);
   };
-  // __calls holds the commands in the order sent, except the measurements of the nodes, which
-  // go beside the engine's and the proxy's and are kept in __host.measures.
-  const beside = ['measure_nodes', 'stop_measure'];
+  // __calls holds the engine's and the proxy's commands in the order sent. The settings' and
+  // the start-up's commands go to a list of their own, and the measurements of the nodes,
+  // which go beside the others, are kept in __host.measures.
+  window.__settingsCalls = [];
+  const SETTINGS_COMMANDS = ['get_settings', 'set_settings', 'startup_plan', 'network_state'];
+  const MEASURE_COMMANDS = ['measure_nodes', 'stop_measure'];
   const invoke = (cmd, args) => {
-    if (!beside.includes(cmd)) window.__calls.push({ cmd, args: args === undefined ? null : JSON.parse(JSON.stringify(args)) });
+    const calls = SETTINGS_COMMANDS.includes(cmd) ? window.__settingsCalls : window.__calls;
+    if (!MEASURE_COMMANDS.includes(cmd)) calls.push({ cmd, args: args === undefined ? null : JSON.parse(JSON.stringify(args)) });
     const entry = (queues[cmd] || []).shift();
     if (entry && entry.hold) {
       return new Promise((resolve) => {

@@ -336,15 +336,17 @@ test('keyboard only, 50,000 nodes: sign in, search, walk to a far row, choose it
 
   // the system-proxy switch: a named switch that Space turns
   const sw = async () => byRole(await axTree(p), 'switch').map((n) => ({ name: n.name, checked: n.props.checked }));
-  assert.deepEqual(await sw(), [{ name: '系统代理', checked: 'true' }]);
+  // the settings' switches follow, named by their texts, both off
+  const settingsSwitches = [{ name: '开机启动', checked: 'false' }, { name: '自动连接', checked: 'false' }];
+  assert.deepEqual(await sw(), [{ name: '系统代理', checked: 'true' }, ...settingsSwitches]);
   assert.deepEqual(await tabTo(p, 'sysProxyToggle'), ['measureBtn', 'sortBtn', 'BUTTON', 'nodeSearch', 'nodeList', 'sysProxyToggle']);
   await p.page.keyboard.press(' ');
   await until(p.page, () => window.__host.proxy === false);
   await until(p.page, () => document.getElementById('sysProxyToggle').getAttribute('aria-checked') === 'false');
-  assert.deepEqual(await sw(), [{ name: '系统代理', checked: 'false' }]);
+  assert.deepEqual(await sw(), [{ name: '系统代理', checked: 'false' }, ...settingsSwitches]);
   await p.page.keyboard.press(' ');
   await until(p.page, () => window.__host.proxy === true);
-  assert.deepEqual(await sw(), [{ name: '系统代理', checked: 'true' }]);
+  assert.deepEqual(await sw(), [{ name: '系统代理', checked: 'true' }, ...settingsSwitches]);
 
   // disconnect and sign out
   await tabTo(p, 'connectBtn', true);

@@ -37,6 +37,7 @@ constexpr std::chrono::seconds kQuitBound{5};
 
 // The icon's state line: the host's own account, whatever the page shows.
 shell::StatusLine status_line(const AppState& state) {
+  if (state.restarting()) return {false, "引擎已退出，正在重启"};
   if (!state.engine_running()) return {false, "未连接"};
   const std::string node = state.engine_node();
   return {true, node.empty() ? std::string("已连接") : "已连接 · " + node};
@@ -104,23 +105,38 @@ class Application {
     backend_.on_quit_request([this] { quit(); });
     // Changes come from the command workers and the engine's watch: the icon and the page
     // hear of them on the main thread.
-    watch_host(state_, env_, [this](StateChange change) {
-      backend_.post([this, change] {
-        backend_.show_status(status_line(state_));
-        if (change == StateChange::kEngineEnded) {
-          const std::string event = engine_ended_event(
-              {state_.engine_running(), state_.proxy_enabled(), state_.take_notice()});
-          for (const std::string& label : backend_.window_labels())
-            backend_.send_event(label, event);
-        }
-      });
-    });
+    watch_host(
+        state_, env_,
+        [this](StateChange change) {
+          backend_.post([this, change] {
+            backend_.show_status(status_line(state_));
+            if (change == StateChange::kEngineEnded) {
+              StatusReply reply{state_.engine_running(), state_.proxy_enabled(),
+                                state_.take_notice()};
+              reply.reason = state_.end_reason();
+              send_event(engine_ended_event(reply));
+            }
+          });
+        },
+        [this](const EngineNews& news) {
+          backend_.post([this, news] {
+            backend_.show_status(status_line(state_));
+            if (news.kind == EngineNews::kRestarting) {
+              send_event(engine_restarting_event(news.attempt, news.reason));
+            } else {
+              send_event(engine_restarted_event(
+                  {state_.engine_running(), state_.proxy_enabled(), state_.take_notice()}));
+            }
+          });
+        });
     return Status::OK();
   }
 
-  int run(const AppHooks& hooks) {
-    return backend_.run([this, &hooks] {
-      if (Status s = backend_.create_window(manifest_.window); !s.ok())
+  int run(const AppHooks& hooks, bool at_login) {
+    return backend_.run([this, &hooks, at_login] {
+      shell::WindowSpec window = manifest_.window;
+      window.shown = !at_login;
+      if (Status s = backend_.create_window(window); !s.ok())
         fail("Failed to setup app: " + s.message());
       add_status_icon();
       if (hooks.window_created) hooks.window_created(backend_);
@@ -128,6 +144,11 @@ class Application {
   }
 
  private:
+  // Main thread: to the page of every window.
+  void send_event(const std::string& event) {
+    for (const std::string& label : backend_.window_labels()) backend_.send_event(label, event);
+  }
+
   // Without an icon (no tray on this desktop) a later launch is the way back to the window.
   void add_status_icon() {
     const shell::StatusIconSetup setup{manifest_.identity.identifier,
@@ -172,7 +193,7 @@ class Application {
 
 }  // namespace
 
-int run_app(const AppHooks& hooks) {
+int run_app(const AppHooks& hooks, bool at_login) {
   std::unique_ptr<shell::Backend> backend = shell::make_backend();
   // A later launch hands over to the copy that runs and ends here, before it touches the
   // engine's files or the system proxy.
@@ -190,7 +211,10 @@ int run_app(const AppHooks& hooks) {
   // right or taken over.
   if (Status s = start_up(*state, env); !s.ok())
     platform::log_message("the proxy settings could not be put back: " + s.message());
-  CommandTable table = host_commands();
+  if (Status s = align_login_entry(env); !s.ok())
+    platform::log_message("the log-in entry could not be made to agree with the settings: " +
+                          s.message());
+  CommandTable table = host_commands(LaunchFacts{at_login});
   registrations.command_names = command_names(table);
   Result<std::unique_ptr<CommandBridge>> commands = make_bridge(*state, env, std::move(table));
   if (!commands.ok()) fail("error while running application: " + commands.message());
@@ -205,7 +229,7 @@ int run_app(const AppHooks& hooks) {
 
   Application app(*backend, *state, env, std::move(registrations), std::move(*manifest).value());
   if (Status s = app.build(); !s.ok()) fail("error while running application: " + s.message());
-  return app.run(hooks);
+  return app.run(hooks, at_login);
 }
 
 int run_program(int argc, char** argv, const AppHooks& hooks) {
@@ -226,6 +250,8 @@ int run_program(int argc, char** argv, const AppHooks& hooks) {
       platform::tell_caller("no copy of the program runs: nothing to quit");
     return 0;
   }
+  if (argc == 2 && std::strcmp(argv[1], platform::kHiddenArgument) == 0)
+    return run_app(hooks, true);
   return run_app(hooks);
 }
 

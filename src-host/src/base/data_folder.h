@@ -9,6 +9,10 @@
 //     proxy-before.txt             the user's own proxy settings while the switch has them
 //     proxy-before.damaged.txt     a record of them that could no longer be read, kept aside
 //                                  for the user (the settings were switched off instead)
+//     settings.json                the user's choices kept between runs: start at log-in,
+//                                  connect at start
+//     last-session.json            how the last run ended: connected or not, and through
+//                                  which node, so that the next start can connect again
 //     host.log, host.previous.log  the host's messages of this run and of the one before
 //     proxy.lock                   held by the one process of this program that checks, reads,
 //                                  puts back or removes the proxy record at a time
@@ -35,6 +39,8 @@ inline Path proxy_record_file(const Path& data) { return data / "proxy-before.tx
 inline Path damaged_proxy_record_file(const Path& data) {
   return data / "proxy-before.damaged.txt";
 }
+inline Path settings_file(const Path& data) { return data / "settings.json"; }
+inline Path last_session_file(const Path& data) { return data / "last-session.json"; }
 inline Path log_file(const Path& data) { return data / "host.log"; }
 inline Path previous_log_file(const Path& data) { return data / "host.previous.log"; }
 inline Path proxy_lock_file(const Path& data) { return data / "proxy.lock"; }

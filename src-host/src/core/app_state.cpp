@@ -72,7 +72,9 @@ void AppState::engine_ended(std::uint64_t serial) {
     MutexLock lifecycle(lifecycle_mu_);
     // Every take changes the serial: the same one means the engine is still recorded.
     if (serial != engine_serial_) return;
-    (void)take_engine();
+    if (std::optional<platform::ChildProcess> ended = take_engine()) {
+      set_end_reason(ended->exit_text().value_or(std::string()));
+    }
     if (when_stopped_) std::exchange(when_stopped_, nullptr)();
   }
   notify(StateChange::kEngineEnded);
@@ -108,6 +110,7 @@ bool AppState::stop_engine() {
   bool proxy = false;
   {
     MutexLock lifecycle(lifecycle_mu_);
+    forget_document();
     std::optional<platform::ChildProcess> old = take_engine();
     if (old) old->terminate();
     stopped = old.has_value();
@@ -142,6 +145,31 @@ std::optional<long> AppState::engine_id() const {
 std::string AppState::engine_node() const {
   MutexLock lock(engine_mu_);
   return engine_node_;
+}
+
+void AppState::remember_document(std::string document) {
+  MutexLock lock(engine_mu_);
+  document_ = std::move(document);
+}
+
+std::string AppState::document_to_restart() const {
+  MutexLock lock(engine_mu_);
+  return document_;
+}
+
+void AppState::forget_document() {
+  MutexLock lock(engine_mu_);
+  document_.clear();
+}
+
+std::string AppState::end_reason() const {
+  MutexLock lock(engine_mu_);
+  return end_reason_;
+}
+
+void AppState::set_end_reason(std::string reason) {
+  MutexLock lock(engine_mu_);
+  end_reason_ = std::move(reason);
 }
 
 bool AppState::proxy_enabled() const {

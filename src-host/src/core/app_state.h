@@ -88,6 +88,21 @@ class AppState {
   // recorded or its start named none.
   std::string engine_node() const EXCLUDES(engine_mu_);
 
+  // The document the running engine was started with by the page, kept so that an engine that
+  // ends by itself can be started again with it (watch_host). A stop and the quit forget it;
+  // so does forget_document, when the restarts give up. Empty: nothing to start again.
+  void remember_document(std::string document) EXCLUDES(engine_mu_);
+  std::string document_to_restart() const EXCLUDES(engine_mu_);
+  void forget_document() EXCLUDES(engine_mu_);
+  // How the engine recorded last ended by itself ("signal 9", "exit code 1"), or why it could
+  // not be started again; empty until an engine has ended.
+  std::string end_reason() const EXCLUDES(engine_mu_);
+  void set_end_reason(std::string reason) EXCLUDES(engine_mu_);
+  // An engine that ended by itself is being started again: status says so, so that the page
+  // does not take the gap for the end.
+  bool restarting() const { return restarting_; }
+  void set_restarting(bool restarting) { restarting_ = restarting; }
+
   bool proxy_enabled() const EXCLUDES(proxy_mu_);
   void set_proxy_enabled(bool enabled) EXCLUDES(proxy_mu_);
 
@@ -141,6 +156,9 @@ class AppState {
   std::optional<platform::ChildProcess> engine_ GUARDED_BY(engine_mu_);
   std::optional<platform::ProcessIdentity> adopted_ GUARDED_BY(engine_mu_);
   std::string engine_node_ GUARDED_BY(engine_mu_);
+  std::string document_ GUARDED_BY(engine_mu_);
+  std::string end_reason_ GUARDED_BY(engine_mu_);
+  std::atomic<bool> restarting_{false};
 
   Mutex switch_mu_ ACQUIRED_BEFORE(proxy_mu_);
 

@@ -1,9 +1,14 @@
 #include "core/commands.h"
 
+#include <atomic>
+#include <memory>
+#include <optional>
 #include <utility>
 
 #include "core/engine_start.h"
 #include "core/lifecycle.h"
+#include "core/settings.h"
+#include "platform/login_start.h"
 
 namespace kestrava {
 
@@ -31,11 +36,64 @@ Command entry(std::string name, Lane lane, Result<Arg> (*decode)(std::string_vie
 struct NoArgs {};
 Result<NoArgs> no_args(std::string_view, const json&) { return NoArgs{}; }
 
+// A table entry whose body answers a JSON value of its own, taking no argument.
+Command plain_entry(std::string name, Lane lane,
+                    std::function<Result<Reply>(AppState&, const HostEnv&)> run) {
+  return {std::move(name), lane,
+          [run = std::move(run)](AppState& state, const HostEnv& env, std::string_view,
+                                 const json&) { return run(state, env); }};
+}
+
+Reply settings_reply(const Settings& settings) {
+  Reply reply = Reply::object();
+  reply["start_at_login"] = settings.start_at_login;
+  reply["auto_connect"] = settings.auto_connect;
+  return reply;
+}
+
+Result<std::filesystem::path> data_folder_of(const HostEnv& env) {
+  std::optional<std::filesystem::path> data = env.data_dir();
+  if (!data) return Status::Error("the data folder cannot be found");
+  return *data;
+}
+
+Result<Reply> get_settings(const HostEnv& env) {
+  Result<std::filesystem::path> data = data_folder_of(env);
+  if (!data.ok()) return data.status();
+  return settings_reply(read_settings(*data));
+}
+
+Result<Reply> set_settings(const HostEnv& env, std::string_view command, const json& args) {
+  const auto invalid = [command](const std::string& detail) {
+    return Status::Error("invalid args `settings` for command `" + std::string(command) +
+                         "`: " + detail);
+  };
+  if (!args.is_object() || !args.contains("settings")) return invalid("missing required key");
+  const json& given = args["settings"];
+  if (!given.is_object()) return invalid("expected an object");
+  Result<std::filesystem::path> data = data_folder_of(env);
+  if (!data.ok()) return data.status();
+  Settings settings = read_settings(*data);
+  for (auto [key, flag] :
+       {std::pair<const char*, bool*>{"start_at_login", &settings.start_at_login},
+        {"auto_connect", &settings.auto_connect}}) {
+    if (!given.contains(key)) continue;
+    if (!given[key].is_boolean()) return invalid(std::string("`") + key + "` is not a boolean");
+    *flag = given[key].get<bool>();
+  }
+  if (Status s = platform::set_start_at_login(settings.start_at_login); !s.ok()) return s;
+  if (Status s = write_settings(*data, settings); !s.ok()) return s;
+  return settings_reply(settings);
+}
+
 }  // namespace
 
 Result<StatusReply> status(AppState& state) {
-  bool running = state.engine_running();
-  return StatusReply{running, state.proxy_enabled(), state.take_notice()};
+  const bool restarting = state.restarting();
+  const bool running = state.engine_running();
+  StatusReply reply{running, state.proxy_enabled(), state.take_notice(), restarting};
+  if (!running && !restarting) reply.reason = state.end_reason();
+  return reply;
 }
 
 Result<StatusReply> stop_singbox(AppState& state) {
@@ -44,6 +102,8 @@ Result<StatusReply> stop_singbox(AppState& state) {
 
 Result<StatusReply> start_singbox(AppState& state, const HostEnv& env, const SingboxStartReq& req) {
   if (Status s = start_engine(state, env, req.config_json); !s.ok()) return s;
+  // An engine that ends by itself from now on is started again with this document.
+  state.remember_document(req.config_json);
   return StatusReply{true, state.proxy_enabled()};
 }
 
@@ -56,7 +116,9 @@ Result<StatusReply> set_system_proxy(AppState& state, const HostEnv& env, bool e
   return StatusReply{state.engine_running(), enable, state.take_notice()};
 }
 
-CommandTable host_commands() {
+CommandTable host_commands(LaunchFacts launch) {
+  // The plan is told once per process: the flag lives with the table.
+  auto plan_told = std::make_shared<std::atomic<bool>>(false);
   return {
       entry("start_singbox", Lane::kEngine, decode_start_req,
             [](AppState& state, const HostEnv& env, const SingboxStartReq& req) {
@@ -68,6 +130,30 @@ CommandTable host_commands() {
             [](AppState& state, const HostEnv& env, bool enable) {
               return set_system_proxy(state, env, enable);
             }),
+      plain_entry("get_settings", Lane::kNone,
+                  [](AppState&, const HostEnv& env) { return get_settings(env); }),
+      {"set_settings", Lane::kProxy,
+       [](AppState&, const HostEnv& env, std::string_view name, const json& args) {
+         return set_settings(env, name, args);
+       }},
+      plain_entry("startup_plan", Lane::kNone,
+                  [launch, plan_told](AppState&, const HostEnv& env) -> Result<Reply> {
+                    Reply reply = Reply::object();
+                    reply["at_login"] = launch.at_login;
+                    reply["resume_node"] = nullptr;
+                    const std::optional<std::filesystem::path> data = env.data_dir();
+                    if (plan_told->exchange(true) || !data) return reply;
+                    if (!read_settings(*data).auto_connect) return reply;
+                    if (std::optional<std::string> node = node_to_resume(*data))
+                      reply["resume_node"] = *node;
+                    return reply;
+                  }),
+      plain_entry("network_state", Lane::kNone,
+                  [](AppState&, const HostEnv&) -> Result<Reply> {
+                    Reply reply = Reply::object();
+                    reply["available"] = platform::network_available();
+                    return reply;
+                  }),
       entry("status", Lane::kNone, no_args,
             [](AppState& state, const HostEnv&, NoArgs) { return status(state); }),
   };

@@ -21,6 +21,13 @@ Result<StatusReply> stop_singbox(AppState& state);
 Result<StatusReply> start_singbox(AppState& state, const HostEnv& env, const SingboxStartReq& req);
 Result<StatusReply> set_system_proxy(AppState& state, const HostEnv& env, bool enable);
 
+// How this process was started, as the start-up plan tells the page.
+struct LaunchFacts {
+  // By the log-in entry (kHiddenArgument): no window shown, and a connect at start waits for
+  // the network.
+  bool at_login = false;
+};
+
 // Where a command's calls wait to run. The calls of one ordered lane run one at a time, in
 // the order they were invoked, so that the last call's effect is the one that stays; `kNone`
 // runs each call as soon as a worker is free, beside everything else.
@@ -38,9 +45,17 @@ struct Command {
 };
 using CommandTable = std::vector<Command>;
 
-// start_singbox and stop_singbox on the engine lane, set_system_proxy on the proxy lane,
-// status on none.
-CommandTable host_commands();
+// start_singbox and stop_singbox on the engine lane, set_system_proxy and set_settings on the
+// proxy lane, status, get_settings, startup_plan and network_state on none.
+//   get_settings   {"start_at_login":..,"auto_connect":..}
+//   set_settings   args {"settings":{"start_at_login"?:bool,"auto_connect"?:bool}}: the members
+//                  given are changed, the log-in entry follows start_at_login first (its failure
+//                  changes nothing); answers as get_settings
+//   startup_plan   {"at_login":bool,"resume_node":<tag>|null}: the node to connect to at start,
+//                  when auto_connect is on and the last run ended connected through it; told
+//                  to the first call only, so that a reload of the page does not connect again
+//   network_state  {"available":bool} (platform::network_available)
+CommandTable host_commands(LaunchFacts launch = {});
 
 // The names of `table`'s entries, in its order.
 std::vector<std::string> command_names(const CommandTable& table);

@@ -1,7 +1,11 @@
 #include "core/lifecycle.h"
 
 #include <chrono>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "base/data_folder.h"
@@ -9,7 +13,10 @@
 #include "core/engine_start.h"
 #include "core/json_file.h"
 #include "core/proxy_keeper.h"
+#include "core/settings.h"
+#include "platform/detached_thread.h"
 #include "platform/files.h"
+#include "platform/login_start.h"
 #include "platform/system_proxy.h"
 
 namespace kestrava {
@@ -67,7 +74,10 @@ Status put_back_stale_proxy(const HostEnv& env) {
 
 Status end_before_uninstall(const HostEnv& env) {
   const std::optional<fs::path> data = env.data_dir();
-  if (!data) return platform::set_put_back_at_login(false);
+  if (!data) {
+    (void)platform::set_start_at_login(false);
+    return platform::set_put_back_at_login(false);
+  }
   if (const std::optional<platform::ProcessIdentity> earlier = recorded_engine(*data)) {
     (void)platform::terminate_if_same(*earlier);
     if (!platform::wait_until_ended(*earlier, kEarlierEngineEndWait)) {
@@ -79,21 +89,97 @@ Status end_before_uninstall(const HostEnv& env) {
   if (Result<PutBack> put_back = put_back_user_proxy(*data); !put_back.ok()) {
     return put_back.status();
   }
+  if (Status s = platform::set_start_at_login(false); !s.ok()) return s;
   return platform::set_put_back_at_login(false);
 }
 
-void watch_host(AppState& state, HostEnv env, std::function<void(StateChange)> changed) {
-  state.on_change([&state, env = std::move(env), changed = std::move(changed)](StateChange change) {
-    // The put-back reports kProxySwitched on this same thread, before the end is passed on.
-    if (change == StateChange::kEngineEnded) {
-      (void)noting_damaged_record(state, env,
-                                  [&] { return state.put_proxy_back(env.switch_system_proxy); });
+namespace {
+
+// The attempts within the policy's window, shared by every end the watch hears.
+struct Restarts {
+  std::mutex mu;
+  std::deque<std::chrono::steady_clock::time_point> attempts;
+
+  // The number of the next attempt, or 0 when the bound is reached.
+  int take(const RestartPolicy& policy) {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard<std::mutex> lock(mu);
+    while (!attempts.empty() && now - attempts.front() >= policy.window) attempts.pop_front();
+    if (static_cast<int>(attempts.size()) >= policy.bound) return 0;
+    attempts.push_back(now);
+    return static_cast<int>(attempts.size());
+  }
+};
+
+// The end stands: the proxy goes back, then `changed` hears it.
+void end_stands(AppState& state, const HostEnv& env,
+                const std::function<void(StateChange)>& changed) {
+  (void)noting_damaged_record(state, env,
+                              [&] { return state.put_proxy_back(env.switch_system_proxy); });
+  if (changed) changed(StateChange::kEngineEnded);
+}
+
+}  // namespace
+
+void watch_host(AppState& state, HostEnv env, std::function<void(StateChange)> changed,
+                std::function<void(const EngineNews&)> news, RestartPolicy policy) {
+  auto restarts = std::make_shared<Restarts>();
+  // Each wait and attempt of one end, until an engine runs, the document is gone (a stop, the
+  // quit) or the bound is reached.
+  auto restart = [&state, env, changed, news, policy, restarts](std::string document) {
+    std::string reason = state.end_reason();
+    while (const int attempt = restarts->take(policy)) {
+      if (news) news({EngineNews::kRestarting, attempt, reason});
+      std::this_thread::sleep_for(policy.first_wait * (1 << (attempt - 1)));
+      if (state.document_to_restart() != document) {
+        state.set_restarting(false);
+        return;
+      }
+      Status started = start_engine(state, env, document);
+      if (started.ok()) {
+        state.set_restarting(false);
+        if (news) news({EngineNews::kRestarted, attempt, {}});
+        return;
+      }
+      reason = started.message();
     }
-    if (changed) changed(change);
+    state.forget_document();
+    state.set_end_reason(reason);
+    state.set_restarting(false);
+    end_stands(state, env, changed);
+  };
+  state.on_change([&state, env, changed, restart](StateChange change) {
+    if (change != StateChange::kEngineEnded) {
+      if (changed) changed(change);
+      return;
+    }
+    std::string document = state.document_to_restart();
+    if (document.empty()) {
+      end_stands(state, env, changed);
+      return;
+    }
+    state.set_restarting(true);
+    // The waits run apart from the platform's thread that reported the end.
+    if (!platform::run_detached([restart, document] { restart(document); })) restart(document);
   });
 }
 
+Status align_login_entry(const HostEnv& env) {
+  const std::optional<fs::path> data = env.data_dir();
+  if (!data) return Status::OK();
+  return platform::set_start_at_login(read_settings(*data).start_at_login);
+}
+
 Status quit_host(AppState& state, const HostEnv& env) {
+  if (const std::optional<fs::path> data = env.data_dir()) {
+    const bool connected = state.engine_running() || state.restarting();
+    std::string node = connected ? state.engine_node() : std::string();
+    // Between an end and its restart no engine is recorded: the document names the node.
+    if (connected && node.empty()) {
+      node = route_final(nlohmann::json::parse(state.document_to_restart(), nullptr, false));
+    }
+    (void)write_last_session(*data, {connected, std::move(node)});
+  }
   state.quit();
   return noting_damaged_record(state, env,
                                [&] { return state.put_proxy_back(env.switch_system_proxy); });

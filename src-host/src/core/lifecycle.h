@@ -8,7 +8,9 @@
 //   quit      the end of this process: its engine stopped, the settings put back, exit 0
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <string>
 
 #include "base/status.h"
 #include "core/app_state.h"
@@ -47,20 +49,53 @@ Status put_back_stale_proxy(const HostEnv& env);
 // still runs is ended (only the process the engine record names, the same check as a take
 // over) and waited for, bounded, and its configuration goes; then the settings are put back as
 // put_back_stale_proxy puts them back when no engine runs, and the log-in entry goes, since
-// the program it names is about to be removed. Fails when the engine still runs at the bound or
-// with the put-back's error; the proxy record is then kept. Without a data folder only the
-// log-in entry goes.
+// the program it names is about to be removed, and so does the entry that starts it at log-in.
+// Fails when the engine still runs at the bound or with the put-back's error; the proxy record is
+// then kept. Without a data folder only the log-in entry goes.
 Status end_before_uninstall(const HostEnv& env);
 
-// From now on `changed` hears every change of `state` (AppState::on_change: any thread, no
-// lock held). When the engine has ended, the system proxy, if the switch had it on, is first
-// put back as switching off puts it back, so that it never points at a listener that is gone;
-// `changed` hears kProxySwitched for that, then kEngineEnded.
-void watch_host(AppState& state, HostEnv env, std::function<void(StateChange)> changed);
+// How often and how soon an engine that ended by itself is started again.
+struct RestartPolicy {
+  // Attempts within `window`; past it the host gives up.
+  int bound = 3;
+  std::chrono::milliseconds window{60000};
+  // The wait before the first attempt in the window, doubled for each one after it.
+  std::chrono::milliseconds first_wait{500};
+};
 
-// The quit's clean-up, on any thread: no later start or switching on takes effect, the engine
-// this process runs is stopped, and the system proxy, if the switch had it on, is put back.
-// Fails with the switch's error; the engine is stopped all the same.
+// What the watch tells of an engine started again; any thread, no lock held.
+struct EngineNews {
+  enum Kind { kRestarting, kRestarted };
+  Kind kind = kRestarting;
+  // 1 for the first attempt within the policy's window.
+  int attempt = 0;
+  // kRestarting: how the engine ended, or why the attempt before failed.
+  std::string reason;
+};
+
+// From now on `changed` hears every change of `state` (AppState::on_change: any thread, no
+// lock held).
+//
+// An engine that the page started (AppState::document_to_restart) and that ended by itself is
+// started again with the same document on a thread of its own, within `policy`: `news` hears
+// kRestarting before each wait and attempt (AppState::restarting says so meanwhile, and the
+// system proxy is left pointing at the listener the new engine takes), and kRestarted once one
+// runs. A stop or the quit meanwhile ends the attempts. When the bound is reached, or there was
+// nothing to start again, the end stands: AppState::end_reason says why, the system proxy, if
+// the switch had it on, is put back as switching off puts it back, so that it never points at
+// a listener that is gone; `changed` hears kProxySwitched for that, then kEngineEnded.
+void watch_host(AppState& state, HostEnv env, std::function<void(StateChange)> changed,
+                std::function<void(const EngineNews&)> news = nullptr, RestartPolicy policy = {});
+
+// At start-up: the log-in entry is made to agree with the settings (written again while the
+// setting is on, so that it names this program; removed while it is off). Nothing without a
+// data folder.
+Status align_login_entry(const HostEnv& env);
+
+// The quit's clean-up, on any thread: first the record of how the run ends (settings.h:
+// LastSession, connected while an engine runs or is being started again), then no later start or
+// switching on takes effect, the engine this process runs is stopped, and the system proxy, if the
+// switch had it on, is put back. Fails with the switch's error; the engine is stopped all the same.
 Status quit_host(AppState& state, const HostEnv& env);
 
 }  // namespace kestrava

@@ -48,11 +48,28 @@ void to_json(Reply& out, const StatusReply& reply) {
   out["local_socks"] = address;
   out["local_http"] = address;
   if (!reply.notice.empty()) out["notice"] = reply.notice;
+  if (reply.restarting) out["restarting"] = true;
+  if (!reply.reason.empty()) out["reason"] = reply.reason;
 }
 
 std::string engine_ended_event(const StatusReply& state) {
   Reply event = Reply::object();
   event["name"] = "engine-ended";
+  event["state"] = state;
+  return json_text(event);
+}
+
+std::string engine_restarting_event(int attempt, const std::string& reason) {
+  Reply event = Reply::object();
+  event["name"] = "engine-restarting";
+  event["attempt"] = attempt;
+  event["reason"] = reason;
+  return json_text(event);
+}
+
+std::string engine_restarted_event(const StatusReply& state) {
+  Reply event = Reply::object();
+  event["name"] = "engine-restarted";
   event["state"] = state;
   return json_text(event);
 }

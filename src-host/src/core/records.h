@@ -25,6 +25,10 @@ struct StatusReply {
   bool proxy_enabled = false;
   // The host's word for the user (AppState::notice); empty: none.
   std::string notice;
+  // An engine that ended by itself is being started again (AppState::restarting).
+  bool restarting = false;
+  // Why the engine ended, when the host gave up starting it again (AppState::end_reason).
+  std::string reason;
 };
 
 // The argument decoders: each names `command` in its refusals ("invalid args `<key>` for
@@ -40,14 +44,22 @@ Result<bool> decode_enable(std::string_view command, const nlohmann::json& args)
 std::string unknown_command_text(const std::string& command);
 
 // {"running":..,"proxy_enabled":..,"local_socks":..,"local_http":..}; both addresses are the
-// local listener while running and null otherwise; then "notice":<text> when there is one.
+// local listener while running and null otherwise; then "notice":<text> when there is one,
+// "restarting":true while an ended engine is started again, "reason":<text> when there is one.
 // Found by nlohmann::json's conversions: Reply(status_reply).
 void to_json(Reply& out, const StatusReply& reply);
 
 // The host event that tells the page its engine has ended by itself, with the state the end
 // left (the system proxy already put back when it pointed at that engine), so that the page
 // has nothing to ask: {"name":"engine-ended","state":<the status reply>}.
+// When the host has given up starting it again, the state carries the reason.
 std::string engine_ended_event(const StatusReply& state);
+
+// The events of an engine that ended by itself and is started again (watch_host):
+// {"name":"engine-restarting","attempt":<1..>,"reason":<how it ended>} before each attempt,
+// {"name":"engine-restarted","state":<the status reply>} once one runs.
+std::string engine_restarting_event(int attempt, const std::string& reason);
+std::string engine_restarted_event(const StatusReply& state);
 
 // `value` as compact JSON text. Bytes that are not UTF-8 (a system message in another
 // locale) are replaced, so that a reply or an error never turns into an exception.

@@ -11,6 +11,10 @@ namespace kestrava::platform {
 // (The log-in repair's argument is kRestoreProxyArgument, beside the entry that runs it.)
 inline constexpr const char* kQuitArgument = "--quit";
 
+// The log-in entry starts the program with it (login_start.h): the status icon only, no window
+// shown, and the page connects once the network is there when the user asked it to.
+inline constexpr const char* kHiddenArgument = "--hidden";
+
 // The uninstaller runs the program with it after kQuitArgument: an engine an earlier copy left
 // running ends, and the user's proxy settings and the log-in entry are put right before the
 // program's files go. It opens no window; its exit status says whether all of that succeeded.

@@ -45,6 +45,8 @@ struct WindowSpec {
   std::vector<std::uint8_t> icon_rgba;  // square, `icon_side` pixels, 4 bytes each
   int icon_side = 0;
   bool developer_tools = false;
+  // False: the window is made but not shown until something shows it (Window::show).
+  bool shown = true;
   std::string identifier;  // names the per-user folder where the web view keeps its storage
 };
 

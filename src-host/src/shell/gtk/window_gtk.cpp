@@ -118,7 +118,8 @@ GtkShellWindow::GtkShellWindow(GtkBackend& backend, const WindowSpec& window_spe
                      return window->backend_.close_requested(*window) ? TRUE : FALSE;
                    }),
                    this);
-  gtk_widget_show_all(GTK_WIDGET(window_));
+  // A window not shown has its contents ready for when it is.
+  gtk_widget_show_all(window_spec.shown ? GTK_WIDGET(window_) : GTK_WIDGET(view_));
 }
 
 GtkShellWindow::~GtkShellWindow() {

@@ -96,8 +96,10 @@ Status WebView2Window::create() {
   const SIZE outer = outer_for(spec_.inner_size);
   SetWindowPos(hwnd_, nullptr, 0, 0, outer.cx, outer.cy,
                SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
-  ShowWindow(hwnd_, SW_SHOW);
-  UpdateWindow(hwnd_);
+  if (spec_.shown) {
+    ShowWindow(hwnd_, SW_SHOW);
+    UpdateWindow(hwnd_);
+  }
   return Status::OK();
 }
 
