@@ -1,9 +1,11 @@
 #include "core/commands.h"
 
+#include <memory>
 #include <utility>
 
 #include "core/engine_start.h"
 #include "core/lifecycle.h"
+#include "core/measure_desk.h"
 
 namespace kestrava {
 
@@ -57,6 +59,8 @@ Result<StatusReply> set_system_proxy(AppState& state, const HostEnv& env, bool e
 }
 
 CommandTable host_commands() {
+  // The table's measuring runs: they end when the table (the bridge that holds it) does.
+  auto desk = std::make_shared<MeasureDesk>();
   return {
       entry("start_singbox", Lane::kEngine, decode_start_req,
             [](AppState& state, const HostEnv& env, const SingboxStartReq& req) {
@@ -70,6 +74,17 @@ CommandTable host_commands() {
             }),
       entry("status", Lane::kNone, no_args,
             [](AppState& state, const HostEnv&, NoArgs) { return status(state); }),
+      {"measure_nodes", Lane::kNone,
+       [desk](AppState& state, const HostEnv& env, std::string_view command,
+              const json& args) -> Result<Reply> {
+         Result<MeasureReq> req = decode_measure_req(command, args);
+         if (!req.ok()) return req.status();
+         return desk->measure(state, env, *req);
+       }},
+      {"stop_measure", Lane::kNone,
+       [desk](AppState&, const HostEnv&, std::string_view, const json&) -> Result<Reply> {
+         return desk->stop();
+       }},
   };
 }
 

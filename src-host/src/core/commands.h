@@ -39,7 +39,9 @@ struct Command {
 using CommandTable = std::vector<Command>;
 
 // start_singbox and stop_singbox on the engine lane, set_system_proxy on the proxy lane,
-// status on none.
+// status, measure_nodes and stop_measure on none (MeasureDesk: measure_nodes answers at
+// once and its results follow as measure-results host events through
+// AppState::host_event).
 CommandTable host_commands();
 
 // The names of `table`'s entries, in its order.
