@@ -1,11 +1,11 @@
 #include "core/engine_controller.h"
 
+#include <array>
 #include <asio/connect.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
-#include <array>
 #include <cstdio>
 #include <functional>
 
@@ -15,8 +15,8 @@ namespace kestrava {
 
 namespace {
 
-using nlohmann::json;
 using asio::ip::tcp;
+using nlohmann::json;
 
 constexpr std::size_t kSecretBytes = 32;
 // How much longer than its own limit a delay request may take before the host gives up on

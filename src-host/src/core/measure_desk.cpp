@@ -54,9 +54,9 @@ Result<Reply> MeasureDesk::measure(AppState& state, const HostEnv& env, const Me
     };
   }
   for (const auto& run : runs_) run->stop();
-  runs_.erase(std::remove_if(runs_.begin(), runs_.end(),
-                             [](const auto& run) { return run->finished(); }),
-              runs_.end());
+  runs_.erase(
+      std::remove_if(runs_.begin(), runs_.end(), [](const auto& run) { return run->finished(); }),
+      runs_.end());
   MeasureRunSettings settings;
   settings.timeout_ms = req.timeout_ms;
   settings.concurrency = req.concurrency;

@@ -41,7 +41,8 @@ Result<json> measure_engine_document(const std::string& config_json, const fs::p
   }
   if (page->contains("route") && page->at("route").is_object() &&
       page->at("route").contains("default_domain_resolver")) {
-    document["route"] = {{"default_domain_resolver", page->at("route").at("default_domain_resolver")}};
+    document["route"] = {
+        {"default_domain_resolver", page->at("route").at("default_domain_resolver")}};
   }
   put_controller(document, controller);
   Result<json> checked = check_engine_config(engine_config_text(document), dir);

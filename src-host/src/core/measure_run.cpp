@@ -42,9 +42,8 @@ void MeasureSlots::release() {
   freed_.notify_all();
 }
 
-MeasureRun::MeasureRun(std::uint64_t id, std::vector<std::string> tags,
-                       MeasureRunSettings settings, MeasurePrepare prepare, MeasureSink sink,
-                       MeasureSlots& slots)
+MeasureRun::MeasureRun(std::uint64_t id, std::vector<std::string> tags, MeasureRunSettings settings,
+                       MeasurePrepare prepare, MeasureSink sink, MeasureSlots& slots)
     : id_(id),
       settings_(settings),
       prepare_(std::move(prepare)),
@@ -53,12 +52,12 @@ MeasureRun::MeasureRun(std::uint64_t id, std::vector<std::string> tags,
       waiting_(std::make_move_iterator(tags.begin()), std::make_move_iterator(tags.end())) {}
 
 Result<std::shared_ptr<MeasureRun>> MeasureRun::start(std::uint64_t id,
-                                                       std::vector<std::string> tags,
-                                                       MeasureRunSettings settings,
-                                                       MeasurePrepare prepare, MeasureSink sink,
-                                                       MeasureSlots& slots) {
-  std::shared_ptr<MeasureRun> run(new MeasureRun(id, std::move(tags), settings,
-                                                 std::move(prepare), std::move(sink), slots));
+                                                      std::vector<std::string> tags,
+                                                      MeasureRunSettings settings,
+                                                      MeasurePrepare prepare, MeasureSink sink,
+                                                      MeasureSlots& slots) {
+  std::shared_ptr<MeasureRun> run(
+      new MeasureRun(id, std::move(tags), settings, std::move(prepare), std::move(sink), slots));
   try {
     run->coordinator_ = std::thread([raw = run.get()] { raw->coordinate(); });
   } catch (const std::system_error& e) {

@@ -64,11 +64,10 @@ class MeasureRun {
  public:
   // Starts at once; the results reach `sink` from the run's own thread. `slots` must outlive
   // the run.
-  static Result<std::shared_ptr<MeasureRun>> start(std::uint64_t id,
-                                                    std::vector<std::string> tags,
-                                                    MeasureRunSettings settings,
-                                                    MeasurePrepare prepare, MeasureSink sink,
-                                                    MeasureSlots& slots);
+  static Result<std::shared_ptr<MeasureRun>> start(std::uint64_t id, std::vector<std::string> tags,
+                                                   MeasureRunSettings settings,
+                                                   MeasurePrepare prepare, MeasureSink sink,
+                                                   MeasureSlots& slots);
   // Stops and waits for the run's threads.
   ~MeasureRun();
   MeasureRun(const MeasureRun&) = delete;
