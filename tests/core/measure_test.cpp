@@ -18,6 +18,7 @@
 #include "core/engine_controller.h"
 #include "core/measure_desk.h"
 #include "core/measure_run.h"
+#include "event_log.h"
 #include "host_support.h"
 #include "platform/files.h"
 #include "platform/paths.h"
@@ -28,6 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using test::EventLog;
 using test::eventually;
 
 // A controller that answers GET /proxies/<tag>/delay as the engine's does, by the tag's
@@ -42,28 +44,29 @@ using test::eventually;
 class FakeController {
  public:
   FakeController() : controller_{0, "test-secret-0123456789"} {
-    server_.Get(R"(/proxies/([^/]+)/delay)", [this](const httplib::Request& req,
-                                                     httplib::Response& res) {
-      if (req.get_header_value("Authorization") != "Bearer " + controller_.secret) {
-        res.status = 401;
-        return;
-      }
-      const std::string tag = req.matches[1];
-      int seen = 0;
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        seen = ++requests_[tag];
-        timeouts_.insert(req.get_param_value("timeout"));
-        max_in_flight_ = std::max(max_in_flight_, ++in_flight_);
-        if (seen > 1) max_second_in_flight_ = std::max(max_second_in_flight_, ++second_in_flight_);
-        changed_.notify_all();
-      }
-      answer(tag.substr(0, tag.find('-')), seen, res);
-      std::lock_guard<std::mutex> lock(mu_);
-      --in_flight_;
-      if (seen > 1) --second_in_flight_;
-      changed_.notify_all();
-    });
+    server_.Get(R"(/proxies/([^/]+)/delay)",
+                [this](const httplib::Request& req, httplib::Response& res) {
+                  if (req.get_header_value("Authorization") != "Bearer " + controller_.secret) {
+                    res.status = 401;
+                    return;
+                  }
+                  const std::string tag = req.matches[1];
+                  int seen = 0;
+                  {
+                    std::lock_guard<std::mutex> lock(mu_);
+                    seen = ++requests_[tag];
+                    timeouts_.insert(req.get_param_value("timeout"));
+                    max_in_flight_ = std::max(max_in_flight_, ++in_flight_);
+                    if (seen > 1)
+                      max_second_in_flight_ = std::max(max_second_in_flight_, ++second_in_flight_);
+                    changed_.notify_all();
+                  }
+                  answer(tag.substr(0, tag.find('-')), seen, res);
+                  std::lock_guard<std::mutex> lock(mu_);
+                  --in_flight_;
+                  if (seen > 1) --second_in_flight_;
+                  changed_.notify_all();
+                });
     controller_.port = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     // Stopped only once it runs: a stop before that would be missed.
@@ -153,48 +156,6 @@ class FakeController {
   bool gate_open_ = false;
 };
 
-// Every event the host sent, as the page would receive it.
-class EventLog {
- public:
-  void add(const std::string& text) {
-    std::lock_guard<std::mutex> lock(mu_);
-    texts_.push_back(text);
-  }
-  std::vector<std::string> texts() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return texts_;
-  }
-  std::vector<json> of_run(std::uint64_t run) {
-    std::vector<json> events;
-    for (const std::string& text : texts()) {
-      json event = json::parse(text);
-      if (event.at("run") == run) events.push_back(std::move(event));
-    }
-    return events;
-  }
-  bool run_done(std::uint64_t run) {
-    for (const json& event : of_run(run)) {
-      if (event.at("done").get<bool>()) return true;
-    }
-    return false;
-  }
-  // The run's results by tag; a tag reported twice fails the test.
-  std::map<std::string, json> results(std::uint64_t run) {
-    std::map<std::string, json> by_tag;
-    for (const json& event : of_run(run)) {
-      for (const json& result : event.at("results")) {
-        EXPECT_TRUE(by_tag.emplace(result.at("tag").get<std::string>(), result).second)
-            << "reported twice: " << result.dump();
-      }
-    }
-    return by_tag;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> texts_;
-};
-
 // A run over `tags` against `fake`, its events in `log`, waited for to the end.
 void measure(FakeController& fake, EventLog& log, std::uint64_t id,
              const std::vector<std::string>& tags, MeasureRunSettings settings,
@@ -223,9 +184,12 @@ TEST(MeasureRunTest, EachNodesOutcomeAsTheControllerTellsIt) {
     int requests;  // a node that failed is asked once more
   };
   const Case cases[] = {
-      {"fast-a", "ok", 7, 1},          {"slow-a", "ok", 250, 1},
-      {"fail-a", "error", nullptr, 2}, {"late-a", "timeout", nullptr, 2},
-      {"gone-a", "unknown", nullptr, 1}, {"flaky-a", "ok", 9, 2},
+      {"fast-a", "ok", 7, 1},
+      {"slow-a", "ok", 250, 1},
+      {"fail-a", "error", nullptr, 2},
+      {"late-a", "timeout", nullptr, 2},
+      {"gone-a", "unknown", nullptr, 1},
+      {"flaky-a", "ok", 9, 2},
       {"节点 #1?&=%", "unknown", nullptr, 1},
   };
   FakeController fake;
@@ -389,161 +353,6 @@ TEST_F(MeasureDeskTest, RefusedArguments) {
     EXPECT_NE(answer.json.find(error), std::string::npos) << answer.json;
   }
   EXPECT_EQ(fake_.total_requests(), 0);
-}
-
-// Without a running engine: a private one from the page's document, with the test engine
-// serving the controller the host gave it.
-class PrivateEngineTest : public testing::Test {
- protected:
-  void SetUp() override {
-    env_ = test::test_env(tmp_.path());
-    env_.controller_limit = std::chrono::milliseconds(5000);
-    state_.on_host_event([this](const std::string& event) { log_.add(event); });
-  }
-  fs::path MeasureDir() { return data_folder::measure_dir(test::data_dir(env_)); }
-
-  test::TempDir tmp_;
-  EventLog log_;
-  HostEnv env_;
-  AppState state_;
-};
-
-constexpr const char* kPageDocument = R"({
-  "log": {"level": "info", "output": "box.log"},
-  "dns": {"servers": [{"type": "local", "tag": "local"}], "rules": [{"rule_set": "x", "server": "local"}],
-          "final": "local"},
-  "inbounds": [{"type": "mixed", "tag": "in", "listen": "127.0.0.1", "listen_port": 2080}],
-  "outbounds": [{"type": "direct", "tag": "节点 A"}, {"type": "direct", "tag": "node-b"}],
-  "route": {"rules": [{"inbound": "in", "outbound": "node-b"}], "final": "节点 A",
-            "default_domain_resolver": "local"},
-  "experimental": {"cache_file": {"enabled": true, "path": "cache.db"},
-                   "clash_api": {"external_controller": "127.0.0.1:9090", "secret": "page-secret"}}
-})";
-
-TEST_F(PrivateEngineTest, MeasuresThroughItsOwnEngineAndLeavesNothingBehind) {
-  test::install_engine(*env_.exe_dir / "binaries", "run-controller");
-  auto bridge = test::bridge_for(state_, env_);
-  const test::Answer answer = test::call(
-      *bridge, "measure_nodes",
-      {{"tags", {"节点 A", "node-b", "nobody"}}, {"config_json", kPageDocument}});
-  ASSERT_TRUE(answer.ok) << answer.json;
-  const json reply = json::parse(answer.json);
-  EXPECT_EQ(reply.at("through"), "test-engine");
-  const std::uint64_t run = reply.at("run").get<std::uint64_t>();
-  ASSERT_TRUE(eventually([&] { return log_.run_done(run); }));
-
-  std::map<std::string, json> results = log_.results(run);
-  EXPECT_EQ(results["节点 A"].at("outcome"), "ok");
-  EXPECT_EQ(results["node-b"].at("delay_ms"), 10);
-  EXPECT_EQ(results["nobody"].at("outcome"), "unknown");
-
-  // What the private engine read: the nodes and their DNS, its own controller, nothing that
-  // listens, routes, writes a cache or a log.
-  const std::vector<long> pids = test::recorded_engine_pids(MeasureDir());
-  ASSERT_EQ(pids.size(), 1u);
-  const json read = json::parse(
-      test::read_file(MeasureDir() / ("read-" + std::to_string(pids[0]) + ".txt")));
-  EXPECT_FALSE(read.contains("inbounds"));
-  EXPECT_EQ(read.at("outbounds"), json::parse(kPageDocument).at("outbounds"));
-  EXPECT_EQ(read.at("dns"), json::parse(R"({"servers":[{"type":"local","tag":"local"}],"final":"local"})"));
-  EXPECT_EQ(read.at("route"), json::parse(R"({"default_domain_resolver":"local"})"));
-  EXPECT_EQ(read.at("log"), json::parse(R"({"disabled":true})"));
-  const json& experimental = read.at("experimental");
-  EXPECT_EQ(experimental.size(), 1u) << experimental.dump();
-  const json& clash = experimental.at("clash_api");
-  const std::string address = clash.at("external_controller");
-  EXPECT_EQ(address.substr(0, 10), "127.0.0.1:");
-  EXPECT_NE(address, "127.0.0.1:9090");
-  const std::string secret = clash.at("secret");
-  EXPECT_EQ(secret.size(), 64u);
-  EXPECT_NE(secret, "page-secret");
-  for (const std::string& text : log_.texts()) {
-    EXPECT_EQ(text.find(secret), std::string::npos) << text;
-    EXPECT_EQ(text.find(address), std::string::npos) << text;
-  }
-  EXPECT_EQ(answer.json.find(secret), std::string::npos);
-
-  // Gone by the last batch: the engine and its file.
-  EXPECT_TRUE(eventually([&] { return test::process_gone(pids[0]); }));
-  EXPECT_FALSE(fs::exists(data_folder::measure_config_file(test::data_dir(env_), run)));
-  EXPECT_FALSE(state_.engine_running());
-}
-
-TEST_F(PrivateEngineTest, AnEngineWhoseControllerNeverAnswersEndsTheRunWithErrors) {
-  test::install_engine(*env_.exe_dir / "binaries");  // runs, serves nothing
-  env_.controller_limit = std::chrono::milliseconds(300);
-  auto bridge = test::bridge_for(state_, env_);
-  const test::Answer answer = test::call(*bridge, "measure_nodes",
-                                         {{"tags", {"node-b"}}, {"config_json", kPageDocument}});
-  ASSERT_TRUE(answer.ok) << answer.json;
-  const std::uint64_t run = json::parse(answer.json).at("run").get<std::uint64_t>();
-  ASSERT_TRUE(eventually([&] { return log_.run_done(run); }));
-  const std::vector<json> events = log_.of_run(run);
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].at("results")[0].at("outcome"), "error");
-  EXPECT_NE(events[0].at("error").get<std::string>().find("did not answer"), std::string::npos);
-  const std::vector<long> pids = test::recorded_engine_pids(MeasureDir());
-  ASSERT_EQ(pids.size(), 1u);
-  EXPECT_TRUE(eventually([&] { return test::process_gone(pids[0]); }));
-  EXPECT_FALSE(fs::exists(data_folder::measure_config_file(test::data_dir(env_), run)));
-}
-
-TEST_F(PrivateEngineTest, RefusedWithoutADocumentOrWithOneTheCheckRefuses) {
-  test::install_engine(*env_.exe_dir / "binaries", "run-controller");
-  auto bridge = test::bridge_for(state_, env_);
-  const std::pair<json, const char*> cases[] = {
-      {{{"tags", {"a"}}}, "no engine runs"},
-      {{{"tags", {"a"}},
-        {"config_json", R"({"inbounds":[{"type":"mixed","listen":"0.0.0.0","listen_port":1}]})"}},
-       "inbounds[0].listen"},
-  };
-  for (const auto& [args, error] : cases) {
-    const test::Answer answer = test::call(*bridge, "measure_nodes", args);
-    EXPECT_FALSE(answer.ok);
-    EXPECT_NE(answer.json.find(error), std::string::npos) << answer.json;
-  }
-  EXPECT_TRUE(test::recorded_engine_pids(MeasureDir()).empty());
-}
-
-// The engine start_singbox starts gets the host's controller in place of the document's, and
-// the nodes are measured through it.
-TEST_F(PrivateEngineTest, TheStartedEngineGetsTheHostsControllerAndMeasuresThroughIt) {
-  test::install_engine(*env_.exe_dir / "binaries", "run-controller");
-  auto bridge = test::bridge_for(state_, env_);
-  json document = json::parse(kPageDocument);
-  document["experimental"]["clash_api"]["default_mode"] = "global";
-  document["experimental"]["clash_api"]["external_ui"] = "ui";
-  document["experimental"]["clash_api"]["access_control_allow_origin"] = {"*"};
-  document.erase("inbounds");
-  document["route"].erase("rules");
-  const test::Answer started =
-      test::call(*bridge, "start_singbox", {{"req", {{"config_json", document.dump()}}}});
-  ASSERT_TRUE(started.ok) << started.json;
-  const json written =
-      json::parse(test::read_file(data_folder::config_file(test::data_dir(env_))));
-  const json& clash = written.at("/experimental/clash_api"_json_pointer);
-  const std::optional<EngineController> controller = state_.engine_controller();
-  ASSERT_TRUE(controller);
-  EXPECT_EQ(clash, json({{"default_mode", "global"},
-                         {"external_controller", "127.0.0.1:" + std::to_string(controller->port)},
-                         {"secret", controller->secret}}));
-  EXPECT_NE(controller->port, 9090);
-  EXPECT_EQ(written.at("experimental").at("cache_file"), document["experimental"]["cache_file"]);
-  EXPECT_EQ(started.json.find(controller->secret), std::string::npos);
-
-  const test::Answer answer =
-      test::call(*bridge, "measure_nodes", {{"tags", {"node-b"}}, {"timeout_ms", 2000}});
-  ASSERT_TRUE(answer.ok) << answer.json;
-  EXPECT_EQ(json::parse(answer.json).at("through"), "engine");
-  const std::uint64_t run = json::parse(answer.json).at("run").get<std::uint64_t>();
-  ASSERT_TRUE(eventually([&] { return log_.run_done(run); }));
-  EXPECT_EQ(log_.results(run)["node-b"].at("delay_ms"), 10);
-  EXPECT_TRUE(test::recorded_engine_pids(MeasureDir()).empty());
-  for (const std::string& text : log_.texts()) {
-    EXPECT_EQ(text.find(controller->secret), std::string::npos) << text;
-  }
-  test::call(*bridge, "stop_singbox");
-  EXPECT_FALSE(state_.engine_controller());
 }
 
 }  // namespace
