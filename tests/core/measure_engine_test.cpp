@@ -14,8 +14,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using test::eventually;
 using test::EventLog;
+using test::eventually;
 
 // Without a running engine: a private one from the page's document, with the test engine
 // serving the controller the host gave it.
@@ -49,9 +49,9 @@ constexpr const char* kPageDocument = R"({
 TEST_F(PrivateEngineTest, MeasuresThroughItsOwnEngineAndLeavesNothingBehind) {
   test::install_engine(*env_.exe_dir / "binaries", "run-controller");
   auto bridge = test::bridge_for(state_, env_);
-  const test::Answer answer = test::call(
-      *bridge, "measure_nodes",
-      {{"tags", {"节点 A", "node-b", "nobody"}}, {"config_json", kPageDocument}});
+  const test::Answer answer =
+      test::call(*bridge, "measure_nodes",
+                 {{"tags", {"节点 A", "node-b", "nobody"}}, {"config_json", kPageDocument}});
   ASSERT_TRUE(answer.ok) << answer.json;
   const json reply = json::parse(answer.json);
   EXPECT_EQ(reply.at("through"), "test-engine");
@@ -67,11 +67,12 @@ TEST_F(PrivateEngineTest, MeasuresThroughItsOwnEngineAndLeavesNothingBehind) {
   // listens, routes, writes a cache or a log.
   const std::vector<long> pids = test::recorded_engine_pids(MeasureDir());
   ASSERT_EQ(pids.size(), 1u);
-  const json read = json::parse(
-      test::read_file(MeasureDir() / ("read-" + std::to_string(pids[0]) + ".txt")));
+  const json read =
+      json::parse(test::read_file(MeasureDir() / ("read-" + std::to_string(pids[0]) + ".txt")));
   EXPECT_FALSE(read.contains("inbounds"));
   EXPECT_EQ(read.at("outbounds"), json::parse(kPageDocument).at("outbounds"));
-  EXPECT_EQ(read.at("dns"), json::parse(R"({"servers":[{"type":"local","tag":"local"}],"final":"local"})"));
+  EXPECT_EQ(read.at("dns"),
+            json::parse(R"({"servers":[{"type":"local","tag":"local"}],"final":"local"})"));
   EXPECT_EQ(read.at("route"), json::parse(R"({"default_domain_resolver":"local"})"));
   EXPECT_EQ(read.at("log"), json::parse(R"({"disabled":true})"));
   const json& experimental = read.at("experimental");
@@ -99,8 +100,8 @@ TEST_F(PrivateEngineTest, AnEngineWhoseControllerNeverAnswersEndsTheRunWithError
   test::install_engine(*env_.exe_dir / "binaries");  // runs, serves nothing
   env_.controller_limit = std::chrono::milliseconds(300);
   auto bridge = test::bridge_for(state_, env_);
-  const test::Answer answer = test::call(*bridge, "measure_nodes",
-                                         {{"tags", {"node-b"}}, {"config_json", kPageDocument}});
+  const test::Answer answer =
+      test::call(*bridge, "measure_nodes", {{"tags", {"node-b"}}, {"config_json", kPageDocument}});
   ASSERT_TRUE(answer.ok) << answer.json;
   const std::uint64_t run = json::parse(answer.json).at("run").get<std::uint64_t>();
   ASSERT_TRUE(eventually([&] { return log_.run_done(run); }));
@@ -145,8 +146,7 @@ TEST_F(PrivateEngineTest, TheStartedEngineGetsTheHostsControllerAndMeasuresThrou
   const test::Answer started =
       test::call(*bridge, "start_singbox", {{"req", {{"config_json", document.dump()}}}});
   ASSERT_TRUE(started.ok) << started.json;
-  const json written =
-      json::parse(test::read_file(data_folder::config_file(test::data_dir(env_))));
+  const json written = json::parse(test::read_file(data_folder::config_file(test::data_dir(env_))));
   const json& clash = written.at("/experimental/clash_api"_json_pointer);
   const std::optional<EngineController> controller = state_.engine_controller();
   ASSERT_TRUE(controller);
@@ -157,6 +157,9 @@ TEST_F(PrivateEngineTest, TheStartedEngineGetsTheHostsControllerAndMeasuresThrou
   EXPECT_EQ(written.at("experimental").at("cache_file"), document["experimental"]["cache_file"]);
   EXPECT_EQ(started.json.find(controller->secret), std::string::npos);
 
+  // The test's start waits for no listener: the engine opens its controller a moment later.
+  ASSERT_TRUE(
+      eventually([&] { return controller_answers(*controller, std::chrono::milliseconds(500)); }));
   const test::Answer answer =
       test::call(*bridge, "measure_nodes", {{"tags", {"node-b"}}, {"timeout_ms", 2000}});
   ASSERT_TRUE(answer.ok) << answer.json;

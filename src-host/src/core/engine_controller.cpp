@@ -54,7 +54,7 @@ std::string percent_encoded(const std::string& text) {
 }
 
 struct HttpAnswer {
-  int status = -1;  // -1: no connection; 0: connected, but no whole answer in time
+  int status = -1;  // -1: no connection, or no HTTP answer; 0: no whole answer in time
   std::string body;
 };
 
@@ -93,9 +93,9 @@ HttpAnswer get(int port, const std::string& target, const std::string& secret,
   if (!finished) return {connected ? 0 : -1, {}};
   // "HTTP/1.1 200 OK\r\n...\r\n\r\n<body>"
   HttpAnswer answer;
-  if (std::sscanf(received.c_str(), "HTTP/1.%*d %d", &answer.status) != 1) return {0, {}};
+  if (std::sscanf(received.c_str(), "HTTP/1.%*d %d", &answer.status) != 1) return {};
   const std::size_t head_end = received.find("\r\n\r\n");
-  if (head_end == std::string::npos) return {0, {}};
+  if (head_end == std::string::npos) return {};
   answer.body = received.substr(head_end + 4);
   // A chunked body (the engine's JSON is short, but may come chunked): the one chunk's
   // size line and trailer are dropped by reading the JSON from its first brace.
