@@ -119,7 +119,7 @@ TEST_F(PrivateEngineTest, RefusedWithoutADocumentOrWithOneTheCheckRefuses) {
   test::install_engine(*env_.exe_dir / "binaries", "run-controller");
   auto bridge = test::bridge_for(state_, env_);
   const std::pair<json, const char*> cases[] = {
-      {{{"tags", {"a"}}}, "no engine runs"},
+      {{{"tags", {"a"}}}, "nothing to measure through"},
       {{{"tags", {"a"}},
         {"config_json", R"({"inbounds":[{"type":"mixed","listen":"0.0.0.0","listen_port":1}]})"}},
        "inbounds[0].listen"},

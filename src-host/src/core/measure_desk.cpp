@@ -32,7 +32,9 @@ Result<Reply> MeasureDesk::measure(AppState& state, const HostEnv& env, const Me
   } else {
     through = "test-engine";
     if (req.config_json.empty()) {
-      return Status::Error("no engine runs, and no configuration was sent to measure through");
+      return Status::Error(
+          "nothing to measure through: no engine that this program started runs, and no "
+          "configuration was sent");
     }
     const std::optional<std::filesystem::path> data = env.data_dir();
     if (!data) return Status::Error("unknown path");
