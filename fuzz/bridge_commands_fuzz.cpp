@@ -116,6 +116,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const std::string expected = valid_start(args) ? kEngineNotFound : "invalid args";
       if (result.ok() || !result.message().starts_with(expected))
         fail("start_singbox: " + result.message());
+    } else if (name == "measure_nodes") {
+      // No engine runs to measure through, and a private one has no data folder here.
+      if (result.ok()) fail("measure_nodes started a run with nothing to measure through");
+    } else if (name == "stop_measure") {
+      Reply none = Reply::object();
+      none["run"] = nullptr;
+      if (!result.ok() || *result != none) fail("stop_measure answered wrongly");
     } else if (!result.ok() || *result != Reply(StatusReply{false, proxy_after})) {
       fail(name + " answered wrongly");
     }

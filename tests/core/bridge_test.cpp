@@ -114,7 +114,8 @@ TEST_F(BridgeRefusalTest, OtherKeysAreIgnored) {
   Answer started = call(*bridge_, "start_singbox",
                         {{"req", {{"config_json", "{\"log\":{}}"}, {"more", 2}}}, {"x", 1}});
   EXPECT_TRUE(started.ok) << started.json;
-  EXPECT_EQ(test::read_file(data_folder::config_file(test::data_dir(env_))), "{\"log\":{}}");
+  EXPECT_EQ(test::read_engine_config(data_folder::config_file(test::data_dir(env_))),
+            "{\"log\":{}}");
   call(*bridge_, "stop_singbox");
 }
 
@@ -224,7 +225,7 @@ TEST(BridgeTest, ATableNamingACommandTwiceIsRefused) {
   test::TempDir tmp;
   AppState state;
   CommandTable table = host_commands();
-  table.push_back(table.back());
+  table.push_back(*find_command(table, "status"));
   Result<std::unique_ptr<CommandBridge>> made =
       make_bridge(state, test::test_env(tmp.path()), std::move(table));
   EXPECT_FALSE(made.ok());

@@ -161,12 +161,12 @@ TEST_F(EngineStartTest, LookupOrder) {
 
     if (!expected) {
       EXPECT_EQ(error_of(result), kEngineNotFound);
-      EXPECT_EQ(test::read_file(config), kOld);
+      EXPECT_EQ(test::read_engine_config(config), kOld);
       EXPECT_EQ(recorded_pid(state_), old_pid);
       EXPECT_TRUE(test::process_running(old_pid));
     } else {
       ASSERT_TRUE(reply_of(result)) << error_of(result);
-      EXPECT_EQ(test::read_file(config), kNew);
+      EXPECT_EQ(test::read_engine_config(config), kNew);
       long pid = recorded_pid(state_);
       ASSERT_TRUE(
           eventually([&] { return test::recorded_args(config.parent_path(), pid).size() == 4; }));
@@ -357,7 +357,7 @@ TEST_F(EngineStartTest, EveryStartRewritesTheWholeFile) {
        {"{\"route\":{\"final\":\"" + std::string(100000, 'x') + "\xe4\xb8\xad\"}}",
         std::string("{\"log\":{\"level\":\"info\"}}"), std::string("{}")}) {
     ASSERT_TRUE(reply_of(start_singbox(state_, env, {text})));
-    EXPECT_EQ(test::read_file(config), text);
+    EXPECT_EQ(test::read_engine_config(config), text);
   }
 }
 
@@ -393,7 +393,7 @@ TEST_F(EngineStartTest, MissingDataFolderIsCreatedWithItsParents) {
   };
   ASSERT_TRUE(reply_of(start_singbox(state_, env, {"{}"})));
   fs::path config = data_folder::config_file(test::data_dir(env));
-  EXPECT_EQ(test::read_file(config), "{}");
+  EXPECT_EQ(test::read_engine_config(config), "{}");
   long pid = recorded_pid(state_);
   ASSERT_TRUE(
       eventually([&] { return test::recorded_args(config.parent_path(), pid).size() == 4; }));
@@ -431,7 +431,7 @@ TEST_F(EngineStartTest, RefusedConfigurationLeavesNothingWrittenOrStarted) {
     SCOPED_TRACE(config);
     const std::string error = error_of(start_singbox(state_, env, {config}));
     EXPECT_NE(error.find(field), std::string::npos) << error;
-    EXPECT_EQ(test::read_file(data_folder::config_file(data)), kOld);
+    EXPECT_EQ(test::read_engine_config(data_folder::config_file(data)), kOld);
     EXPECT_EQ(recorded_pid(state_), old_pid);
     EXPECT_EQ(test::recorded_engine_pids(data), std::vector<long>{old_pid});
   }
@@ -450,7 +450,7 @@ TEST_F(EngineStartTest, EngineRunsInItsOwnFolderWithTheCheckedDocument) {
   const fs::path here = data_folder::engine_dir(data) / ("cwd-" + std::to_string(pid) + ".txt");
   ASSERT_TRUE(eventually([&] { return fs::exists(here); }));
   EXPECT_FALSE(fs::exists(data / ("cwd-" + std::to_string(pid) + ".txt")));
-  EXPECT_EQ(test::read_file(data_folder::config_file(data)), R"({"route":{"final":"b"}})");
+  EXPECT_EQ(test::read_engine_config(data_folder::config_file(data)), R"({"route":{"final":"b"}})");
   EXPECT_EQ(state_.engine_node(), "b");
 }
 

@@ -10,6 +10,7 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include "core/engine_config_check.h"
 #include "platform/paths.h"
 #include "platform/system_proxy.h"
 
@@ -80,6 +81,16 @@ std::vector<std::string> recorded_args(const fs::path& dir, long pid) {
 std::string read_file(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string read_engine_config(const fs::path& file) {
+  const std::string text = read_file(file);
+  nlohmann::json document = nlohmann::json::parse(text, nullptr, false);
+  if (!document.is_object() || !document.contains("experimental")) return text;
+  nlohmann::json& experimental = document["experimental"];
+  experimental.erase("clash_api");
+  if (experimental.empty()) document.erase("experimental");
+  return engine_config_text(document);
 }
 
 void write_file(const fs::path& file, const std::string& text) {

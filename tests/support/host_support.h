@@ -44,6 +44,10 @@ std::vector<long> recorded_engine_pids(const fs::path& dir);
 std::vector<std::string> recorded_args(const fs::path& dir, long pid);
 
 std::string read_file(const fs::path& file);
+// An engine configuration the host wrote, less the controller it puts in every one
+// (experimental.clash_api; experimental too when nothing else is left in it): what the page's
+// document became.
+std::string read_engine_config(const fs::path& file);
 void write_file(const fs::path& file, const std::string& text);
 
 // A loopback port that nothing listens on at the moment of asking.

@@ -10,15 +10,21 @@
 //                 the configuration's first inbound, as an engine opens its listener
 //   run-listen-when-told  as run-listen, once a file "listen" is beside the configuration:
 //                 a test holds a start in its wait for the listener until it writes that file
+//   run-controller  "run" also serves the controller that experimental.clash_api names, as
+//                 the engine does: the Bearer secret required; GET /version; GET
+//                 /proxies/<tag>/delay answers {"delay":10} for the tag of an outbound or
+//                 endpoint of the configuration and 404 for any other
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <set>
 #include <string>
 #include <thread>
 
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/write.hpp>
 #include <nlohmann/json.hpp>
 
 #include "test_engine_os.h"
@@ -47,6 +53,71 @@ std::string read_mode(const fs::path& self) {
   asio::io_context io;
   asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), port});
   for (;;) acceptor.accept();
+}
+
+std::string percent_decoded(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+// One answer per connection, then closed; enough for a host that asks one thing at a time
+// per connection.
+[[noreturn]] void serve_controller(const fs::path& config) {
+  std::ifstream in(config);
+  const auto document = nlohmann::json::parse(in, nullptr, false);
+  const std::string address =
+      document.value("/experimental/clash_api/external_controller"_json_pointer, std::string());
+  const std::string secret =
+      document.value("/experimental/clash_api/secret"_json_pointer, std::string());
+  std::set<std::string> tags;
+  for (const char* section : {"outbounds", "endpoints"}) {
+    if (!document.contains(section)) continue;
+    for (const auto& node : document.at(section)) tags.insert(node.value("tag", std::string()));
+  }
+  const auto port = static_cast<unsigned short>(std::stoi(address.substr(address.rfind(':') + 1)));
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), port});
+  for (;;) {
+    asio::ip::tcp::socket socket = acceptor.accept();
+    std::string request;
+    std::error_code ec;
+    while (request.find("\r\n\r\n") == std::string::npos && !ec) {
+      char chunk[1024];
+      const std::size_t n = socket.read_some(asio::buffer(chunk), ec);
+      request.append(chunk, n);
+    }
+    const std::size_t target_at = request.find(' ') + 1;
+    const std::string target = request.substr(target_at, request.find(' ', target_at) - target_at);
+    std::string status = "404 Not Found";
+    std::string body = R"({"message":"Resource not found"})";
+    const std::string path = target.substr(0, target.find('?'));
+    if (request.find("\r\nAuthorization: Bearer " + secret + "\r\n") == std::string::npos) {
+      status = "401 Unauthorized";
+      body = R"({"message":"Unauthorized"})";
+    } else if (path == "/version") {
+      status = "200 OK";
+      body = R"({"version":"test"})";
+    } else if (path.rfind("/proxies/", 0) == 0 && path.size() > 15 &&
+               path.compare(path.size() - 6, 6, "/delay") == 0 &&
+               tags.count(percent_decoded(path.substr(9, path.size() - 15))) > 0) {
+      status = "200 OK";
+      body = R"({"delay":10})";
+    }
+    const std::string answer =
+        "HTTP/1.1 " + status +
+        "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+        "\r\nConnection: close\r\n\r\n" + body;
+    asio::write(socket, asio::buffer(answer), ec);
+    socket.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+  }
 }
 
 int version(const fs::path& self, const std::string& mode) {
@@ -88,6 +159,7 @@ int run(int argc, char** argv, const std::string& mode) {
              config.parent_path() / (read_name + ".txt"));
   if (mode == "run-exit") return 0;
   if (mode == "run-listen") listen_forever(config);
+  if (mode == "run-controller") serve_controller(config);
   if (mode == "run-listen-when-told") {
     while (!fs::exists(config.parent_path() / "listen")) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));

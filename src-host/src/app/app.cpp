@@ -74,7 +74,10 @@ class Application {
         manifest_(std::move(manifest)) {}
 
   // The state outlives the application: what it reports later reaches nothing.
-  ~Application() { state_.on_change(nullptr); }
+  ~Application() {
+    state_.on_change(nullptr);
+    state_.on_host_event(nullptr);
+  }
   Application(const Application&) = delete;
   Application& operator=(const Application&) = delete;
 
@@ -129,6 +132,10 @@ class Application {
             }
           });
         });
+    // Measuring results come from the runs' own threads: every window hears them on the
+    // main thread.
+    state_.on_host_event(
+        [this](const std::string& event) { backend_.post([this, event] { send_event(event); }); });
     return Status::OK();
   }
 

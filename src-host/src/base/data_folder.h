@@ -21,9 +21,13 @@
 //     engine/                      the engine's working folder: relative paths in its
 //                                  configuration (a log, a cache) land here, and nothing of the
 //                                  host's own lies within its reach
+//       measure/                   private engines that measure the nodes while no engine
+//                                  runs, each started in it with its own file:
+//         run-<id>.json            that engine's configuration, there while it runs
 #pragma once
 
 #include <filesystem>
+#include <string>
 
 #include "base/product.h"
 
@@ -46,5 +50,9 @@ inline Path previous_log_file(const Path& data) { return data / "host.previous.l
 inline Path proxy_lock_file(const Path& data) { return data / "proxy.lock"; }
 inline Path web_view_dir(const Path& data) { return data / "webview"; }
 inline Path engine_dir(const Path& data) { return data / "engine"; }
+inline Path measure_dir(const Path& data) { return engine_dir(data) / "measure"; }
+inline Path measure_config_file(const Path& data, unsigned long long run) {
+  return measure_dir(data) / ("run-" + std::to_string(run) + ".json");
+}
 
 }  // namespace kestrava::data_folder

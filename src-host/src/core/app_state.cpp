@@ -33,6 +33,7 @@ std::optional<platform::ChildProcess> AppState::take_engine() {
     adopted = std::exchange(adopted_, std::nullopt);
     engine = std::exchange(engine_, std::nullopt);
     engine_node_.clear();
+    engine_controller_.reset();
   }
   if (adopted && platform::terminate_if_same(*adopted)) {
     platform::wait_until_ended(*adopted, kEndedWait);
@@ -60,11 +61,13 @@ void AppState::adopt_engine(const platform::ProcessIdentity& who,
   when_stopped_ = std::move(when_stopped);
 }
 
-void AppState::record_engine(platform::ChildProcess engine, std::string node) {
+void AppState::record_engine(platform::ChildProcess engine, std::string node,
+                             std::optional<EngineController> controller) {
   engine.when_ended(report_ended());
   MutexLock lock(engine_mu_);
   engine_.emplace(std::move(engine));
   engine_node_ = std::move(node);
+  engine_controller_ = std::move(controller);
 }
 
 void AppState::engine_ended(std::uint64_t serial) {
@@ -82,7 +85,8 @@ void AppState::engine_ended(std::uint64_t serial) {
 
 Status AppState::replace_engine(const std::function<Status()>& prepare,
                                 const std::function<Result<platform::ChildProcess>()>& spawn,
-                                std::function<void()> when_stopped, std::string node) {
+                                std::function<void()> when_stopped, std::string node,
+                                std::optional<EngineController> controller) {
   bool replaced = false;
   Status started = [&]() -> Status {
     MutexLock lifecycle(lifecycle_mu_);
@@ -96,7 +100,7 @@ Status AppState::replace_engine(const std::function<Status()>& prepare,
     when_stopped_ = nullptr;
     Result<platform::ChildProcess> spawned = spawn();
     if (!spawned.ok()) return spawned.status();
-    record_engine(std::move(spawned).value(), std::move(node));
+    record_engine(std::move(spawned).value(), std::move(node), std::move(controller));
     when_stopped_ = std::move(when_stopped);
     return Status::OK();
   }();
@@ -172,6 +176,12 @@ void AppState::set_end_reason(std::string reason) {
   end_reason_ = std::move(reason);
 }
 
+std::optional<EngineController> AppState::engine_controller() const {
+  MutexLock lock(engine_mu_);
+  if (!engine_ || engine_->exit_text()) return std::nullopt;
+  return engine_controller_;
+}
+
 bool AppState::proxy_enabled() const {
   MutexLock lock(proxy_mu_);
   return proxy_enabled_;
@@ -216,6 +226,20 @@ Status AppState::one_switch(bool enable, const std::function<Status(bool enable)
 void AppState::on_change(std::function<void(StateChange)> listener) {
   MutexLock lock(listener_mu_);
   listener_ = std::move(listener);
+}
+
+void AppState::on_host_event(std::function<void(const std::string& event)> sink) {
+  MutexLock lock(listener_mu_);
+  event_sink_ = std::move(sink);
+}
+
+void AppState::host_event(const std::string& event) {
+  std::function<void(const std::string&)> sink;
+  {
+    MutexLock lock(listener_mu_);
+    sink = event_sink_;
+  }
+  if (sink) sink(event);
 }
 
 void AppState::notify(StateChange change) {

@@ -10,6 +10,7 @@
 
 #include "base/status.h"
 #include "base/thread_annotations.h"
+#include "core/engine_controller.h"
 #include "platform/process.h"
 
 namespace kestrava {
@@ -35,7 +36,8 @@ enum class StateChange {
 //                  command's, the put-back after the engine's end, the quit's) never overlap;
 //                  it guards no field.
 //   proxy_mu_      guards the proxy flag and the notice.
-//   listener_mu_   guards the change listener; held only to read or set it.
+//   listener_mu_   guards the change listener and the event sink; held only to read or set
+//                  them.
 //
 // The engine's own end is known the moment it comes (the child's exit, not a poll): the
 // engine is cleared as a stop would clear it, and the listener hears kEngineEnded.
@@ -57,11 +59,12 @@ class AppState {
   // recorded). While `spawn` waits for its engine, no engine is recorded. `when_stopped` is
   // kept with the new engine and run once a stop has terminated it (a later start's
   // `prepare` takes care of what the engine it replaces left).
-  // `node` names what the new engine routes through, for the status line. Refused once the
-  // state has quit.
+  // `node` names what the new engine routes through, for the status line; `controller` is
+  // the controller the host opened on it, kept with it. Refused once the state has quit.
   Status replace_engine(const std::function<Status()>& prepare,
                         const std::function<Result<platform::ChildProcess>()>& spawn,
-                        std::function<void()> when_stopped, std::string node = {})
+                        std::function<void()> when_stopped, std::string node = {},
+                        std::optional<EngineController> controller = std::nullopt)
       EXCLUDES(lifecycle_mu_, engine_mu_, listener_mu_);
 
   // Takes the recorded engine away, if any, terminates it without waiting and runs its
@@ -102,6 +105,10 @@ class AppState {
   // does not take the gap for the end.
   bool restarting() const { return restarting_; }
   void set_restarting(bool restarting) { restarting_ = restarting; }
+  // The controller of the recorded engine, as its start opened it; nothing when no engine is
+  // recorded or it has none the host knows (an adopted one). For the host only: neither the
+  // address nor the secret is ever shown.
+  std::optional<EngineController> engine_controller() const EXCLUDES(engine_mu_);
 
   bool proxy_enabled() const EXCLUDES(proxy_mu_);
   void set_proxy_enabled(bool enabled) EXCLUDES(proxy_mu_);
@@ -126,11 +133,18 @@ class AppState {
   // thread of the platform's), after the change, with none of the state's locks held.
   void on_change(std::function<void(StateChange)> listener) EXCLUDES(listener_mu_);
 
+  // Where the host's events for the page go (the text of a host event, records.h): the app
+  // sets a sink that posts them to every window. Called on the thread that has the event,
+  // with none of the state's locks held; without a sink an event reaches nobody.
+  void on_host_event(std::function<void(const std::string& event)> sink) EXCLUDES(listener_mu_);
+  void host_event(const std::string& event) EXCLUDES(listener_mu_);
+
  private:
   // Forgets the recorded engine and hands it over; only a start or a stop changes it. An
   // adopted engine is terminated here (the process is not ours to hold) and nothing returned.
   std::optional<platform::ChildProcess> take_engine() REQUIRES(lifecycle_mu_) EXCLUDES(engine_mu_);
-  void record_engine(platform::ChildProcess engine, std::string node) REQUIRES(lifecycle_mu_)
+  void record_engine(platform::ChildProcess engine, std::string node,
+                     std::optional<EngineController> controller) REQUIRES(lifecycle_mu_)
       EXCLUDES(engine_mu_);
   // What reports the end of the engine recorded now.
   std::function<void()> report_ended() REQUIRES(lifecycle_mu_);
@@ -159,6 +173,7 @@ class AppState {
   std::string document_ GUARDED_BY(engine_mu_);
   std::string end_reason_ GUARDED_BY(engine_mu_);
   std::atomic<bool> restarting_{false};
+  std::optional<EngineController> engine_controller_ GUARDED_BY(engine_mu_);
 
   Mutex switch_mu_ ACQUIRED_BEFORE(proxy_mu_);
 
@@ -168,6 +183,7 @@ class AppState {
 
   Mutex listener_mu_;
   std::function<void(StateChange)> listener_ GUARDED_BY(listener_mu_);
+  std::function<void(const std::string&)> event_sink_ GUARDED_BY(listener_mu_);
 };
 
 }  // namespace kestrava

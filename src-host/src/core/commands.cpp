@@ -7,6 +7,7 @@
 
 #include "core/engine_start.h"
 #include "core/lifecycle.h"
+#include "core/measure_desk.h"
 #include "core/settings.h"
 #include "platform/login_start.h"
 
@@ -119,6 +120,8 @@ Result<StatusReply> set_system_proxy(AppState& state, const HostEnv& env, bool e
 CommandTable host_commands(LaunchFacts launch) {
   // The plan is told once per process: the flag lives with the table.
   auto plan_told = std::make_shared<std::atomic<bool>>(false);
+  // The table's measuring runs: they end when the table (the bridge that holds it) does.
+  auto desk = std::make_shared<MeasureDesk>();
   return {
       entry("start_singbox", Lane::kEngine, decode_start_req,
             [](AppState& state, const HostEnv& env, const SingboxStartReq& req) {
@@ -156,6 +159,17 @@ CommandTable host_commands(LaunchFacts launch) {
                   }),
       entry("status", Lane::kNone, no_args,
             [](AppState& state, const HostEnv&, NoArgs) { return status(state); }),
+      {"measure_nodes", Lane::kNone,
+       [desk](AppState& state, const HostEnv& env, std::string_view command,
+              const json& args) -> Result<Reply> {
+         Result<MeasureReq> req = decode_measure_req(command, args);
+         if (!req.ok()) return req.status();
+         return desk->measure(state, env, *req);
+       }},
+      {"stop_measure", Lane::kNone,
+       [desk](AppState&, const HostEnv&, std::string_view, const json&) -> Result<Reply> {
+         return desk->stop();
+       }},
   };
 }
 

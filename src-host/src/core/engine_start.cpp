@@ -100,6 +100,9 @@ Status start_engine(AppState& state, const HostEnv& env, const std::string& conf
   const fs::path engine_dir = data_folder::engine_dir(data_dir);
   Result<nlohmann::json> document = check_engine_config(config_json, engine_dir);
   if (!document.ok()) return document.status();
+  Result<EngineController> controller = new_controller();
+  if (!controller.ok()) return controller.status().prefixed("open the engine's controller");
+  put_controller(*document, *controller);
   const std::vector<std::string> args{"run", "-c", platform::path_to_utf8(file)};
   return state.replace_engine(
       [&] {
@@ -131,7 +134,7 @@ Status start_engine(AppState& state, const HostEnv& env, const std::string& conf
         }
         return started;
       },
-      [file] { platform::remove_if_present(file); }, route_final(*document));
+      [file] { platform::remove_if_present(file); }, route_final(*document), *controller);
 }
 
 std::string route_final(const nlohmann::json& config) {

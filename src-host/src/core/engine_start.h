@@ -38,10 +38,12 @@ Result<EngineLocation> find_engine(const HostEnv& env);
 // matches.
 //
 // The configuration is checked first (check_engine_config): a refused one is neither
-// written nor run, and what is written is the checked document. The engine runs in its own
-// folder inside the data folder (data_folder::engine_dir). config.json, which holds every node's
-// credentials, exists only while its engine runs: a start that leaves no engine running
-// removes it, and so does stopping the engine.
+// written nor run, and what is written is the checked document with the host's own
+// controller in place of any the document names (put_controller: a free loopback port and
+// a fresh secret), which is recorded with the engine (AppState::engine_controller). The engine runs
+// in its own folder inside the data folder (data_folder::engine_dir). config.json, which holds
+// every node's credentials, exists only while its engine runs: a start that leaves no engine
+// running removes it, and so does stopping the engine.
 //
 // The node the configuration routes through by default (route_final) is recorded with the
 // engine (AppState::engine_node).

@@ -36,6 +36,9 @@ struct HostEnv {
   // ended counts as failed.
   int listener_port = product::kListenerPort;
   std::chrono::milliseconds ready_limit{2000};
+  // How long a private engine that measures the nodes (measure_engine.h) may take until its
+  // controller answers.
+  std::chrono::milliseconds controller_limit{10000};
 
   // A failure naming the first function left empty: the commands never skip a step
   // because a function is missing.

@@ -1,5 +1,8 @@
 #include "core/records.h"
 
+#include <algorithm>
+#include <unordered_set>
+
 #include "platform/system_proxy.h"
 
 namespace kestrava {
@@ -34,6 +37,44 @@ Result<bool> decode_enable(std::string_view command, const nlohmann::json& args)
   if (enable == nullptr) return invalid_args("enable", command, "missing required key `enable`");
   if (!enable->is_boolean()) return invalid_args("enable", command, "expected a boolean");
   return enable->get<bool>();
+}
+
+Result<MeasureReq> decode_measure_req(std::string_view command, const nlohmann::json& args) {
+  MeasureReq req;
+  const nlohmann::json* tags = member(args, "tags");
+  if (tags == nullptr) return invalid_args("tags", command, "missing required key `tags`");
+  if (!tags->is_array()) return invalid_args("tags", command, "expected an array of texts");
+  std::unordered_set<std::string> seen;
+  for (const nlohmann::json& tag : *tags) {
+    if (!tag.is_string()) return invalid_args("tags", command, "expected an array of texts");
+    if (seen.insert(tag.get<std::string>()).second) req.tags.push_back(tag.get<std::string>());
+  }
+  if (const nlohmann::json* config = member(args, "config_json")) {
+    if (!config->is_string()) return invalid_args("config_json", command, "expected a text");
+    req.config_json = config->get<std::string>();
+  }
+  if (const nlohmann::json* url = member(args, "url")) {
+    if (!url->is_string() || url->get<std::string>().rfind("https://", 0) != 0) {
+      return invalid_args("url", command, "expected an https:// address");
+    }
+    req.url = url->get<std::string>();
+  }
+  if (const nlohmann::json* timeout = member(args, "timeout_ms")) {
+    if (!timeout->is_number_integer() || timeout->get<std::int64_t>() < 1 ||
+        timeout->get<std::int64_t>() > kMaxMeasureTimeoutMs) {
+      return invalid_args("timeout_ms", command,
+                          "expected an integer from 1 to " + std::to_string(kMaxMeasureTimeoutMs));
+    }
+    req.timeout_ms = timeout->get<int>();
+  }
+  if (const nlohmann::json* concurrency = member(args, "concurrency")) {
+    if (!concurrency->is_number_integer() || concurrency->get<std::int64_t>() < 1) {
+      return invalid_args("concurrency", command, "expected an integer of at least 1");
+    }
+    req.concurrency = static_cast<int>(
+        std::min<std::int64_t>(concurrency->get<std::int64_t>(), kMaxMeasureConcurrency));
+  }
+  return req;
 }
 
 std::string unknown_command_text(const std::string& command) {
@@ -71,6 +112,27 @@ std::string engine_restarted_event(const StatusReply& state) {
   Reply event = Reply::object();
   event["name"] = "engine-restarted";
   event["state"] = state;
+  return json_text(event);
+}
+
+std::string measure_results_event(std::uint64_t run, const std::vector<Measurement>& results,
+                                  bool done, const std::string& error) {
+  static constexpr const char* kOutcomes[] = {"ok", "timeout", "error", "unknown"};
+  Reply list = Reply::array();
+  for (const Measurement& m : results) {
+    Reply item = Reply::object();
+    item["tag"] = m.tag;
+    item["delay_ms"] = m.delay_ms ? Reply(*m.delay_ms) : Reply();
+    item["outcome"] = kOutcomes[static_cast<int>(m.outcome)];
+    item["at"] = m.at_ms;
+    list.push_back(std::move(item));
+  }
+  Reply event = Reply::object();
+  event["name"] = "measure-results";
+  event["run"] = run;
+  event["results"] = std::move(list);
+  event["done"] = done;
+  if (!error.empty()) event["error"] = error;
   return json_text(event);
 }
 

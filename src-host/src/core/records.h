@@ -1,8 +1,11 @@
 // The records that cross between page and host, decoded and encoded here and nowhere else.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -31,6 +34,29 @@ struct StatusReply {
   std::string reason;
 };
 
+// Arguments of measure_nodes: which nodes, in the order the page wants them measured (the
+// rows in view and the chosen node first), and how.
+struct MeasureReq {
+  std::vector<std::string> tags;  // each tag once, in the page's order
+  // The page's engine configuration, for when no engine runs: the nodes are then measured
+  // through a private engine built from it. Empty: none sent.
+  std::string config_json;
+  std::string url;  // empty: the engine's default
+  int timeout_ms = 5000;
+  int concurrency = 32;
+};
+inline constexpr int kMaxMeasureTimeoutMs = 32767;  // the engine reads the limit as 16 bits
+inline constexpr int kMaxMeasureConcurrency = 128;
+
+// How one node's measurement came out.
+enum class MeasureOutcome { kOk, kTimeout, kError, kUnknown };
+struct Measurement {
+  std::string tag;
+  MeasureOutcome outcome = MeasureOutcome::kError;
+  std::optional<int> delay_ms;  // only for kOk
+  std::int64_t at_ms = 0;       // when it was known, Unix milliseconds
+};
+
 // The argument decoders: each names `command` in its refusals ("invalid args `<key>` for
 // command `<command>`: <what is wrong>").
 
@@ -39,6 +65,12 @@ Result<SingboxStartReq> decode_start_req(std::string_view command, const nlohman
 
 // `enable`: a JSON boolean, nothing else converted.
 Result<bool> decode_enable(std::string_view command, const nlohmann::json& args);
+
+// measure_nodes: `tags` an array of texts (repeats dropped, the first kept); `config_json`,
+// `url` texts, the url an https one (the engine ignores others); `timeout_ms` an integer
+// 1..kMaxMeasureTimeoutMs; `concurrency` an integer of at least 1, held to
+// kMaxMeasureConcurrency. Missing ones take the defaults.
+Result<MeasureReq> decode_measure_req(std::string_view command, const nlohmann::json& args);
 
 // "command <name> not found"
 std::string unknown_command_text(const std::string& command);
@@ -60,6 +92,12 @@ std::string engine_ended_event(const StatusReply& state);
 // {"name":"engine-restarted","state":<the status reply>} once one runs.
 std::string engine_restarting_event(int attempt, const std::string& reason);
 std::string engine_restarted_event(const StatusReply& state);
+// The host event that carries a batch of one measuring run's results:
+// {"name":"measure-results","run":<id>,"results":[{"tag":..,"delay_ms":<ms>|null,
+// "outcome":"ok"|"timeout"|"error"|"unknown","at":<unix ms>},...],"done":<bool>}; with
+// "error":<text> after "done" when the run could not measure at all.
+std::string measure_results_event(std::uint64_t run, const std::vector<Measurement>& results,
+                                  bool done, const std::string& error = {});
 
 // `value` as compact JSON text. Bytes that are not UTF-8 (a system message in another
 // locale) are replaced, so that a reply or an error never turns into an exception.
