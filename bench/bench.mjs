@@ -638,6 +638,10 @@ function webProcess(pid) {
   return { pss: found.kb, rss: field('VmRSS'), hwm: field('VmHWM') };
 }
 
+// The longest frame gap scrolling 5,000 rows, once taken in this run: the goal of holding the
+// down arrow through a longer list.
+let scrolled5000 = null;
+
 async function largeList(count, runs) {
   const n = count.toLocaleString('en');
   const long = count >= 20000;
@@ -702,6 +706,7 @@ async function largeList(count, runs) {
           worst <= GOAL.blockMs, `per run ${pairs.map(({ d }) => fmt(d.longest, 0)).join(' ')}; settled after ms ${pairs.map(({ d }) => fmt(d.probesMs, 0)).join(' ')}`);
         const gaps = scrolls.flatMap((s) => s.gaps);
         const worstGap = Math.max(...gaps);
+        if (count === 5000) scrolled5000 = worstGap;
         const gapGoal = count >= 50000 ? GOAL.frameGapLongMs : GOAL.frameGapMs;
         report(`longest frame gap while scrolling ${n} rows top to bottom`, fmt(worstGap, 0), 'ms', `<= ${gapGoal}`,
           worstGap <= gapGoal, `per run ${scrolls.map((s) => fmt(Math.max(...s.gaps), 0)).join(' ')}; median gap ${fmt(median(gaps), 0)} ms; ${scrolls[0].gaps.length} frames of ${scrolls[0].step} px`);
@@ -712,8 +717,10 @@ async function largeList(count, runs) {
           worstSort <= GOAL.blockMs, `sorted ${sortMs.map((x) => fmt(x, 0)).join(' ')}; back ${backMs.map((x) => fmt(x, 0)).join(' ')}; to the next frame ${sorts.map(([on, off]) => `${fmt(on.frameMs, 0)}/${fmt(off.frameMs, 0)}`).join(' ')}`);
         const arrowGaps = arrows.flatMap((a) => a.gaps);
         const worstArrow = Math.max(...arrowGaps);
-        report(`longest frame gap holding the down arrow through ${n} rows`, fmt(worstArrow, 0), 'ms', `<= ${GOAL.frameGapLongMs}`,
-          worstArrow <= GOAL.frameGapLongMs, `per run ${arrows.map((a) => fmt(Math.max(...a.gaps), 0)).join(' ')}; median gap ${fmt(median(arrowGaps), 0)} ms; ${ARROW_PRESSES} keys 33 ms apart`);
+        // no worse than scrolling 5,000 rows in the same run, when it was taken
+        const arrowGoal = scrolled5000 ?? GOAL.frameGapLongMs;
+        report(`longest frame gap holding the down arrow through ${n} rows`, fmt(worstArrow, 0), 'ms', `<= ${fmt(arrowGoal, 0)}`,
+          worstArrow <= arrowGoal, `per run ${arrows.map((a) => fmt(Math.max(...a.gaps), 0)).join(' ')}; median gap ${fmt(median(arrowGaps), 0)} ms; ${ARROW_PRESSES} keys 33 ms apart; goal: ${scrolled5000 === null ? 'the 5,000-row figure of an earlier run' : "this run's longest gap scrolling 5,000 rows"}`);
         const keyMs = typings.flatMap((t) => t.keys);
         const worstTyping = Math.max(...typings.map((t) => t.longest));
         report(`longest main-thread block typing a search over ${n} rows`, fmt(worstTyping, 0), 'ms', `<= ${GOAL.blockMs}`,

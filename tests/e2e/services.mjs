@@ -69,9 +69,16 @@ function stopChild(child) {
   });
 }
 
-export async function startSocksNode(tag) {
-  const node = await startService(socksNodeBinary, ['--listen', '127.0.0.1:0', '--name', tag], tag);
+// `args`: more of the node server's options (--delay-ms N, --fail, --fail-first N).
+export async function startSocksNode(tag, args = []) {
+  const node = await startService(socksNodeBinary, ['--listen', '127.0.0.1:0', '--name', tag, ...args], tag);
   return { ...node, tag, port: Number(node.address.split(':').pop()) };
+}
+
+// The answerer of the engine stand-in's delay tests (KESTRAVA_STANDIN_TEST_TARGET): every
+// request answered 204 on loopback.
+export function startAnswerer() {
+  return startService(socksNodeBinary, ['--listen', '127.0.0.1:0', '--answer-http'], 'answerer');
 }
 
 // The demo account from the demo data file, its nodes pointed at the given node servers,
@@ -265,7 +272,8 @@ export function screenshotPath(name) {
 // for the program; `env` is added to the program's environment as well. `program` is the
 // private copy's path.
 // `stop()` ends all of it, the engines the program started included: they outlive it.
-export async function startClient(name, { engine = false, dataFile = writeDataFile, prepare, env } = {}) {
+// `nodeArgs`: more options of each node server, by tag.
+export async function startClient(name, { engine = false, dataFile = writeDataFile, prepare, env, nodeArgs = {} } = {}) {
   const c = {
     work: tempDir(`kestrava-e2e-${name}-`),
     home: tempDir(`kestrava-e2e-${name}-home-`),
@@ -283,7 +291,7 @@ export async function startClient(name, { engine = false, dataFile = writeDataFi
     removeDir(c.work);
   };
   try {
-    for (const tag of NODE_TAGS) c.nodes.push(await startSocksNode(tag));
+    for (const tag of NODE_TAGS) c.nodes.push(await startSocksNode(tag, nodeArgs[tag]));
     c.controlPlane = await startControlPlane(dataFile(c.work, c.nodes));
     const program = c.program = privateProgram(c.work, { engine });
     const prepared = prepare ? prepare(c.work, c.home) : undefined;
