@@ -6,8 +6,8 @@
 // and the others are still taken. Exits non-zero when a figure failed or missed its goal.
 //
 // --quick takes every figure once, with small lists (1,000 and 3,000 nodes; 3,000 for the
-// memory after drawing), to show that each can still be taken: its goals are printed, not
-// enforced (a figure that fails still fails the run).
+// memory after drawing; 1,000 nodes measured through the engine), to show that each can still
+// be taken: its goals are printed, not enforced (a figure that fails still fails the run).
 //
 // The page's clock (performance.now) ticks in whole milliseconds in WebKitGTK, so round
 // trips are timed in batches (median of per-call means of 50 calls) and the p99 of single
@@ -27,6 +27,7 @@ import { IDENTIFIER, LISTENER, LISTENER_HOST, LISTENER_PORT } from '../tests/sup
 import { probeAnswerScript } from '../tests/support/probe_answer.mjs';
 import { startSessionBus } from '../tests/support/session_bus.mjs';
 import { manyNodes, refreshTimed } from './nodes.mjs';
+import { headThroughSocks, nodesOver, startNodeServer } from './through.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const build = path.resolve(root, process.env.KESTRAVA_BUILD_DIR || 'build');
@@ -900,6 +901,234 @@ async function lightView() {
   }
 }
 
+// --- measuring through the nodes ---------------------------------------------------------
+
+const SOCKS_NODE = path.join(build, 'tools/socks-node/kestrava-socks-node');
+// Nodes of a known delay for the accuracy, and the one delay of every node of the throughput.
+const ACCURACY_DELAYS = [20, 60, 150, 400];
+const THROUGHPUT_DELAY_MS = 50;
+const THROUGHPUT_SERVERS = 4;
+const THROUGHPUT_COUNTS = QUICK ? [1000] : [1000, 10000, 50000];
+// The host's default bound of requests in flight (core/measure_run.h).
+const MEASURE_BOUND = 32;
+const MEASURE_GOAL = { accuracy: 0.1, accuracyFloorMs: 5, throughput: 1.25 };
+// What a run of `count` nodes may take: its bound's time is count / 32 × about 50 ms.
+const measureLimit = (count) => 30000 + 10 * count;
+
+// Every host event of measuring, as it reached the page, with the page's clock.
+const MEASURE_EVENTS_SCRIPT = `
+  if (!window.__measureEvents) {
+    window.__measureEvents = [];
+    window.__KESTRAVA__.events.listen((e) => {
+      if (e && e.name === 'measure-results') {
+        window.__measureEvents.push({ run: e.run, results: e.results, done: e.done, error: e.error, at: performance.now() });
+      }
+    });
+  }
+  return true;`;
+
+// In the page: the results of the events `events`, summed up: how many of each outcome, the
+// distinct tags, the figure of each tag when `byTag`.
+const SUMMARY = `(events, byTag) => {
+  const results = events.flatMap((e) => e.results);
+  const outcomes = {};
+  for (const r of results) outcomes[r.outcome] = (outcomes[r.outcome] || 0) + 1;
+  const delays = results.filter((r) => r.outcome === 'ok').map((r) => r.delay_ms).sort((a, b) => a - b);
+  return {
+    count: results.length,
+    tags: new Set(results.map((r) => r.tag)).size,
+    outcomes,
+    error: events.map((e) => e.error).find((x) => x) || '',
+    delays: delays.length ? [delays[0], delays[delays.length >> 1], delays[delays.length - 1]] : [],
+    byTag: byTag ? Object.fromEntries(results.map((r) => [r.tag, r.delay_ms])) : null,
+    batches: events.length,
+  };
+}`;
+
+// The host's command straight from the page: a run over `nodes` (an expression in the page)
+// with a document of just those nodes, timed from the call to the event of its last batch.
+const MEASURE_STRAIGHT_SCRIPT = (nodes, count, byTag) => `${IN_PAGE_WAIT}
+  const nodes = ${nodes};
+  const t0 = performance.now();
+  const reply = await window.__KESTRAVA__.core.commands.measure_nodes({
+    tags: nodes.map((n) => n.tag), config_json: JSON.stringify({ outbounds: nodes }),
+  });
+  const mine = () => window.__measureEvents.filter((e) => e.run === reply.run);
+  await waitUntil(() => mine().some((e) => e.done), () => 'end of run ' + reply.run + ' (' +
+    mine().reduce((n, e) => n + e.results.length, 0) + ' of ${count} results)', ${measureLimit(count)}, 5);
+  const events = mine();
+  return { through: reply.through, totalMs: events.at(-1).at - t0, firstMs: events[0].at - t0,
+    ...(${SUMMARY})(events, ${byTag}) };`;
+
+// The page's own 测速 over the whole list, sorted by latency first, timed from the click to
+// the event of the last batch, while a setTimeout chain records the longest gap of the main
+// thread (until a second after the end, so that the list's last sort by the figures is in
+// it); then the figures of the first rows shown, which must stand in order.
+const MEASURE_PAGE_SCRIPT = (count) => `${IN_PAGE_WAIT}
+  const sortBtn = document.getElementById('sortBtn');
+  if (sortBtn.getAttribute('aria-pressed') !== 'true') sortBtn.click();
+  if (sortBtn.getAttribute('aria-pressed') !== 'true') throw new Error('the list is not sorted by latency');
+  await (${AFTER_FRAME})();
+  const from = window.__measureEvents.length;
+  const mine = () => window.__measureEvents.slice(from);
+  const t0 = performance.now();
+  let longest = 0;
+  let last = t0;
+  let watching = true;
+  const gaps = [];
+  const beat = () => {
+    const now = performance.now();
+    if (now - last > 50) gaps.push(Math.round(now - last) + '@' + Math.round(last - t0));
+    longest = Math.max(longest, now - last);
+    last = now;
+    if (watching) setTimeout(beat, 0);
+  };
+  setTimeout(beat, 0);
+  document.getElementById('measureBtn').click();
+  await waitUntil(() => mine().some((e) => e.done), () => 'end of the run (' +
+    mine().reduce((n, e) => n + e.results.length, 0) + ' of ${count} results; the page shows "' +
+    document.getElementById('measureProgress').textContent + '")', ${measureLimit(count)}, 20);
+  const events = mine();
+  await waitUntil(() => document.getElementById('measureProgress').textContent === '', 'end of the progress line', 10000);
+  await new Promise((r) => setTimeout(r, 1000));
+  watching = false;
+  const runs = new Set(events.map((e) => e.run));
+  const figures = [...document.querySelectorAll(${JSON.stringify(SELECTORS.row)})].slice(0, 20)
+    .map((row) => row.querySelector('.node-latency').textContent);
+  const ms = figures.map((t) => parseInt(t, 10));
+  const inOrder = ms.every((x, i) => Number.isFinite(x) && (i === 0 || ms[i - 1] <= x));
+  return { runs: runs.size, totalMs: events.at(-1).at - t0, firstMs: events[0].at - t0, longest, gaps,
+    figures, inOrder, ...(${SUMMARY})(events, false) };`;
+
+// The resident size (kB) of each engine process run from `program`, now.
+function enginesRss(program) {
+  const found = [];
+  for (const entry of execFileSync('ls', ['/proc'], { encoding: 'utf8' }).split('\n')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const argv = readFileSync(`/proc/${entry}/cmdline`, 'utf8').split('\0');
+      if (argv[0] !== program || argv[1] !== 'run') continue;
+      const status = readFileSync(`/proc/${entry}/status`, 'utf8');
+      const field = (name) => Number(new RegExp(`${name}:\\s+(\\d+) kB`).exec(status)[1]);
+      found.push({ pid: Number(entry), rss: field('VmRSS'), hwm: field('VmHWM') });
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return found;
+}
+
+const within = (measured, truth) => Math.abs(measured - truth) <= Math.max(MEASURE_GOAL.accuracy * truth, MEASURE_GOAL.accuracyFloorMs);
+const outcomesText = (o) => Object.entries(o).map(([k, v]) => `${k} ${v}`).join(', ') || 'none';
+
+async function measureThroughNodes() {
+  const dir = mkdtempSync(path.join(os.tmpdir(), 'kestrava-bench-measure-'));
+  const servers = [];
+  const largest = Math.max(...THROUGHPUT_COUNTS);
+  let engineProgram = null;
+  try {
+    const answerer = await startNodeServer(SOCKS_NODE, ['--answer-http']);
+    servers.push(answerer);
+    const accuracy = [];
+    for (const ms of ACCURACY_DELAYS) {
+      const node = await startNodeServer(SOCKS_NODE, ['--name', `delay-${ms}`, '--delay-ms', String(ms)]);
+      servers.push(node);
+      accuracy.push({ ms, tag: `delay-${ms}ms`, port: node.port });
+    }
+    const ports = [];
+    for (let i = 0; i < THROUGHPUT_SERVERS; i++) {
+      const node = await startNodeServer(SOCKS_NODE, ['--name', `even-${i}`, '--delay-ms', String(THROUGHPUT_DELAY_MS)]);
+      servers.push(node);
+      ports.push(node.port);
+    }
+    // the true round trips, one node after another so that they do not share the node's thread
+    const truth = {};
+    for (const a of accuracy) {
+      const tries = [];
+      for (let i = 0; i < 5; i++) tries.push(await headThroughSocks(a.port, answerer.port));
+      truth[a.tag] = { value: median(tries), tries };
+    }
+    const evenTries = [];
+    for (let i = 0; i < 12; i++) evenTries.push(await headThroughSocks(ports[i % ports.length], answerer.port));
+    const perNode = median(evenTries);
+
+    const { account } = demoAccount();
+    const big = { ...account, subscription: { ...account.subscription, outbounds: [...nodesOver(largest, ports), { type: 'direct', tag: 'direct' }] } };
+    await withControlPlane(dir, [big], async (base) => {
+      const exe = clientCopy(dir);
+      engineProgram = path.join(dir, 'binaries/sing-box');
+      const p = await start(exe, { home: path.join(dir, 'home'), env: { KESTRAVA_STANDIN_TEST_TARGET: answerer.address } });
+      try {
+        await p.eval(MEASURE_EVENTS_SCRIPT);
+        // 1. accuracy: the four nodes measured by the host's command, three runs
+        const accNodes = JSON.stringify(accuracy.map((a) => ({ type: 'socks', tag: a.tag, server: '127.0.0.1', server_port: a.port, version: '5' })));
+        const accRuns = [];
+        for (let i = 0; i < 3; i++) {
+          const r = await p.eval(MEASURE_STRAIGHT_SCRIPT(accNodes, accuracy.length, true), evalLimit(measureLimit(accuracy.length)));
+          if (r.outcomes.ok !== accuracy.length) throw new Error(`the accuracy run ${i + 1} ended with ${outcomesText(r.outcomes)} ${r.error}`);
+          accRuns.push(r);
+        }
+        for (const a of accuracy) {
+          const got = accRuns.map((r) => r.byTag[a.tag]);
+          const m = median(got);
+          const t = truth[a.tag].value;
+          report(`latency through a node held ${a.ms} ms, measured / true round trip`, `${fmt(m, 0)} / ${fmt(t, 1)}`, 'ms',
+            `within 10% or ${MEASURE_GOAL.accuracyFloorMs} ms`, within(m, t),
+            `measured ${got.join(' ')} ms (${accRuns[0].through}); true ${truth[a.tag].tries.map((x) => fmt(x, 1)).join(' ')} ms`);
+        }
+        info(`true round trip through a node held ${THROUGHPUT_DELAY_MS} ms`, fmt(perNode, 1), 'ms', `tries ${evenTries.map((x) => fmt(x, 1)).join(' ')}`);
+
+        // 2. throughput of the host's command, all but the largest count
+        const boundMs = (count) => (count / MEASURE_BOUND) * perNode;
+        const throughput = (count, r, how) => {
+          const n = count.toLocaleString('en');
+          const ratio = r.totalMs / boundMs(count);
+          const allOk = r.outcomes.ok === count && r.tags === count;
+          report(`measuring ${n} nodes (${how}), time / the bound's time`, fmt(ratio), '', `<= ${MEASURE_GOAL.throughput}`,
+            ratio <= MEASURE_GOAL.throughput,
+            `${fmt(r.totalMs / 1000, 1)} s against ${fmt(boundMs(count) / 1000, 1)} s (${n} / ${MEASURE_BOUND} × ${fmt(perNode, 1)} ms); first batch after ${fmt(r.firstMs, 0)} ms; ${r.batches} batches; figures min/median/max ${r.delays.join('/')} ms`);
+          report(`measuring ${n} nodes (${how}), every outcome ok`, `${r.outcomes.ok || 0} of ${count}`, '', `${count} of ${count}`, allOk,
+            `${outcomesText(r.outcomes)}; ${r.tags} tags answered${r.error ? '; ' + r.error : ''}`);
+        };
+        for (const count of THROUGHPUT_COUNTS.filter((c) => c !== largest)) {
+          const nodes = `(${nodesOver})(${count}, ${JSON.stringify(ports)})`;
+          throughput(count, await p.eval(MEASURE_STRAIGHT_SCRIPT(nodes, count, false), evalLimit(measureLimit(count))), 'the host\'s command from the page');
+        }
+
+        // 3. and 4. the largest count through the page's 测速, the list sorted by latency,
+        // the private engine's resident size sampled meanwhile
+        await signIn(p, base, big.email, largest);
+        await settle(p, largest);
+        const samples = [];
+        const sampler = setInterval(() => samples.push(...enginesRss(engineProgram)), 100);
+        let r;
+        try {
+          r = await p.eval(MEASURE_PAGE_SCRIPT(largest), evalLimit(measureLimit(largest)));
+        } finally {
+          clearInterval(sampler);
+        }
+        const n = largest.toLocaleString('en');
+        if (r.runs !== 1) throw new Error(`the page's 测速 made ${r.runs} runs`);
+        throughput(largest, r, 'the page\'s 测速');
+        report(`longest main-thread block while ${n} results stream in, sorted by latency`, fmt(r.longest, 0), 'ms', `<= ${GOAL.blockMs}`,
+          r.longest <= GOAL.blockMs, `${r.gaps.length} blocks over 50 ms (length@ms since the click) ${r.gaps.slice(0, 12).join(' ')}${r.gaps.length > 12 ? ' ...' : ''}; first rows then ${r.figures.slice(0, 8).join(', ')}${r.inOrder ? ' (in order)' : ' (NOT in order)'}`);
+        if (!r.inOrder) throw new Error(`the list sorted by latency shows ${r.figures.join(', ')}`);
+        if (samples.length === 0) throw new Error('no measuring engine seen during the run');
+        const peak = Math.max(...samples.map((s) => s.rss));
+        const hwm = Math.max(...samples.map((s) => s.hwm));
+        info(`measuring engine's resident size while it measures ${n} nodes, largest sample`, mib(peak), 'MiB',
+          `${samples.length} samples 100 ms apart, median ${mib(median(samples.map((s) => s.rss)))} MiB; peak (VmHWM) ${mib(hwm)} MiB`);
+      } finally {
+        await p.stop();
+      }
+    });
+  } finally {
+    if (engineProgram) for (const e of enginesRss(engineProgram)) process.kill(e.pid, 'SIGKILL');
+    for (const s of servers) await s.stop();
+    rmSync(dir, { recursive: true, force: true });
+  }
+}
+
 // --- main ---------------------------------------------------------------------------------
 
 function machine() {
@@ -909,7 +1138,7 @@ function machine() {
   return { nproc: os.cpus().length, cpu, memory: `${(Number(mem) / 1048576).toFixed(1)} GiB`, load };
 }
 
-const figures = { start: coldStart, roundtrip: roundTrips, connect, nodes: drawNodes, memory, light: lightView };
+const figures = { start: coldStart, roundtrip: roundTrips, connect, nodes: drawNodes, memory, light: lightView, measure: measureThroughNodes };
 const mdIndex = args.indexOf('--markdown');
 const markdown = mdIndex >= 0 ? args.splice(mdIndex, 2)[1] : null;
 const chosen = args.length ? args : Object.keys(figures);

@@ -182,7 +182,9 @@ class EngineController : public ::testing::Test {
     start_engine(outbounds_);
   }
 
-  void start_engine(const json& outbounds) {
+  // `with_inbound` false: the document has no inbound and no route, as the host's document
+  // for measuring the nodes has, so the controller is all that listens.
+  void start_engine(const json& outbounds, bool with_inbound = true) {
     proxy_port_ = free_port();
     controller_port_ = free_port();
     json doc = {
@@ -198,6 +200,11 @@ class EngineController : public ::testing::Test {
            {{"external_controller", "127.0.0.1:" + std::to_string(controller_port_)},
             {"secret", kSecret}}}}},
     };
+    if (!with_inbound) {
+      doc.erase("inbounds");
+      doc.erase("route");
+      doc["log"] = {{"disabled", true}};
+    }
     auto path = dir_.write("config.json", doc.dump());
     engine_.reset();
     engine_ = std::make_unique<ChildProcess>(
@@ -206,7 +213,7 @@ class EngineController : public ::testing::Test {
             std::string(kTestTargetVariable) + "=127.0.0.1:" + std::to_string(answerer_port_),
             ENGINE_PATH, "run", "-c", path.string()},
         dir_.path());
-    ASSERT_TRUE(wait_until_listening(proxy_port_, *engine_)) << engine_->err();
+    if (with_inbound) ASSERT_TRUE(wait_until_listening(proxy_port_, *engine_)) << engine_->err();
     ASSERT_TRUE(wait_until_listening(controller_port_, *engine_)) << engine_->err();
   }
 
@@ -307,6 +314,36 @@ TEST_F(EngineController, DelayTestsAnswerAsSingBoxDoes) {
             5u)
       << nodes_[0]->err();
   EXPECT_EQ(count_of(nodes_[3]->err(), "failing REFUSED"), 1u) << nodes_[3]->err();
+}
+
+// A document with a controller and no inbound runs with nothing else listening, and measures
+// its nodes as one with an inbound does.
+TEST_F(EngineController, DocumentWithoutInboundServesItsController) {
+  start_engine(outbounds_, false);
+  ASSERT_FALSE(HasFatalFailure());
+  struct Case {
+    const char* tag;
+    int status;
+    int delay_from;  // for 200: the node's own delay, the least a figure can be
+  };
+  const std::vector<Case> cases = {
+      {"fast", 200, 10},
+      {"hundred", 200, 100},
+      {"failing", 503, 0},
+      {"NL-Amsterdam", 404, 0},
+  };
+  const Api controller = api();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tag);
+    Reply r = controller.get(delay_path(c.tag));
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (c.status != 200) continue;
+    json body = json::parse(r.body, nullptr, false);
+    ASSERT_TRUE(body.contains("delay")) << r.body;
+    EXPECT_GE(body["delay"].get<int>(), c.delay_from) << r.body;
+  }
+  // no proxy listener was opened
+  EXPECT_EQ(engine_->err().find("inbound/mixed"), std::string::npos) << engine_->err();
 }
 
 // An http:// URL is replaced by the default https one; others are asked for as given.

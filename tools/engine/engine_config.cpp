@@ -32,7 +32,7 @@ Status read_mixed_inbound(const json& document, EngineConfig& config) {
     config.inbound_tag = inbound.value("tag", "");
     return Status::OK();
   }
-  return Status::Error("no inbound of type \"mixed\"");
+  return Status::OK();
 }
 
 // sing-box takes "host:port"; the host always gives a loopback address.
@@ -62,6 +62,9 @@ Result<EngineConfig> from_document(const json& document) {
   Result<std::optional<ControllerConfig>> controller = read_controller(document);
   if (!controller.ok()) return controller.status();
   config.controller = std::move(*controller);
+  if (!config.listen && !config.controller) {
+    return Status::Error("no inbound of type \"mixed\" and no controller: nothing to serve");
+  }
   return config;
 }
 

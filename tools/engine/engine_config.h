@@ -18,7 +18,10 @@ struct ControllerConfig {
 };
 
 struct EngineConfig {
-  proxy::HostPort listen;   // the first "mixed" inbound's listen and listen_port
+  // The first "mixed" inbound's listen and listen_port; none in a document without one that
+  // has a controller, which then is all that listens (as in the host's document for measuring
+  // the nodes, which has no inbound).
+  std::optional<proxy::HostPort> listen;
   std::string inbound_tag;  // that inbound's tag (may be empty)
   Route route;              // where `route.final` leads
   // Shared with the controller, which measures through any of them.

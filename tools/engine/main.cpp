@@ -73,8 +73,12 @@ int run(const engine::EngineConfig& config) {
   asio::io_context io;
   engine::EngineLog log;
   engine::ConnectionTracker tracker;
-  Result<asio::ip::tcp::acceptor> acceptor = engine::open_listener(io, config.listen);
-  if (!acceptor.ok()) return fail(acceptor.message());
+  std::optional<asio::ip::tcp::acceptor> acceptor;
+  if (config.listen) {
+    Result<asio::ip::tcp::acceptor> opened = engine::open_listener(io, *config.listen);
+    if (!opened.ok()) return fail(opened.message());
+    acceptor = std::move(*opened);
+  }
   std::unique_ptr<engine::Controller> controller;
   if (config.controller) {
     Result<std::optional<proxy::HostPort>> target = test_target();
@@ -85,12 +89,14 @@ int run(const engine::EngineConfig& config) {
     if (!port.ok()) return fail(port.message());
     log.info("clash-api: restful api listening at " + proxy::to_string(config.controller->listen));
   }
-  auto local = acceptor->local_endpoint();
-  log.info("inbound/mixed: tcp server started at " + local.address().to_string() + ":" +
-           std::to_string(local.port()) + ", final outbound " + config.route.tag);
   const std::string type = config.inbound_tag.empty() ? "mixed" : "mixed/" + config.inbound_tag;
   engine::MixedInbound inbound{config.route, type, tracker, log};
-  asio::co_spawn(io, engine::serve_mixed(std::move(*acceptor), inbound), asio::detached);
+  if (acceptor) {
+    auto local = acceptor->local_endpoint();
+    log.info("inbound/mixed: tcp server started at " + local.address().to_string() + ":" +
+             std::to_string(local.port()) + ", final outbound " + config.route.tag);
+    asio::co_spawn(io, engine::serve_mixed(std::move(*acceptor), inbound), asio::detached);
+  }
   // The loop keeps running when no connection is open, for the controller's delay tests.
   auto keep_running = asio::make_work_guard(io);
   io.run();
