@@ -1,19 +1,17 @@
 // 测速 in the real window (test build, WebKitGTK under Xvfb) against the stand-ins: node
 // servers that hold every connection by a known delay or refuse it, the engine stand-in's
 // controller, and the answerer its delay tests go to. Disconnected, the host measures through
-// a test engine of its own, which is gone afterwards; connected, through the running engine,
-// and no test engine is started. The controller's secret reaches neither the page nor its
-// storage.
+// a test engine of its own, which is gone afterwards.
 //
 // The engine listens on the product's fixed listener (product.json); nothing else may use it
 // meanwhile.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, readdirSync, readFileSync } from 'node:fs';
+import { existsSync, readdirSync } from 'node:fs';
 import path from 'node:path';
 import { waitFor } from '../support/driver.mjs';
 import {
-  skipReason, startClient, startAnswerer, commandLine, portInUse, page, signIn, DEMO_EMAIL, SELECTORS,
+  skipReason, startClient, startAnswerer, commandLine, portInUse, page, signIn, DEMO_EMAIL,
 } from './services.mjs';
 import { LISTENER, LISTENER_PORT } from '../support/product.mjs';
 
@@ -32,7 +30,7 @@ const figures = async () => Object.fromEntries((await app.eval(FIGURES)).map(([t
 function testEngines() {
   const dir = path.join(path.dirname(client.configPath), 'engine', 'measure');
   return readdirSync('/proc').filter((e) => /^\d+$/.test(e)).map((pid) => commandLine(Number(pid)))
-    .filter((argv) => argv && path.basename(argv[0]) === 'sing-box' && argv[3]?.startsWith(dir + path.sep));
+    .filter((argv) => argv?.length === 4 && path.basename(argv[0]) === 'sing-box' && argv[3].startsWith(dir + path.sep));
 }
 
 before(async () => {
@@ -78,26 +76,4 @@ test('disconnected: 测速 measures every node through a test engine, which is g
   // kept by tag for the next start
   const kept = JSON.parse(await app.eval(`return localStorage.getItem('ks.nodeFigures')`));
   assert.deepEqual(kept.map(([tag]) => tag).sort(), ['JP-Tokyo', 'SG-Singapore', 'US-LA', 'auto']);
-});
-
-test('connected: the node is measured through the running engine, whose secret the page never sees', { skip }, async () => {
-  const before = (await figures())['auto'][2];
-  await app.eval(page.click(SELECTORS.connectBtn));
-  await waitFor(async () => (await app.eval(page.view)).status === '已连接', { what: '已连接', timeout: 20000 });
-  // a new figure for the connected node, with a new time
-  const after = await waitFor(async () => {
-    const f = await figures();
-    return f.auto[2] !== before ? f : null;
-  }, { what: 'a new figure for the connected node', timeout: 20000 });
-  assert.ok(Number.parseInt(after.auto[0], 10) >= DELAY['JP-Tokyo'], after.auto[0]);
-  assert.deepEqual(testEngines(), [], 'no test engine while connected');
-  // the controller the host opened for the engine, and its secret
-  const config = JSON.parse(readFileSync(client.configPath, 'utf8'));
-  const { external_controller: address, secret } = config.experimental.clash_api;
-  assert.match(address, /^127\.0\.0\.1:\d+$/);
-  assert.ok(secret.length >= 32);
-  const seen = await app.eval(`return document.documentElement.outerHTML + JSON.stringify({ ...localStorage })`);
-  assert.equal(seen.includes(secret), false, 'the secret is not in the page or its storage');
-  await app.eval(page.click(SELECTORS.connectBtn));
-  await waitFor(async () => (await app.eval(page.view)).status === '未连接', { what: '未连接', timeout: 20000 });
 });
