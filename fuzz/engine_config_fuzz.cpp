@@ -1,5 +1,6 @@
 // The engine stand-in's configuration document: read and checked, or refused with a reason.
-// An accepted one names a listener and a route that can be followed.
+// An accepted one names a listener (its inbound's, or else its controller's) and a route that
+// can be followed.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -16,8 +17,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   using Kind = kestrava::engine::Route::Kind;
   const auto& route = config->route;
+  // something listens: the mixed inbound, or else the controller alone
+  const bool listens = config->listen
+                           ? !config->listen->host.empty()
+                           : config->controller && !config->controller->listen.host.empty();
   const bool sound =
-      !config->listen.host.empty() &&
+      listens &&
       (route.kind != Kind::socks || (!route.server.host.empty() && route.server.port != 0)) &&
       (route.kind != Kind::refused || !route.refusal.empty());
   if (!sound) {

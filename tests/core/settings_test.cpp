@@ -167,7 +167,7 @@ TEST_F(SettingsTest, ConnectAtStartFollowsHowTheLastRunEnded) {
       const Result<Reply> told = find_command(table, "startup_plan")->body(state, env_, "", {});
       ASSERT_TRUE(told.ok());
       EXPECT_EQ((*told)["at_login"], at_login);
-      EXPECT_EQ((*told)["resume_node"], c.resume_node);
+      EXPECT_EQ((*told)["resume_node"].dump(), c.resume_node.dump());
     }
   }
 }
