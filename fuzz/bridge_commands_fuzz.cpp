@@ -119,6 +119,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else if (name == "measure_nodes") {
       // No engine runs to measure through, and a private one has no data folder here.
       if (result.ok()) fail("measure_nodes started a run with nothing to measure through");
+    } else if (name == "get_settings" || name == "set_settings") {
+      // The settings live in the data folder, which this environment has none of: refused
+      // before anything (the log-in entry included) is changed.
+      if (result.ok()) fail(name + " answered without a data folder");
+    } else if (name == "startup_plan") {
+      if (!result.ok() || !result->is_object() || !(*result)["at_login"].is_boolean() ||
+          !(*result)["resume_node"].is_null()) {
+        fail("startup_plan answered wrongly");
+      }
+    } else if (name == "network_state") {
+      if (!result.ok() || !result->is_object() || !(*result)["available"].is_boolean())
+        fail("network_state answered wrongly");
     } else if (name == "stop_measure") {
       Reply none = Reply::object();
       none["run"] = nullptr;
