@@ -1,10 +1,13 @@
 #include "platform/login_start.h"
 
+// The IP helper's declarations need the socket headers before them (a block of their own, so
+// that the order stays).
 #include <winsock2.h>
+#include <ws2ipdef.h>
+
 #include <windows.h>
 #include <iphlpapi.h>
 #include <netioapi.h>
-#include <ws2ipdef.h>
 
 #include <filesystem>
 #include <optional>

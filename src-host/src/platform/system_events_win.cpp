@@ -4,11 +4,14 @@
 // the system broadcasts WM_POWERBROADCAST to top-level windows only.
 #include "platform/system_events.h"
 
+// The IP helper's declarations need the socket headers before them (a block of their own, so
+// that the order stays).
 #include <winsock2.h>
+#include <ws2ipdef.h>
+
 #include <windows.h>
 #include <iphlpapi.h>
 #include <netioapi.h>
-#include <ws2ipdef.h>
 
 #include <future>
 #include <string>
