@@ -150,7 +150,7 @@ class SocksClient {
 class EngineController : public ::testing::Test {
  protected:
   // Node servers: name and their options.
-  struct NodeSpec {
+  struct NodeSetup {
     const char* tag;
     std::vector<std::string> options;
   };
@@ -160,19 +160,19 @@ class EngineController : public ::testing::Test {
         std::vector<std::string>{SOCKS_NODE_PATH, "--listen", "127.0.0.1:0", "--answer-http"},
         dir_.path());
     answerer_port_ = port_of(answerer_->first_line());
-    const std::vector<NodeSpec> specs = {
+    const std::vector<NodeSetup> setups = {
         {"fast", {"--delay-ms", "10"}},
         {"slow", {"--delay-ms", "150"}},
         {"hundred", {"--delay-ms", "100"}},
         {"failing", {"--fail"}},
         {"flaky", {"--fail-first", "1", "--delay-ms", "5"}},
     };
-    for (const auto& spec : specs) {
+    for (const auto& setup : setups) {
       std::vector<std::string> argv = {SOCKS_NODE_PATH, "--listen", "127.0.0.1:0", "--name",
-                                       spec.tag};
-      argv.insert(argv.end(), spec.options.begin(), spec.options.end());
+                                       setup.tag};
+      argv.insert(argv.end(), setup.options.begin(), setup.options.end());
       auto node = std::make_unique<ChildProcess>(argv, dir_.path());
-      outbounds_.push_back(socks_outbound(spec.tag, port_of(node->first_line())));
+      outbounds_.push_back(socks_outbound(setup.tag, port_of(node->first_line())));
       nodes_.push_back(std::move(node));
     }
     outbounds_.push_back({{"type", "urltest"}, {"tag", "auto"}, {"outbounds", {"fast", "slow"}}});
