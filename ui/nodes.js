@@ -82,6 +82,12 @@ export class TextColumn {
   empty(i) {
     return this.ends[i] === this.start(i);
   }
+
+  /** Whether some row's text is `text`. */
+  includes(text) {
+    for (let i = 0; i < this.ends.length; i++) if (this.is(i, text)) return true;
+    return false;
+  }
 }
 
 /**

@@ -96,8 +96,9 @@ for (const c of QUITS) {
 test('the engine killed while the window is hidden, past the bound of its restarts: the host puts the settings back; the page shows 未连接 when shown', { skip }, async () => {
   const { app, engine, usersOwn } = await connected('engine-killed');
   try {
-    // What the host tells the page, as the page's own listeners hear it.
-    await app.eval('window.__KESTRAVA__.events.listen((e) => { (window.__heard ||= []).push(e); })');
+    // What the host tells the page of its engine, as the page's own listeners hear it (the
+    // page's measuring of the node it is connected through has events of its own).
+    await app.eval("window.__KESTRAVA__.events.listen((e) => { if (e.name.startsWith('engine-')) (window.__heard ||= []).push(e); })");
     await app.close();
     await waitFor(async () => (await app.window()).visible === false, { what: 'the window to hide' });
     // The host alone: the page is held still (its web process stopped) until the settings
@@ -111,10 +112,12 @@ test('the engine killed while the window is hidden, past the bound of its restar
       for (let attempt = 1; attempt <= 3; attempt++) {
         process.kill(pid, 'SIGKILL');
         const ended = pid;
-        pid = await waitFor(() => {
+        // Started again once it listens, as the host sees it: an engine killed before then is
+        // a failed attempt, and the host tries again without saying it was started.
+        pid = await waitFor(async () => {
           const engines = engineProcesses(client.configPath);
-          return engines.length === 1 && engines[0].pid !== ended ? engines[0].pid : null;
-        }, { what: `the engine started again (${attempt})`, timeout: 20000 });
+          return engines.length === 1 && engines[0].pid !== ended && await portInUse(LISTENER_PORT) ? engines[0].pid : null;
+        }, { what: `the engine started again (${attempt})`, timeout: 20000, interval: 20 });
       }
       process.kill(pid, 'SIGKILL');
       await waitFor(() => {

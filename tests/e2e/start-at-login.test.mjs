@@ -76,11 +76,7 @@ test('the switches 开机启动 and 自动连接 are kept, and the autostart ent
   }
 });
 
-// Held back: since the node list's measuring came in, the start at log-in is not seen
-// connected again here (nor, after it, disconnected); the cause is not found yet.
-const heldBack = 'the start at log-in is not seen connected again: under investigation';
-
-test('started at log-in after a log-off while connected: the icon and no window, connected again to the same node', { skip: skip || heldBack }, async () => {
+test('started at log-in after a log-off while connected: the icon and no window, connected again to the same node', { skip }, async () => {
   await app().eval("window.selectNode('US-LA')");
   await app().eval(page.click(SELECTORS.connectBtn));
   await waitFor(async () => (await view()).sub === '已连接 · US-LA', { what: '已连接 · US-LA', timeout: 20000 });
@@ -95,7 +91,7 @@ test('started at log-in after a log-off while connected: the icon and no window,
   assert.equal(proxyMode(), "'manual'");
 });
 
-test('started at log-in after a quit while disconnected: it stays disconnected', { skip: skip || heldBack }, async () => {
+test('started at log-in after a quit while disconnected: it stays disconnected', { skip }, async () => {
   await app().eval(page.click(SELECTORS.connectBtn));
   await waitFor(async () => (await view()).sub === '已断开', { what: '已断开' });
   await logOffAndOn();
