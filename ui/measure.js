@@ -6,8 +6,8 @@
 import { measureNodes, stopMeasure, whenConnected } from './host.js';
 import { errorText } from './net.js';
 import { isObject } from './nodes.js';
-import { measureOrder, nodeFiguresToKeep, takeNodeFigures } from './node-list.js';
-import { documentText, session, state, storeNodeFigures } from './state.js';
+import { measureOrder, nodeFiguresText, prepareTagRows, takeNodeFigures } from './node-list.js';
+import { documentText, session, state, storeNodeFiguresText } from './state.js';
 import { el } from './view.js';
 
 const RESULTS_EVENT = 'measure-results';
@@ -23,7 +23,11 @@ let storeTimer = 0;
 function keepFigures() {
   clearTimeout(storeTimer);
   storeTimer = 0;
-  if (session.live && state.nodes) storeNodeFigures(nodeFiguresToKeep());
+  if (!session.live || !state.nodes) return;
+  const asker = session;
+  nodeFiguresText((text) => {
+    if (asker.live) storeNodeFiguresText(text);
+  });
 }
 
 function showRun() {
@@ -39,16 +43,27 @@ function endRun() {
   keepFigures();
 }
 
-// The whole document goes with the request: without a running engine the host measures
-// through a test engine made from it.
+// Without a running engine the host measures through a test engine made from the document,
+// so the whole document goes with the request then. While connected it stays behind (at
+// 50,000 nodes its text is megabytes to escape and hand over); should the engine have ended
+// meanwhile, the host refuses and the request goes again with it.
 async function measure(tags, asker) {
-  const reply = await measureNodes({ tags, config_json: documentText() ?? '' });
+  const withDocument = () => ({ tags, config_json: documentText() ?? '' });
+  const connected = state.running;
+  let reply;
+  try {
+    reply = await measureNodes(connected ? { tags } : withDocument());
+  } catch (e) {
+    if (!connected || !asker.live) throw e;
+    reply = await measureNodes(withDocument());
+  }
   return asker.live && isObject(reply) ? reply : null;
 }
 
 async function startRun() {
   const tags = measureOrder();
   if (tags.length === 0) return;
+  prepareTagRows();
   const mine = { id: null, total: tags.length, done: 0, session };
   run = mine;
   showRun();

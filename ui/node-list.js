@@ -133,19 +133,57 @@ function showFigure(owner, ms) {
 /* ---------- figures measured through the nodes ---------- */
 
 // The first row of each tag of the table drawn, made when first needed (a measurement, or
-// figures kept from before) rather than with every drawing.
-/** @type {{ table: object, rows: Map<string, number> } | null} */
+// figures kept from before) rather than with every drawing; a run of measurements makes it a
+// task at a time while the host readies its engine (`prepareTagRows`), so that neither the
+// "测速" click nor the first results hold the page for the whole list. `made` rows of the
+// table are in `rows`.
+/** @type {{ table: object, rows: Map<string, number>, made: number, stepping: boolean } | null} */
 let tagRows = null;
+const TAG_ROWS_PER_TASK = 5000;
+
+function tagRowsOf(table) {
+  if (tagRows?.table !== table) tagRows = { table, rows: new Map(), made: 0, stepping: false };
+  return tagRows;
+}
+
+function makeTagRows(job, count) {
+  const { table, rows } = job;
+  const end = Math.min(table.length, job.made + count);
+  for (let i = job.made; i < end; i++) if (table.firstOfTag[i] === i) rows.set(table.tags.at(i), i);
+  job.made = end;
+  return end === table.length;
+}
 
 function firstRowOf(tag) {
   const table = drawn.table;
   if (!table) return -1;
-  if (tagRows?.table !== table) {
-    const rows = new Map();
-    for (let i = 0; i < table.length; i++) if (table.firstOfTag[i] === i) rows.set(table.tags.at(i), i);
-    tagRows = { table, rows };
-  }
-  return tagRows.rows.get(tag) ?? -1;
+  const job = tagRowsOf(table);
+  makeTagRows(job, Infinity);
+  return job.rows.get(tag) ?? -1;
+}
+
+// The first row with `tag`, found without making the whole map when it is not made yet.
+function findFirstRow(tag) {
+  const table = drawn.table;
+  if (!table) return -1;
+  if (tagRows?.table === table && tagRows.made === table.length) return tagRows.rows.get(tag) ?? -1;
+  for (let i = 0; i < table.length; i++) if (table.tags.is(i, tag)) return table.firstOfTag[i];
+  return -1;
+}
+
+// Begins making the map of tags to rows of the table drawn, a task at a time.
+export function prepareTagRows() {
+  const table = drawn.table;
+  if (!table) return;
+  const job = tagRowsOf(table);
+  if (job.stepping || job.made === table.length) return;
+  job.stepping = true;
+  const step = () => {
+    if (tagRows !== job) return;
+    if (makeTagRows(job, TAG_ROWS_PER_TASK)) job.stepping = false;
+    else setTimeout(step, 0);
+  };
+  setTimeout(step, 0);
 }
 
 // How a measurement through a node is kept: its figure, or the state of a timeout or failure.
@@ -172,15 +210,26 @@ function keepStoredFigures(table) {
   if (kept.length !== stored.length) storeNodeFigures(kept);
 }
 
-// Every figure measured through a node of the table drawn, as storage keeps them.
-export function nodeFiguresToKeep() {
+// Every figure measured through a node of the table drawn, as storage keeps them: their JSON
+// text, made FIGURES_PER_TASK rows a task at a time (the first at once), so that keeping tens
+// of thousands of figures does not hold the page. `done` gets it, unless another table has
+// been drawn meanwhile (whose figures are others).
+const FIGURES_PER_TASK = 5000;
+export function nodeFiguresText(done) {
   const table = drawn.table;
-  const list = [];
-  if (!table) return list;
-  for (let i = 0; i < table.length; i++) {
-    if (figures.at[i] > 0) list.push([table.tags.at(i), storedValue(figures.ms[i]), figures.at[i]]);
-  }
-  return list;
+  if (!table) return;
+  const parts = [];
+  let i = 0;
+  const step = () => {
+    if (drawn.table !== table) return;
+    const end = Math.min(table.length, i + FIGURES_PER_TASK);
+    const list = [];
+    for (; i < end; i++) if (figures.at[i] > 0) list.push([table.tags.at(i), storedValue(figures.ms[i]), figures.at[i]]);
+    if (list.length) parts.push(JSON.stringify(list).slice(1, -1));
+    if (i < table.length) setTimeout(step, 0);
+    else done(`[${parts.join(',')}]`);
+  };
+  step();
 }
 
 // Results of measurements through the nodes, as the host sends them: each figure into its
@@ -209,7 +258,7 @@ export function measureOrder() {
     taken[owner] = 1;
     tags.push(table.tags.at(owner));
   };
-  const chosen = state.selectedTag ? firstRowOf(state.selectedTag) : -1;
+  const chosen = state.selectedTag ? findFirstRow(state.selectedTag) : -1;
   if (chosen >= 0) add(chosen);
   for (let pos = first; pos < end && pos < shown.length; pos++) add(shown[pos]);
   for (const i of shown) add(i);

@@ -20,12 +20,17 @@ export function storedNodeFigures() {
   return Array.isArray(list) ? list : [];
 }
 
-export function storeNodeFigures(list) {
+// `text` is the list's JSON text.
+export function storeNodeFiguresText(text) {
   try {
-    localStorage.setItem(KEYS.nodeFigures, JSON.stringify(list));
+    localStorage.setItem(KEYS.nodeFigures, text);
   } catch (e) {
     console.warn('node figures not kept:', errorText(e));
   }
+}
+
+export function storeNodeFigures(list) {
+  storeNodeFiguresText(JSON.stringify(list));
 }
 
 /**

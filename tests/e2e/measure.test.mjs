@@ -1,17 +1,18 @@
 // 测速 in the real window (test build, WebKitGTK under Xvfb) against the stand-ins: node
 // servers that hold every connection by a known delay or refuse it, the engine stand-in's
 // controller, and the answerer its delay tests go to. Disconnected, the host measures through
-// a test engine of its own, which is gone afterwards.
+// a test engine of its own, which is gone afterwards; connected, through the running engine,
+// whose controller's secret never reaches the page.
 //
 // The engine listens on the product's fixed listener (product.json); nothing else may use it
 // meanwhile.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, readdirSync } from 'node:fs';
+import { existsSync, readdirSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 import { waitFor } from '../support/driver.mjs';
 import {
-  skipReason, startClient, startAnswerer, commandLine, portInUse, page, signIn, DEMO_EMAIL,
+  skipReason, startClient, startAnswerer, commandLine, portInUse, page, signIn, DEMO_EMAIL, SELECTORS,
 } from './services.mjs';
 import { LISTENER, LISTENER_PORT } from '../support/product.mjs';
 
@@ -49,6 +50,40 @@ before(async () => {
 after(async () => {
   if (client) await client.stop();
   if (answerer) await answerer.stop();
+});
+
+test('connected: the node connected through is measured through the running engine, and 测速 too', { skip }, async () => {
+  const before = await figures();
+  assert.doesNotMatch(before['US-LA'][1], /through-node/, 'not measured through its node yet');
+  await app.eval("window.selectNode('US-LA')");
+  await app.eval(page.click(SELECTORS.connectBtn));
+  await waitFor(async () => (await app.eval(page.view)).sub === '已连接 · US-LA', { what: '已连接 · US-LA', timeout: 20000 });
+  // the connected node, measured by itself at once
+  const connected = await waitFor(async () => {
+    const f = await figures();
+    return /through-node/.test(f['US-LA'][1]) ? f : null;
+  }, { what: 'the connected node measured', timeout: 20000 });
+  assert.ok(Number.parseInt(connected['US-LA'][0], 10) >= DELAY['US-LA'], connected['US-LA'][0]);
+  assert.doesNotMatch(connected['JP-Tokyo'][1], /through-node/, 'only the connected node');
+  // 测速 while connected: every node, and no test engine is started for it
+  let testEngineSeen = false;
+  await app.eval(page.click('#measureBtn'));
+  const done = await waitFor(async () => {
+    testEngineSeen ||= testEngines().length > 0;
+    const f = await figures();
+    const button = await app.eval(`return document.getElementById('measureBtn').textContent`);
+    return button === '测速' && f['SG-Singapore'][0] === '失败' && /through-node/.test(f['JP-Tokyo'][1]) ? f : null;
+  }, { what: 'the figures of the run', timeout: 60000, interval: 50 });
+  assert.equal(testEngineSeen, false);
+  assert.ok(Number.parseInt(done['JP-Tokyo'][0], 10) >= DELAY['JP-Tokyo'], done['JP-Tokyo'][0]);
+  // The controller's secret is in the running engine's file, and nowhere in the page: not in
+  // its document, its storage or the figures' titles.
+  const secret = JSON.parse(readFileSync(client.configPath, 'utf8')).experimental.clash_api.secret;
+  assert.ok(secret.length >= 32);
+  const seen = await app.eval('return document.documentElement.outerHTML + JSON.stringify({ ...localStorage })');
+  assert.equal(seen.includes(secret), false);
+  await app.eval(page.click(SELECTORS.connectBtn));
+  await waitFor(async () => (await app.eval(page.view)).sub === '已断开', { what: '已断开' });
 });
 
 test('disconnected: 测速 measures every node through a test engine, which is gone afterwards', { skip }, async () => {

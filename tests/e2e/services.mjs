@@ -283,12 +283,15 @@ export async function startClient(name, { engine = false, dataFile = writeDataFi
   };
   c.configPath = path.join(c.home, '.local/share', IDENTIFIER, 'config.json');
   c.stop = async () => {
-    if (c.app) await c.app.cleanup();
-    killEngines(c.configPath);
-    for (const n of c.nodes) await n.stop();
-    if (c.controlPlane) await c.controlPlane.stop();
-    removeDir(c.home);
-    removeDir(c.work);
+    try {
+      if (c.app) await c.app.cleanup();
+    } finally {
+      killEngines(c.configPath);
+      for (const n of c.nodes) await n.stop();
+      if (c.controlPlane) await c.controlPlane.stop();
+      removeDir(c.home);
+      removeDir(c.work);
+    }
   };
   try {
     for (const tag of NODE_TAGS) c.nodes.push(await startSocksNode(tag, nodeArgs[tag]));

@@ -38,9 +38,12 @@ before(async () => {
 });
 
 after(async () => {
-  if (client) await client.stop();
-  if (tray) tray.stop();
-  if (bus) bus.stop();
+  try {
+    if (client) await client.stop();
+  } finally {
+    if (tray) tray.stop();
+    if (bus) bus.stop();
+  }
 });
 
 // Ends the program as a log-off does (SIGTERM is the session's end to it), then starts it as
@@ -64,7 +67,8 @@ test('the switches 开机启动 and 自动连接 are kept, and the autostart ent
   }
   assert.equal(existsSync(entryFile()), false);
   await app().eval(page.click('#startAtLoginToggle'));
-  await waitFor(() => existsSync(entryFile()), { what: 'the autostart entry' });
+  // the entry is made before the settings' file is written: both are waited for
+  await waitFor(() => existsSync(entryFile()) && existsSync(dataFile('settings.json')), { what: 'the autostart entry and the settings' });
   assert.deepEqual(readJson('settings.json'), { start_at_login: true, auto_connect: false });
   await app().eval(page.click('#startAtLoginToggle'));
   await waitFor(() => !existsSync(entryFile()), { what: 'the autostart entry to go' });

@@ -34,7 +34,9 @@ export function hostModel(listener, initial = {}) {
   host.measureStops = 0;
   const commands = {
     measure_nodes(args) {
-      host.measures.push({ tags: args.tags, withDocument: typeof args.config_json === 'string' && args.config_json !== '', running: host.running });
+      const withDocument = typeof args.config_json === 'string' && args.config_json !== '';
+      host.measures.push({ tags: args.tags, withDocument, running: host.running });
+      if (!host.running && !withDocument) throw 'nothing to measure through: no engine that this program started runs, and no configuration was sent';
       return { run: host.measures.length, through: host.running ? 'engine' : 'test-engine' };
     },
     stop_measure() {

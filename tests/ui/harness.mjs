@@ -104,7 +104,7 @@ function bridgeDouble(hostModel, { listener, script, hostState, holdTimers }) {
     if (entry && 'reject' in entry) return Promise.reject(entry.reject);
     if (entry && 'reply' in entry) return Promise.resolve(entry.reply);
     if (!model.commands[cmd]) return Promise.reject(`command ${cmd} not found`);
-    return Promise.resolve(model.commands[cmd](args || {}));
+    return new Promise((resolve) => resolve(model.commands[cmd](args || {})));
   };
   // The host's events, sent when the test says (window.__hostEvent).
   const listeners = [];

@@ -119,8 +119,17 @@ test('a connection made measures its node through the running engine', async () 
   await p.page.click('#connectBtn');
   await waitStatus(p, '已连接 · US-1');
   await until(p.page, () => window.__host.measures.length === 1);
-  assert.deepEqual(await measures(p), [{ tags: ['US-1'], withDocument: true, running: true }]);
+  // the running engine needs no document
+  assert.deepEqual(await measures(p), [{ tags: ['US-1'], withDocument: false, running: true }]);
   await p.hostEvent(results(1, [{ tag: 'US-1', delay_ms: 120, outcome: 'ok', at: Date.now() }], true));
   assert.deepEqual([(await cell(p, 'US-1')).text, (await cell(p, 'US-1')).cls], ['120 ms', 'node-latency fast through-node']);
+  // An engine that ended before the page heard of it: the host refuses the request without
+  // the document, and it goes again with it.
+  await p.page.evaluate(() => { window.__host.running = false; });
+  await p.page.click('#measureBtn');
+  await until(p.page, () => window.__host.measures.length === 3);
+  assert.deepEqual((await measures(p)).slice(1).map((m) => [m.withDocument, m.running]), [[false, false], [true, false]]);
+  assert.deepEqual(await button(p), { text: '停止测速', pressed: 'true', progress: '测速 0 / 5' });
+  assert.deepEqual(await p.alerts(), []);
   await p.close();
 });
