@@ -972,14 +972,20 @@ const MEASURE_PAGE_SCRIPT = (count) => `${IN_PAGE_WAIT}
   const from = window.__measureEvents.length;
   const mine = () => window.__measureEvents.slice(from);
   const t0 = performance.now();
+  // the first beat's gap holds the click itself; the others are the stream's
+  let clickMs = -1;
   let longest = 0;
   let last = t0;
   let watching = true;
   const gaps = [];
   const beat = () => {
     const now = performance.now();
-    if (now - last > 50) gaps.push(Math.round(now - last) + '@' + Math.round(last - t0));
-    longest = Math.max(longest, now - last);
+    if (clickMs < 0) {
+      clickMs = now - last;
+    } else {
+      if (now - last > 50) gaps.push(Math.round(now - last) + '@' + Math.round(last - t0));
+      longest = Math.max(longest, now - last);
+    }
     last = now;
     if (watching) setTimeout(beat, 0);
   };
@@ -997,7 +1003,7 @@ const MEASURE_PAGE_SCRIPT = (count) => `${IN_PAGE_WAIT}
     .map((row) => row.querySelector('.node-latency').textContent);
   const ms = figures.map((t) => parseInt(t, 10));
   const inOrder = ms.every((x, i) => Number.isFinite(x) && (i === 0 || ms[i - 1] <= x));
-  return { runs: runs.size, totalMs: events.at(-1).at - t0, firstMs: events[0].at - t0, longest, gaps,
+  return { runs: runs.size, totalMs: events.at(-1).at - t0, firstMs: events[0].at - t0, clickMs, longest, gaps,
     figures, inOrder, ...(${SUMMARY})(events, false) };`;
 
 // The resident size (kB) of each engine process run from `program`, now.
@@ -1110,8 +1116,10 @@ async function measureThroughNodes() {
         const n = largest.toLocaleString('en');
         if (r.runs !== 1) throw new Error(`the page's 测速 made ${r.runs} runs`);
         throughput(largest, r, 'the page\'s 测速');
-        report(`longest main-thread block while ${n} results stream in, sorted by latency`, fmt(r.longest, 0), 'ms', `<= ${GOAL.blockMs}`,
+        report(`longest main-thread block while ${n} results stream in, sorted by latency (after the click)`, fmt(r.longest, 0), 'ms', `<= ${GOAL.blockMs}`,
           r.longest <= GOAL.blockMs, `${r.gaps.length} blocks over 50 ms (length@ms since the click) ${r.gaps.slice(0, 12).join(' ')}${r.gaps.length > 12 ? ' ...' : ''}; first rows then ${r.figures.slice(0, 8).join(', ')}${r.inOrder ? ' (in order)' : ' (NOT in order)'}`);
+        info(`main-thread block of the click on 测速 at ${n} nodes`, fmt(r.clickMs, 0), 'ms',
+          'the order of the tags, and the document (its whole text) handed to the host for its test engine');
         if (!r.inOrder) throw new Error(`the list sorted by latency shows ${r.figures.join(', ')}`);
         if (samples.length === 0) throw new Error('no measuring engine seen during the run');
         const peak = Math.max(...samples.map((s) => s.rss));

@@ -336,11 +336,22 @@ function keepInView(seen) {
 }
 
 // The figures have changed: a list sorted by latency is sorted again, the row in view kept.
+// When the rows made are still the same rows in the same places (the head of the list has
+// settled while the rest is measured), nothing is drawn again: their figures are painted as
+// they come.
 function followFigures() {
   order.follow = 0;
   if (!order.byLatency || drawn.shown.length < 2) return;
+  const before = drawn.shown;
+  const sorted = byLatency(before);
+  let same = true;
+  for (let pos = drawn.first; pos < drawn.end && same; pos++) same = before[pos] === sorted[pos];
+  if (same) {
+    drawn.shown = sorted;
+    return;
+  }
   const seen = rowInView();
-  drawn.shown = byLatency(drawn.shown);
+  drawn.shown = sorted;
   keepInView(seen);
 }
 
