@@ -6,6 +6,7 @@
 #include "core/app_state.h"
 #include "core/bridge.h"
 #include "core/engine_controller.h"
+#include "core/lifecycle.h"
 #include "event_log.h"
 #include "host_support.h"
 
@@ -173,6 +174,45 @@ TEST_F(PrivateEngineTest, TheStartedEngineGetsTheHostsControllerAndMeasuresThrou
   }
   test::call(*bridge, "stop_singbox");
   EXPECT_FALSE(state_.engine_controller());
+}
+
+// A later run of the host that takes over the engine an earlier one left running finds its
+// controller in the engine's file, and measures through that engine, not a test engine.
+TEST_F(PrivateEngineTest, AnEngineTakenOverAtStartUpIsMeasuredThroughItsController) {
+  test::install_engine(*env_.exe_dir / "binaries", "run-controller");
+  auto bridge = test::bridge_for(state_, env_);
+  json document = json::parse(kPageDocument);
+  document.erase("inbounds");
+  document["route"].erase("rules");
+  ASSERT_TRUE(
+      test::call(*bridge, "start_singbox", {{"req", {{"config_json", document.dump()}}}}).ok);
+  const std::optional<EngineController> controller = state_.engine_controller();
+  ASSERT_TRUE(controller);
+  ASSERT_TRUE(
+      eventually([&] { return controller_answers(*controller, std::chrono::milliseconds(500)); }));
+
+  AppState later;
+  EventLog later_log;
+  later.on_host_event([&](const std::string& event) { later_log.add(event); });
+  ASSERT_TRUE(start_up(later, env_).ok());
+  ASSERT_TRUE(later.engine_running());
+  const std::optional<EngineController> found = later.engine_controller();
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->port, controller->port);
+  EXPECT_EQ(found->secret, controller->secret);
+  auto later_bridge = test::bridge_for(later, env_);
+  const test::Answer answer =
+      test::call(*later_bridge, "measure_nodes", {{"tags", {"node-b"}}, {"timeout_ms", 2000}});
+  ASSERT_TRUE(answer.ok) << answer.json;
+  EXPECT_EQ(json::parse(answer.json).at("through"), "engine");
+  const std::uint64_t run = json::parse(answer.json).at("run").get<std::uint64_t>();
+  ASSERT_TRUE(eventually([&] { return later_log.run_done(run); }));
+  EXPECT_EQ(later_log.results(run)["node-b"].at("delay_ms"), 10);
+  for (const std::string& text : later_log.texts()) {
+    EXPECT_EQ(text.find(controller->secret), std::string::npos) << text;
+  }
+  later_bridge.reset();
+  test::call(*bridge, "stop_singbox");
 }
 
 }  // namespace

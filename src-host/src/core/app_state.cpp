@@ -51,13 +51,15 @@ std::function<void()> AppState::report_ended() {
 }
 
 void AppState::adopt_engine(const platform::ProcessIdentity& who,
-                            std::function<void()> when_stopped, std::string node) {
+                            std::function<void()> when_stopped, std::string node,
+                            std::optional<EngineController> controller) {
   MutexLock lifecycle(lifecycle_mu_);
   ++engine_serial_;
   platform::when_process_ends(who, report_ended());
   MutexLock lock(engine_mu_);
   adopted_ = who;
   engine_node_ = std::move(node);
+  engine_controller_ = std::move(controller);
   when_stopped_ = std::move(when_stopped);
 }
 
@@ -178,7 +180,8 @@ void AppState::set_end_reason(std::string reason) {
 
 std::optional<EngineController> AppState::engine_controller() const {
   MutexLock lock(engine_mu_);
-  if (!engine_ || engine_->exit_text()) return std::nullopt;
+  const bool runs = adopted_ ? platform::still_runs(*adopted_) : engine_ && !engine_->exit_text();
+  if (!runs) return std::nullopt;
   return engine_controller_;
 }
 

@@ -80,7 +80,8 @@ class AppState {
   // `when_stopped`. Replaces nothing: meant for start-up, before any command. Its own end is
   // known as a child's is.
   void adopt_engine(const platform::ProcessIdentity& who, std::function<void()> when_stopped,
-                    std::string node = {}) EXCLUDES(lifecycle_mu_, engine_mu_);
+                    std::string node = {}, std::optional<EngineController> controller = {})
+      EXCLUDES(lifecycle_mu_, engine_mu_);
 
   // An engine is recorded and has not ended (by itself, or killed from outside). Never
   // waits behind a start or a stop: it reads what the last of them recorded.
@@ -105,9 +106,9 @@ class AppState {
   // does not take the gap for the end.
   bool restarting() const { return restarting_; }
   void set_restarting(bool restarting) { restarting_ = restarting; }
-  // The controller of the recorded engine, as its start opened it; nothing when no engine is
-  // recorded or it has none the host knows (an adopted one). For the host only: neither the
-  // address nor the secret is ever shown.
+  // The controller of the recorded engine, as its start opened it (for an adopted one, as its
+  // file names it); nothing when no engine is recorded or it has none the host knows. For the
+  // host only: neither the address nor the secret is ever shown.
   std::optional<EngineController> engine_controller() const EXCLUDES(engine_mu_);
 
   bool proxy_enabled() const EXCLUDES(proxy_mu_);

@@ -6,8 +6,10 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
+#include <charconv>
 #include <cstdio>
 #include <functional>
+#include <string_view>
 
 #include "platform/random_bytes.h"
 
@@ -136,6 +138,31 @@ void put_controller(json& document, const EngineController& controller) {
   clash["external_controller"] = "127.0.0.1:" + std::to_string(controller.port);
   clash["secret"] = controller.secret;
   experimental["clash_api"] = std::move(clash);
+}
+
+std::optional<EngineController> controller_of(const json& document) {
+  const json* clash = nullptr;
+  if (document.is_object() && document.contains("experimental") &&
+      document["experimental"].is_object() && document["experimental"].contains("clash_api")) {
+    clash = &document["experimental"]["clash_api"];
+  }
+  if (clash == nullptr || !clash->is_object()) return std::nullopt;
+  const auto address = clash->find("external_controller");
+  const auto secret = clash->find("secret");
+  if (address == clash->end() || !address->is_string() || secret == clash->end() ||
+      !secret->is_string() || secret->get<std::string>().empty()) {
+    return std::nullopt;
+  }
+  constexpr std::string_view kLoopback = "127.0.0.1:";
+  const std::string& text = address->get_ref<const std::string&>();
+  if (!text.starts_with(kLoopback)) return std::nullopt;
+  const std::string_view digits = std::string_view(text).substr(kLoopback.size());
+  int port = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+  if (ec != std::errc() || end != digits.data() + digits.size() || port <= 0 || port > 65535) {
+    return std::nullopt;
+  }
+  return EngineController{port, secret->get<std::string>()};
 }
 
 DelayAnswer ask_delay(const EngineController& controller, const std::string& tag,

@@ -28,6 +28,11 @@ Result<EngineController> new_controller();
 // default_mode (see the .cpp for why).
 void put_controller(nlohmann::json& document, const EngineController& controller);
 
+// The controller that put_controller wrote into `document`: what an engine started by an
+// earlier run of the host was given, read back from the file it runs. Nothing when the
+// document has no such controller (a loopback address of the host's form and a secret).
+std::optional<EngineController> controller_of(const nlohmann::json& document);
+
 // What the controller said of one node: kOk with the time; kTimeout when no answer came
 // through the node within the limit (504, or the engine itself did not answer); kUnknown for
 // a tag it has no node for (404); kError when the node failed (503 and the rest) or the

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/data_folder.h"
+#include "core/engine_controller.h"
 #include "core/engine_record.h"
 #include "core/engine_start.h"
 #include "core/json_file.h"
@@ -59,9 +60,10 @@ Status start_up(AppState& state, const HostEnv& env) {
     return repaired.status();
   }
   const fs::path config = data_folder::config_file(*data);
+  const nlohmann::json document = read_json_file(config);
   state.adopt_engine(
-      *earlier, [config] { platform::remove_if_present(config); },
-      route_final(read_json_file(config)));
+      *earlier, [config] { platform::remove_if_present(config); }, route_final(document),
+      controller_of(document));
   state.set_proxy_enabled(platform::system_proxy_is_ours());
   return Status::OK();
 }
