@@ -1,7 +1,8 @@
 // One copy per user session: the real program (test build) under Xvfb, on a private D-Bus
 // session bus of the test's own, and with no session bus at all (a lock and a socket in a
 // private runtime folder). A later launch hands over to the running copy and ends: a plain
-// one shows the running copy's window, one with --quit ends the running copy (status 0).
+// one shows the running copy's window, one with --quit ends the running copy (status 0), one
+// with --hidden (a start at log-in) leaves it as it is.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile, execFileSync, spawn } from 'node:child_process';
@@ -77,6 +78,13 @@ for (const [where, sessionEnv, runtimeFiles] of sessions) {
       }
       await app.close();
       await waitFor(async () => (await app.window()).visible === false, { what: 'the window to hide' });
+
+      // a start at log-in that finds this copy running leaves it hidden
+      const atLogin = await laterLaunch(sessionEnv(), app.paths.home, ['--hidden']);
+      assert.deepEqual({ code: atLogin.code, signal: atLogin.signal }, { code: 0, signal: null }, atLogin.output);
+      await new Promise((r) => setTimeout(r, 1000));
+      assert.equal((await app.window()).visible, false, 'still hidden after a start at log-in');
+      assert.deepEqual(programProcesses(), [app.pid()]);
 
       const { code, signal, output } = await laterLaunch(sessionEnv(), app.paths.home);
       assert.deepEqual({ code, signal }, { code: 0, signal: null }, output);

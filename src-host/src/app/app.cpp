@@ -203,8 +203,11 @@ class Application {
 int run_app(const AppHooks& hooks, bool at_login) {
   std::unique_ptr<shell::Backend> backend = shell::make_backend();
   // A later launch hands over to the copy that runs and ends here, before it touches the
-  // engine's files or the system proxy.
-  if (backend->hand_over_to_running_copy(shell::LaunchWish::kShow)) return 0;
+  // engine's files or the system proxy. A start at log-in leaves that copy as it is: it
+  // neither shows a window nobody asked for nor quits.
+  if (backend->hand_over_to_running_copy(at_login ? shell::LaunchWish::kStay
+                                                  : shell::LaunchWish::kShow))
+    return 0;
 
   Registrations registrations;
   registrations.facilities.push_back(shell::external_open_facility());

@@ -42,7 +42,7 @@ void Backend::quit_requested() {
 void Backend::take_wish(LaunchWish wish) {
   if (wish == LaunchWish::kQuit) {
     quit_requested();
-  } else {
+  } else if (wish == LaunchWish::kShow) {
     show_windows();
   }
 }

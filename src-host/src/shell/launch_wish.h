@@ -6,6 +6,7 @@ namespace kestrava::shell {
 enum class LaunchWish {
   kShow,  // show, restore and raise its window
   kQuit,  // end, as the status icon's quit entry does
+  kStay,  // nothing: a start at log-in that finds a copy running leaves it as it is
 };
 
 }  // namespace kestrava::shell

@@ -26,7 +26,8 @@ class SingleCopy {
   // `wish`. Otherwise this process is the copy that later launches reach: `on_wish` runs on
   // the main thread, from its event loop, for each wish handed over. A kQuit never makes
   // this process the copy, not even for a moment: with no copy running it is false and
-  // leaves nothing behind, since this process ends at once.
+  // leaves nothing behind, since this process ends at once. A kStay is never sent: it is
+  // true as soon as a copy is found.
   bool hand_over(LaunchWish wish, std::function<void(LaunchWish)> on_wish);
 
  private:

@@ -1059,6 +1059,16 @@ TEST_F(WebView2Host, ALaterLaunchShowsTheRunningCopysWindowAndEnds) {
   start();
   HWND main = window();
   ASSERT_NE(main, nullptr);
+  // A start at log-in that finds this copy running ends and leaves its window hidden.
+  PostMessageW(main, WM_CLOSE, 0, 0);
+  EXPECT_TRUE(eventually([&] { return !IsWindowVisible(main); }));
+  {
+    Program at_login(kProgram, link_.port(), temp_.path() / "at-login.txt", L"--hidden");
+    ASSERT_TRUE(at_login.started());
+    EXPECT_EQ(at_login.exit_code(), std::optional<DWORD>(0));
+    Sleep(1000);
+    EXPECT_FALSE(IsWindowVisible(main));
+  }
   const std::vector<std::pair<std::string, std::function<void()>>> put_aways = {
       {"hidden by a close", [&] { PostMessageW(main, WM_CLOSE, 0, 0); }},
       {"minimised", [&] { ShowWindow(main, SW_MINIMIZE); }},

@@ -177,7 +177,7 @@ struct SingleCopy::Place {
   }
 
   bool hand_over(LaunchWish wish);
-  bool hand_over_without_bus();
+  bool hand_over_without_bus(LaunchWish wish);
   static gboolean read_wish(GSocketService* service, GSocketConnection* connection, GObject* source,
                             gpointer self);
 
@@ -226,8 +226,9 @@ bool SingleCopy::Place::hand_over(LaunchWish wish) {
   }
   // Without a session bus the application registers as a copy of its own.
   if (g_application_get_dbus_connection(G_APPLICATION(application)) == nullptr)
-    return hand_over_without_bus();
+    return hand_over_without_bus(wish);
   if (!g_application_get_is_remote(G_APPLICATION(application))) return false;
+  if (wish == LaunchWish::kStay) return true;
   g_application_activate(G_APPLICATION(application));
   // The call is only queued on the bus connection: it is sent before the process ends.
   if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(application)))
@@ -235,7 +236,7 @@ bool SingleCopy::Place::hand_over(LaunchWish wish) {
   return true;
 }
 
-bool SingleCopy::Place::hand_over_without_bus() {
+bool SingleCopy::Place::hand_over_without_bus(LaunchWish wish) {
   const char* folder = private_runtime_folder();
   if (folder == nullptr) return false;
   const std::string socket_path = socket_path_in(folder);
@@ -244,6 +245,7 @@ bool SingleCopy::Place::hand_over_without_bus() {
   if (held < 0) return false;
   if (flock(held, LOCK_EX | LOCK_NB) != 0) {
     close(held);
+    if (wish == LaunchWish::kStay) return true;
     // The copy that holds the lock may not listen yet: it is given a moment to start.
     return write_to_socket(socket_path, kShowByte, kConnectAttempts);
   }

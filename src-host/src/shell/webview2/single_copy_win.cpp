@@ -76,6 +76,7 @@ bool SingleCopy::hand_over(LaunchWish wish, std::function<void(LaunchWish)> on_w
       break;
     }
     if (mutex != nullptr) CloseHandle(mutex);
+    if (wish == LaunchWish::kStay) return true;
 
     if (HWND running = FindWindowExW(HWND_MESSAGE, nullptr, window_class.c_str(), nullptr)) {
       DWORD pid = 0;
