@@ -167,8 +167,7 @@ function findFirstRow(tag) {
   const table = drawn.table;
   if (!table) return -1;
   if (tagRows?.table === table && tagRows.made === table.length) return tagRows.rows.get(tag) ?? -1;
-  for (let i = 0; i < table.length; i++) if (table.tags.is(i, tag)) return table.firstOfTag[i];
-  return -1;
+  return table.tags.indexOf(tag);
 }
 
 // Begins making the map of tags to rows of the table drawn, a task at a time.

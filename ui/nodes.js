@@ -83,10 +83,15 @@ export class TextColumn {
     return this.ends[i] === this.start(i);
   }
 
+  /** The first row whose text is `text`, or -1. */
+  indexOf(text) {
+    for (let i = 0; i < this.ends.length; i++) if (this.is(i, text)) return i;
+    return -1;
+  }
+
   /** Whether some row's text is `text`. */
   includes(text) {
-    for (let i = 0; i < this.ends.length; i++) if (this.is(i, text)) return true;
-    return false;
+    return this.indexOf(text) >= 0;
   }
 }
 
