@@ -13,7 +13,11 @@
 //   run-controller  "run" also serves the controller that experimental.clash_api names, as
 //                 the engine does: the Bearer secret required; GET /version; GET
 //                 /proxies/<tag>/delay answers {"delay":10} for the tag of an outbound or
-//                 endpoint of the configuration and 404 for any other
+//                 endpoint of the configuration and 404 for any other; DELETE /connections
+//                 answers 204 and adds a line to closed-<pid>.txt beside the configuration.
+//                 Files beside the configuration change the delay's answer: "hold-delay"
+//                 holds it until the file is gone, "node-down" makes it 503 (the node
+//                 failed), and the file goes after that one answer when it reads "once"
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -70,6 +74,21 @@ std::string percent_decoded(const std::string& text) {
 
 // One answer per connection, then closed; enough for a host that asks one thing at a time
 // per connection.
+// The delay of a node the engine has, as the files beside the configuration want it.
+void answer_delay(const fs::path& dir, std::string& status, std::string& body) {
+  while (fs::exists(dir / "hold-delay")) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (fs::exists(dir / "node-down")) {
+    std::string how;
+    std::getline(std::ifstream(dir / "node-down"), how);
+    if (how == "once") fs::remove(dir / "node-down");
+    status = "503 Service Unavailable";
+    body = R"({"message":"An error occurred in the delay test"})";
+    return;
+  }
+  status = "200 OK";
+  body = R"({"delay":10})";
+}
+
 [[noreturn]] void serve_controller(const fs::path& config) {
   std::ifstream in(config);
   const auto document = nlohmann::json::parse(in, nullptr, false);
@@ -102,14 +121,19 @@ std::string percent_decoded(const std::string& text) {
     if (request.find("\r\nAuthorization: Bearer " + secret + "\r\n") == std::string::npos) {
       status = "401 Unauthorized";
       body = R"({"message":"Unauthorized"})";
+    } else if (request.rfind("DELETE ", 0) == 0 && path == "/connections") {
+      status = "204 No Content";
+      body.clear();
+      std::ofstream(config.parent_path() / ("closed-" + std::to_string(current_pid()) + ".txt"),
+                    std::ios::app)
+          << "closed\n";
     } else if (path == "/version") {
       status = "200 OK";
       body = R"({"version":"test"})";
     } else if (path.rfind("/proxies/", 0) == 0 && path.size() > 15 &&
                path.compare(path.size() - 6, 6, "/delay") == 0 &&
                tags.count(percent_decoded(path.substr(9, path.size() - 15))) > 0) {
-      status = "200 OK";
-      body = R"({"delay":10})";
+      answer_delay(config.parent_path(), status, body);
     }
     const std::string answer =
         "HTTP/1.1 " + status +

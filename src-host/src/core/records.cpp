@@ -115,6 +115,22 @@ std::string engine_restarted_event(const StatusReply& state) {
   return json_text(event);
 }
 
+std::string recovering_event() {
+  Reply event = Reply::object();
+  event["name"] = "recovering";
+  return json_text(event);
+}
+
+std::string recovered_event(const StatusReply& state, const std::string& outcome,
+                            const std::string& reason) {
+  Reply event = Reply::object();
+  event["name"] = "recovered";
+  event["state"] = state;
+  event["outcome"] = outcome;
+  if (!reason.empty()) event["reason"] = reason;
+  return json_text(event);
+}
+
 std::string measure_results_event(std::uint64_t run, const std::vector<Measurement>& results,
                                   bool done, const std::string& error) {
   static constexpr const char* kOutcomes[] = {"ok", "timeout", "error", "unknown"};

@@ -92,6 +92,13 @@ std::string engine_ended_event(const StatusReply& state);
 // {"name":"engine-restarted","state":<the status reply>} once one runs.
 std::string engine_restarting_event(int attempt, const std::string& reason);
 std::string engine_restarted_event(const StatusReply& state);
+// The events of a recovery after a sleep or a change of network (recovery.h):
+// {"name":"recovering"} when it begins, {"name":"recovered","state":<the status reply>,
+// "outcome":"ok"|"restarted"|"failed"} when it ends, with "reason":<text> after the outcome
+// when there is one (why the engine was started again, or why the connection ended).
+std::string recovering_event();
+std::string recovered_event(const StatusReply& state, const std::string& outcome,
+                            const std::string& reason);
 // The host event that carries a batch of one measuring run's results:
 // {"name":"measure-results","run":<id>,"results":[{"tag":..,"delay_ms":<ms>|null,
 // "outcome":"ok"|"timeout"|"error"|"unknown","at":<unix ms>},...],"done":<bool>}; with
