@@ -99,8 +99,7 @@ Recovery::Recovery(AppState& state, HostEnv env, std::function<void(const Recove
 Result<std::unique_ptr<Recovery>> Recovery::start(AppState& state, HostEnv env,
                                                   std::function<void(const RecoveryNews&)> news,
                                                   RecoveryPolicy policy) {
-  std::unique_ptr<Recovery> recovery(
-      new Recovery(state, std::move(env), std::move(news), policy));
+  std::unique_ptr<Recovery> recovery(new Recovery(state, std::move(env), std::move(news), policy));
   try {
     recovery->worker_ = std::thread([raw = recovery.get()] { raw->work(); });
   } catch (const std::system_error& e) {
