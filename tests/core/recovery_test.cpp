@@ -104,8 +104,8 @@ struct Case {
   bool connected;
   // The node's answers through the engine: "" answers, "once" fails once, "always" fails.
   const char* node_down;
-  bool engine_killed;        // ended before the event, and nobody started it again
-  bool user_changes_proxy;   // the user's own change of the settings while connected
+  bool engine_killed;       // ended before the event, and nobody started it again
+  bool user_changes_proxy;  // the user's own change of the settings while connected
   // What follows.
   bool told;
   RecoveryOutcome outcome;
@@ -117,16 +117,16 @@ struct Case {
 const Case kCases[] = {
     {"engine alive and node answers: its connections closed", SystemEvent::kResumed, true, "",
      false, false, true, RecoveryOutcome::kOk, true, 1, true},
-    {"a network change does the same", SystemEvent::kNetworkChanged, true, "", false, false,
+    {"a network change does the same", SystemEvent::kNetworkChanged, true, "", false, false, true,
+     RecoveryOutcome::kOk, true, 1, true},
+    {"node fails once, answers when asked again", SystemEvent::kResumed, true, "once", false, false,
      true, RecoveryOutcome::kOk, true, 1, true},
-    {"node fails once, answers when asked again", SystemEvent::kResumed, true, "once", false,
-     false, true, RecoveryOutcome::kOk, true, 1, true},
-    {"node fails twice: started again", SystemEvent::kResumed, true, "always", false, false,
-     true, RecoveryOutcome::kRestarted, false, 1, true},
+    {"node fails twice: started again", SystemEvent::kResumed, true, "always", false, false, true,
+     RecoveryOutcome::kRestarted, false, 1, true},
     {"engine gone: started again", SystemEvent::kNetworkChanged, true, "", true, false, true,
      RecoveryOutcome::kRestarted, false, 0, true},
-    {"proxy changed by the user: left alone, recorded off", SystemEvent::kResumed, true, "",
-     false, true, true, RecoveryOutcome::kOk, true, 1, false},
+    {"proxy changed by the user: left alone, recorded off", SystemEvent::kResumed, true, "", false,
+     true, true, RecoveryOutcome::kOk, true, 1, false},
     {"not connected: nothing", SystemEvent::kResumed, false, "", false, false, false,
      RecoveryOutcome::kOk, false, 0, false},
 };

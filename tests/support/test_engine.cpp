@@ -10,6 +10,9 @@
 //                 the configuration's first inbound, as an engine opens its listener
 //   run-listen-when-told  as run-listen, once a file "listen" is beside the configuration:
 //                 a test holds a start in its wait for the listener until it writes that file
+//   run-complain    "run" writes log lines to its standard error as the engine does (its
+//                 controller's secret in one of them, the levels coloured), then exits with
+//                 code 1 once a file "exit" is beside the configuration
 //   run-controller  "run" also serves the controller that experimental.clash_api names, as
 //                 the engine does: the Bearer secret required; GET /version; GET
 //                 /proxies/<tag>/delay answers {"delay":10} for the tag of an outbound or
@@ -144,6 +147,24 @@ void answer_delay(const fs::path& dir, std::string& status, std::string& body) {
   }
 }
 
+int complain_then_exit(const fs::path& config) {
+  std::ifstream in(config);
+  const auto document = nlohmann::json::parse(in, nullptr, false);
+  const std::string secret =
+      document.value("/experimental/clash_api/secret"_json_pointer, std::string());
+  std::cerr << "\x1b[36mINFO\x1b[0m[0000] inbound/mixed[mixed-in]: tcp server started\n"
+            << "\x1b[31mERROR\x1b[0m[0001] clash-api: refused Authorization: Bearer " << secret
+            << "\n"
+            << "\x1b[36mINFO\x1b[0m[0001] outbound/direct: connection closed\n"
+            << "\x1b[31mFATAL\x1b[0m[0002] start service: initialize router: route rule 0: "
+               "rule-set not found\n";
+  std::cerr.flush();
+  while (!fs::exists(config.parent_path() / "exit")) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return 1;
+}
+
 int version(const fs::path& self, const std::string& mode) {
   if (mode == "version-fail") return 3;
   if (mode == "version-big-write") {
@@ -182,6 +203,7 @@ int run(int argc, char** argv, const std::string& mode) {
   fs::rename(config.parent_path() / (read_name + ".tmp"),
              config.parent_path() / (read_name + ".txt"));
   if (mode == "run-exit") return 0;
+  if (mode == "run-complain") return complain_then_exit(config);
   if (mode == "run-listen") listen_forever(config);
   if (mode == "run-controller") serve_controller(config);
   if (mode == "run-listen-when-told") {
