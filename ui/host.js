@@ -244,7 +244,7 @@ function checkEngine() {
       console.warn('the engine check failed:', e);
       return;
     }
-    if (reply.running || reply.restarting) return;
+    if (reply.running || reply.restarting || reply.recovering) return;
     // As after a failed start, the flags follow the host even for a session that has ended,
     // so that the sign-out queued behind knows what is left to switch off.
     takeHostState(reply);
@@ -272,10 +272,13 @@ window.__KESTRAVA__.events.listen((event) => {
     watchEngine();
     return;
   }
+  // The recovery's word is shown unless a start or a stop the user asked for is under way,
+  // which shows its own when it ends; a check in flight shows nothing while all is well.
+  const startOrStopAhead = engineOp !== null || restartWaiting !== null;
   if (event.name === RECOVERING_EVENT) {
     hostRecovering = true;
     unwatchEngine();
-    if (hostWorkPending === 0) setStatus('connecting', '恢复中');
+    if (!startOrStopAhead) setStatus('connecting', '恢复中');
     return;
   }
   if (event.name === RECOVERED_EVENT && isObject(event.state)) {
@@ -284,7 +287,7 @@ window.__KESTRAVA__.events.listen((event) => {
     tellNotice(event.state);
     if (state.running) {
       // kept or started again; a proxy the user changed meanwhile is theirs, and shows off
-      if (hostWorkPending === 0) {
+      if (!startOrStopAhead) {
         setStatus('connected', connectedLine());
         refreshLocalKv();
         showProxySwitch();

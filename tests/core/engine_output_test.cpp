@@ -119,6 +119,8 @@ TEST_F(EngineEndReasonTest, AnEndThatStandsIsToldInTheEnginesOwnWords) {
     SCOPED_TRACE(c.mode);
     const fs::path data = test::data_dir(env_);
     platform::remove_if_present(data / "exit");
+    // A plain engine has no mode file: the one an engine before it was given goes.
+    platform::remove_if_present(*env_.exe_dir / "binaries" / "engine-mode");
     test::install_engine(*env_.exe_dir / "binaries", c.mode);
     bool ended = false;
     std::mutex mu;

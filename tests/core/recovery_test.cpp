@@ -232,6 +232,10 @@ TEST_F(RecoveryTest, EventsDuringARecoveryMakeOneMoreAfterIt) {
     (*recovery)->on_system_event(more);
   }
   EXPECT_EQ(told.all().size(), 1u);
+  // Meanwhile the status says so, and a gap is no end with a reason.
+  const nlohmann::json during = nlohmann::json(Reply(*kestrava::status(state_)));
+  EXPECT_EQ(during["recovering"], true);
+  EXPECT_FALSE(during.contains("reason"));
   fs::remove(data_ / "hold-delay");
   (*recovery)->wait_until_idle();
 
@@ -242,6 +246,7 @@ TEST_F(RecoveryTest, EventsDuringARecoveryMakeOneMoreAfterIt) {
   }
   EXPECT_EQ(Closed(engine), 2);
   EXPECT_EQ(state_.engine_id(), engine);
+  EXPECT_FALSE(nlohmann::json(Reply(*kestrava::status(state_))).contains("recovering"));
 
   told.forget();
   (*recovery)->on_system_event(SystemEvent::kSuspending);

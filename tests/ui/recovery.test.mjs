@@ -13,8 +13,8 @@ const ui = useBrowser();
 
 const CONNECTED = { status: '已连接 / 已连接 · auto', btn: '断开', kv: LISTENER, sw: true };
 
-async function connected() {
-  const p = await ui.open({ storage: signedIn({ 'ks.selectedTag': 'auto' }) });
+async function connected(opts = {}) {
+  const p = await ui.open({ storage: signedIn({ 'ks.selectedTag': 'auto' }), ...opts });
   await until(p.page, () => window.__calls.length >= 1);
   await waitStatus(p, '未连接');
   await p.page.click('#connectBtn');
@@ -92,5 +92,24 @@ test('a stop during a recovery stays a stop', async () => {
   await p.recoveryEnds({ outcome: 'ok' });
   assert.deepEqual(await display(p), { status: '未连接 / 已断开', btn: '连接', kv: '—', sw: false });
   assert.deepEqual(await p.alerts(), []);
+  await p.close();
+});
+
+// A check of the engine already under way when the recovery begins may find the gap of a
+// restart: the host says it is recovering, and the gap is not taken for the end.
+test('a check that finds a recovery under way waits for its outcome', async () => {
+  const gap = { running: false, proxy_enabled: true, local_socks: null, local_http: null, recovering: true };
+  const p = await connected({ host: { status: [{}, { hold: 'check', reply: gap }] } });
+  const sent = (await p.calls()).length;
+  await p.fireTimers();
+  await until(p.page, (n) => window.__calls.length > n, sent);
+  await p.recoveryBegins();
+  await waitStatus(p, '恢复中');
+  await p.release('check');
+  await p.recoveryEnds({ outcome: 'restarted', reason: 'the engine did not answer' });
+  await waitStatus(p, '已连接 · auto');
+  assert.deepEqual(await display(p), CONNECTED);
+  assert.deepEqual(await p.alerts(), []);
+  assert.deepEqual((await p.calls()).slice(sent).map(({ cmd }) => cmd), ['status']);
   await p.close();
 });

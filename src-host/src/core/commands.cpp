@@ -91,9 +91,11 @@ Result<Reply> set_settings(const HostEnv& env, std::string_view command, const j
 
 Result<StatusReply> status(AppState& state) {
   const bool restarting = state.restarting();
+  const bool recovering = state.recovering();
   const bool running = state.engine_running();
   StatusReply reply{running, state.proxy_enabled(), state.take_notice(), restarting};
-  if (!running && !restarting) reply.reason = state.end_reason();
+  reply.recovering = recovering;
+  if (!running && !restarting && !recovering) reply.reason = state.end_reason();
   return reply;
 }
 

@@ -91,6 +91,7 @@ void to_json(Reply& out, const StatusReply& reply) {
   if (!reply.notice.empty()) out["notice"] = reply.notice;
   if (reply.restarting) out["restarting"] = true;
   if (!reply.reason.empty()) out["reason"] = reply.reason;
+  if (reply.recovering) out["recovering"] = true;
 }
 
 std::string engine_ended_event(const StatusReply& state) {

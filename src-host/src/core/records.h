@@ -32,6 +32,9 @@ struct StatusReply {
   bool restarting = false;
   // Why the engine ended, when the host gave up starting it again (AppState::end_reason).
   std::string reason;
+  // The connection is being recovered after a sleep or a change of network
+  // (AppState::recovering): a gap while its engine is started again is not its end either.
+  bool recovering = false;
 };
 
 // Arguments of measure_nodes: which nodes, in the order the page wants them measured (the
@@ -77,7 +80,8 @@ std::string unknown_command_text(const std::string& command);
 
 // {"running":..,"proxy_enabled":..,"local_socks":..,"local_http":..}; both addresses are the
 // local listener while running and null otherwise; then "notice":<text> when there is one,
-// "restarting":true while an ended engine is started again, "reason":<text> when there is one.
+// "restarting":true while an ended engine is started again, "reason":<text> when there is one,
+// "recovering":true while the connection is recovered after a sleep or a change of network.
 // Found by nlohmann::json's conversions: Reply(status_reply).
 void to_json(Reply& out, const StatusReply& reply);
 
