@@ -74,16 +74,14 @@ TEST(EngineOutputTest, TheLastComplaintsAreTheReasonWithoutSecrets) {
        "\x1b[36mINFO\x1b[0m[0000] started\r\n\x1b[31mERROR\x1b[0m[0001] Bearer " + kSecret +
            " refused\r\n",
        "ERROR[0001] Bearer [hidden] refused (signal 9)"},
-      {"the last three of more",
-       "WARN one\nERROR two\nINFO between\nFATAL three\nPANIC four\n",
+      {"the last three of more", "WARN one\nERROR two\nINFO between\nFATAL three\nPANIC four\n",
        "ERROR two\nFATAL three\nPANIC four (signal 9)"},
       {"the Go runtime's own last words",
        "panic: runtime error: index out of range\n\ngoroutine 1 [running]:\nmain.main()\n",
        "panic: runtime error: index out of range (signal 9)"},
-      {"a word that only holds a level is none", "INFO ERRORS_SEEN=0 WARNING-FREE\n",
-       "signal 9"},
-      {"a long line cut", long_line + "\n", long_line.substr(0, kEngineReasonLineLength) +
-                                                "... (signal 9)"},
+      {"a word that only holds a level is none", "INFO ERRORS_SEEN=0 WARNING-FREE\n", "signal 9"},
+      {"a long line cut", long_line + "\n",
+       long_line.substr(0, kEngineReasonLineLength) + "... (signal 9)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -134,8 +132,10 @@ TEST_F(EngineEndReasonTest, AnEndThatStandsIsToldInTheEnginesOwnWords) {
     ASSERT_TRUE(start_singbox(state_, env_, {R"({"route":{"final":"tokyo-1"}})"}).ok());
     const fs::path output = data_folder::engine_output_file(data);
     if (c.complains) {
-      ASSERT_TRUE(eventually([&] { return test::read_file(output).find("FATAL") != std::string::npos; }));
-      EXPECT_NE(test::read_file(output).find(state_.engine_controller()->secret), std::string::npos);
+      ASSERT_TRUE(
+          eventually([&] { return test::read_file(output).find("FATAL") != std::string::npos; }));
+      EXPECT_NE(test::read_file(output).find(state_.engine_controller()->secret),
+                std::string::npos);
       test::write_file(data / "exit", "now\n");
     } else {
       ASSERT_TRUE(platform::terminate_if_same(*platform::identify_process(*state_.engine_id())));

@@ -7,6 +7,7 @@
 #include <optional>
 #include <sstream>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "platform/detached_thread.h"
@@ -102,8 +103,14 @@ Status trim_engine_output(const fs::path& file, std::uintmax_t bound) {
 }
 
 void keep_engine_output_short(const platform::ProcessIdentity& who, fs::path file) {
+  // Looks now and then rather than waiting on the process: the process is left to the one
+  // wait that reports its end (AppState's), and this thread holds nothing of it between looks.
   (void)platform::run_detached([who, file = std::move(file)] {
-    while (!platform::wait_until_ended(who, kTrimEvery)) (void)trim_engine_output(file);
+    for (;;) {
+      std::this_thread::sleep_for(kTrimEvery);
+      if (!platform::still_runs(who)) return;
+      (void)trim_engine_output(file);
+    }
   });
 }
 
