@@ -5,6 +5,8 @@
 #include <optional>
 #include <utility>
 
+#include "base/data_folder.h"
+#include "core/engine_output.h"
 #include "core/engine_start.h"
 #include "core/lifecycle.h"
 #include "core/measure_desk.h"
@@ -160,7 +162,14 @@ CommandTable host_commands(LaunchFacts launch) {
                     return reply;
                   }),
       entry("status", Lane::kNone, no_args,
-            [](AppState& state, const HostEnv&, NoArgs) { return status(state); }),
+            [](AppState& state, const HostEnv& env, NoArgs) {
+              // The engine's output is kept short here: the page asks every few seconds while
+              // connected, and a look at the file's size costs next to nothing.
+              if (const std::optional<std::filesystem::path> data = env.data_dir()) {
+                (void)trim_engine_output(data_folder::engine_output_file(*data));
+              }
+              return status(state);
+            }),
       {"measure_nodes", Lane::kNone,
        [desk](AppState& state, const HostEnv& env, std::string_view command,
               const json& args) -> Result<Reply> {

@@ -1,26 +1,18 @@
 #include "core/engine_output.h"
 
 #include <cctype>
-#include <chrono>
 #include <deque>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <system_error>
-#include <thread>
 #include <utility>
-
-#include "platform/detached_thread.h"
 
 namespace kestrava {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// How often a running engine's file is looked at: an engine that logs every connection writes
-// far less than the bound in this time.
-constexpr std::chrono::seconds kTrimEvery{5};
 
 // The last `count` bytes of `file` (all of it when shorter); nothing when it cannot be read.
 std::optional<std::string> read_tail(const fs::path& file, std::uintmax_t count) {
@@ -100,18 +92,6 @@ Status trim_engine_output(const fs::path& file, std::uintmax_t bound) {
   out.flush();
   if (!out) return Status::Error("write the engine's output back");
   return Status::OK();
-}
-
-void keep_engine_output_short(const platform::ProcessIdentity& who, fs::path file) {
-  // Looks now and then rather than waiting on the process: the process is left to the one
-  // wait that reports its end (AppState's), and this thread holds nothing of it between looks.
-  (void)platform::run_detached([who, file = std::move(file)] {
-    for (;;) {
-      std::this_thread::sleep_for(kTrimEvery);
-      if (!platform::still_runs(who)) return;
-      (void)trim_engine_output(file);
-    }
-  });
 }
 
 std::string engine_complaints(const fs::path& file) {

@@ -9,7 +9,6 @@
 #include <string>
 
 #include "base/status.h"
-#include "platform/process.h"
 
 namespace kestrava {
 
@@ -22,12 +21,11 @@ inline constexpr std::size_t kEngineReasonLines = 3;
 inline constexpr std::size_t kEngineReasonLineLength = 300;
 
 // Shortens `file` as above when it is larger than `bound`; a missing file is nothing to do.
-// Lines the engine writes in the moment between the read and the shortening are lost.
+// Lines the engine writes in the moment between the read and the shortening are lost. Cheap
+// while the file is within the bound (its size is all that is read): the status, which the
+// page asks for every few seconds while connected, runs it, and every start empties the file.
 Status trim_engine_output(const std::filesystem::path& file,
                           std::uintmax_t bound = kEngineOutputBound);
-
-// Shortens `file` now and then, on a thread of its own, while the engine `who` runs.
-void keep_engine_output_short(const platform::ProcessIdentity& who, std::filesystem::path file);
 
 // The engine's last complaints in `file`: its lines of level WARN, ERROR, FATAL or PANIC and
 // the Go runtime's "panic:" and "fatal error:" lines, the last kEngineReasonLines of them,

@@ -131,7 +131,6 @@ Status start_engine(AppState& state, const HostEnv& env, const std::string& conf
                                "): " + started.message());
         }
         keep_engine_record(data_dir, engine->program, started->identity());
-        keep_engine_output_short(started->identity(), output);
         if (Status s = wait_until_ready(*started, env, listener_was_taken); !s.ok()) {
           started->terminate();
           platform::remove_if_present(file);
