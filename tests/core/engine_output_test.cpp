@@ -159,5 +159,19 @@ TEST_F(EngineEndReasonTest, AnEndThatStandsIsToldInTheEnginesOwnWords) {
   }
 }
 
+// The page asks for the status every few seconds while connected: each answer keeps the
+// engine's output within its bound.
+TEST_F(EngineEndReasonTest, TheStatusKeepsTheOutputShort) {
+  const fs::path output = data_folder::engine_output_file(test::data_dir(env_));
+  fs::create_directories(output.parent_path());
+  std::string text;
+  while (text.size() <= kEngineOutputBound) text += "INFO[0000] connection closed\n";
+  test::write_file(output, text);
+  std::unique_ptr<CommandBridge> bridge = test::bridge_for(state_, env_);
+  ASSERT_TRUE(test::call(*bridge, "status").ok);
+  EXPECT_LE(fs::file_size(output), kEngineOutputKept);
+  EXPECT_GT(fs::file_size(output), 0u);
+}
+
 }  // namespace
 }  // namespace kestrava
