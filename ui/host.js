@@ -1,7 +1,8 @@
 // The page's work with the host: its commands, bound once; the one queue of engine and proxy
 // commands, connecting and disconnecting, restarts for a new choice, the switch of the system
-// proxy, the start-up's status and the sign-out's clean-up; and the engine's end, as the host
-// tells it or as the check while connected finds it.
+// proxy, the start-up's status and the sign-out's clean-up; the engine's end, as the host
+// tells it or as the check while connected finds it; and the host's recovery of the connection
+// after a sleep or a change of network.
 import { errorText } from './net.js';
 import { isObject } from './nodes.js';
 import { documentText, state, session } from './state.js';
@@ -64,6 +65,12 @@ const ENGINE_RESTARTING_EVENT = 'engine-restarting';
 const ENGINE_RESTARTED_EVENT = 'engine-restarted';
 // The host is starting an engine that ended by itself again: the gap is not the end.
 let hostRestarting = false;
+// After a sleep or a change of network the host checks the engine and its node, closes its
+// connections and starts it again when it has to (the recovering event), then says how that
+// went, with the state it left (the recovered event): the gap is not the end either.
+const RECOVERING_EVENT = 'recovering';
+const RECOVERED_EVENT = 'recovered';
+let hostRecovering = false;
 
 // Everything the page asks of the engine and the proxy runs here, one piece after another and
 // each to its end: starts, stops, switches of the proxy, the start-up's status and the
@@ -128,6 +135,7 @@ async function stopEngineAndProxy() {
   // and it ends the host's restarts as well
   untoldEnd = null;
   hostRestarting = false;
+  hostRecovering = false;
   if (!stopped) return false;
   if (state.proxyEnabled) {
     try {
@@ -156,6 +164,7 @@ async function startEngine(asker) {
     // the engine told of as ended, or being started again, if any, has been replaced
     untoldEnd = null;
     hostRestarting = false;
+    hostRecovering = false;
     state.running = true;
     state.proxyEnabled = reply.proxy_enabled;
     state.listener = reply.local_socks;
@@ -205,7 +214,7 @@ let untoldEnd = null;
 
 // Arms the next check while connected; host work in flight arms it again when it is done.
 function watchEngine() {
-  if (engineCheck !== null || !session.live || !state.running || hostWorkPending > 0 || hostRestarting) return;
+  if (engineCheck !== null || !session.live || !state.running || hostWorkPending > 0 || hostRestarting || hostRecovering) return;
   engineCheck = setTimeout(checkEngine, ENGINE_CHECK_MS);
 }
 
@@ -235,7 +244,7 @@ function checkEngine() {
       console.warn('the engine check failed:', e);
       return;
     }
-    if (reply.running || reply.restarting) return;
+    if (reply.running || reply.restarting || reply.recovering) return;
     // As after a failed start, the flags follow the host even for a session that has ended,
     // so that the sign-out queued behind knows what is left to switch off.
     takeHostState(reply);
@@ -263,6 +272,37 @@ window.__KESTRAVA__.events.listen((event) => {
     watchEngine();
     return;
   }
+  // The recovery's word is shown unless a start or a stop the user asked for is under way,
+  // which shows its own when it ends; a check in flight shows nothing while all is well.
+  const startOrStopAhead = engineOp !== null || restartWaiting !== null;
+  if (event.name === RECOVERING_EVENT) {
+    hostRecovering = true;
+    unwatchEngine();
+    if (!startOrStopAhead) setStatus('connecting', '恢复中');
+    return;
+  }
+  if (event.name === RECOVERED_EVENT && isObject(event.state)) {
+    hostRecovering = false;
+    takeHostState(event.state);
+    tellNotice(event.state);
+    if (state.running) {
+      // kept or started again; a proxy the user changed meanwhile is theirs, and shows off
+      if (!startOrStopAhead) {
+        setStatus('connected', connectedLine());
+        refreshLocalKv();
+        showProxySwitch();
+      }
+      watchEngine();
+      return;
+    }
+    const lost = { reason: typeof event.reason === 'string' ? event.reason : '' };
+    untoldEnd = lost;
+    const asker = session;
+    queueHostWork(async () => {
+      if (untoldEnd === lost) await showEnd(asker, '恢复失败', '休眠或网络变化后无法恢复连接，已断开：\n' + lost.reason);
+    });
+    return;
+  }
   if (event.name !== ENGINE_ENDED_EVENT || !isObject(event.state)) return;
   hostRestarting = false;
   unwatchEngine();
@@ -278,7 +318,17 @@ window.__KESTRAVA__.events.listen((event) => {
 
 // An engine that the flags say has ended shows as a failed start, with a message box; one that
 // the host gave up starting again shows "未连接" with the reason the host gives.
-async function showEngineEnded(asker, reason = '') {
+function showEngineEnded(asker, reason = '') {
+  return showEnd(
+    asker,
+    reason ? '引擎多次退出：' + reason : '启动失败',
+    reason ? 'sing-box 多次意外退出，已停止重启：\n' + reason : 'sing-box 已意外退出，连接已断开',
+  );
+}
+
+// A connection that the flags say has ended: a proxy the host still has on is switched off,
+// then "未连接" with `line`, and `message` in a message box.
+async function showEnd(asker, line, message) {
   untoldEnd = null;
   if (state.running) return;
   if (state.proxyEnabled) {
@@ -290,10 +340,10 @@ async function showEngineEnded(asker, reason = '') {
     }
   }
   if (!asker.live) return;
-  setStatus('idle', reason ? '引擎多次退出：' + reason : '启动失败');
+  setStatus('idle', line);
   refreshLocalKv();
   showProxySwitch();
-  alert(reason ? 'sing-box 多次意外退出，已停止重启：\n' + reason : 'sing-box 已意外退出，连接已断开');
+  alert(message);
 }
 
 // `fetchMissingDocument` fetches the document when there is none yet; it rejects only when

@@ -9,6 +9,7 @@
 //   model.host                                                 // { running, proxy, final }
 //   model.bridgeCommands(invoke)                               // core.commands of the bridge
 //   model.engineEnds()                                         // -> the host's event
+//   model.recoveryBegins(), model.recoveryEnds({ outcome })    // -> the host's events
 export function hostModel(listener, initial = {}) {
   const host = {
     running: false, proxy: false, final: null,
@@ -82,6 +83,22 @@ export function hostModel(listener, initial = {}) {
       engineStops();
       if (putBack) host.proxy = false;
       return { name: 'engine-ended', state: status() };
+    },
+    // After a sleep or a change of network the host recovers the connection: it says so as it
+    // begins, and ends with `outcome` ("ok": the engine kept, "restarted", "failed": none runs
+    // any more and the proxy is put back, with `reason`). `userProxy`: the user changed the
+    // proxy settings meanwhile, which the host leaves theirs and records off.
+    recoveryBegins: () => ({ name: 'recovering' }),
+    recoveryEnds({ outcome = 'ok', userProxy = false, reason = '' } = {}) {
+      if (outcome === 'failed') {
+        engineStops();
+        host.proxy = false;
+      }
+      if (userProxy) host.proxy = false;
+      const event = { name: 'recovered', state: status(), outcome };
+      if (reason && !host.running) event.state.reason = reason;
+      if (reason) event.reason = reason;
+      return event;
     },
     // The bridge's table of the commands, as the host's bridge makes it from its own table:
     // frozen, one function per command name, each calling `invoke` with that name.

@@ -10,10 +10,17 @@
 //                 the configuration's first inbound, as an engine opens its listener
 //   run-listen-when-told  as run-listen, once a file "listen" is beside the configuration:
 //                 a test holds a start in its wait for the listener until it writes that file
+//   run-complain    "run" writes log lines to its standard error as the engine does (its
+//                 controller's secret in one of them, the levels coloured), then exits with
+//                 code 1 once a file "exit" is beside the configuration
 //   run-controller  "run" also serves the controller that experimental.clash_api names, as
 //                 the engine does: the Bearer secret required; GET /version; GET
 //                 /proxies/<tag>/delay answers {"delay":10} for the tag of an outbound or
-//                 endpoint of the configuration and 404 for any other
+//                 endpoint of the configuration and 404 for any other; DELETE /connections
+//                 answers 204 and adds a line to closed-<pid>.txt beside the configuration.
+//                 Files beside the configuration change the delay's answer: "hold-delay"
+//                 holds it until the file is gone, "node-down" makes it 503 (the node
+//                 failed), and the file goes after that one answer when it reads "once"
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -70,6 +77,21 @@ std::string percent_decoded(const std::string& text) {
 
 // One answer per connection, then closed; enough for a host that asks one thing at a time
 // per connection.
+// The delay of a node the engine has, as the files beside the configuration want it.
+void answer_delay(const fs::path& dir, std::string& status, std::string& body) {
+  while (fs::exists(dir / "hold-delay")) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (fs::exists(dir / "node-down")) {
+    std::string how;
+    std::getline(std::ifstream(dir / "node-down"), how);
+    if (how == "once") fs::remove(dir / "node-down");
+    status = "503 Service Unavailable";
+    body = R"({"message":"An error occurred in the delay test"})";
+    return;
+  }
+  status = "200 OK";
+  body = R"({"delay":10})";
+}
+
 [[noreturn]] void serve_controller(const fs::path& config) {
   std::ifstream in(config);
   const auto document = nlohmann::json::parse(in, nullptr, false);
@@ -102,14 +124,19 @@ std::string percent_decoded(const std::string& text) {
     if (request.find("\r\nAuthorization: Bearer " + secret + "\r\n") == std::string::npos) {
       status = "401 Unauthorized";
       body = R"({"message":"Unauthorized"})";
+    } else if (request.rfind("DELETE ", 0) == 0 && path == "/connections") {
+      status = "204 No Content";
+      body.clear();
+      std::ofstream(config.parent_path() / ("closed-" + std::to_string(current_pid()) + ".txt"),
+                    std::ios::app)
+          << "closed\n";
     } else if (path == "/version") {
       status = "200 OK";
       body = R"({"version":"test"})";
     } else if (path.rfind("/proxies/", 0) == 0 && path.size() > 15 &&
                path.compare(path.size() - 6, 6, "/delay") == 0 &&
                tags.count(percent_decoded(path.substr(9, path.size() - 15))) > 0) {
-      status = "200 OK";
-      body = R"({"delay":10})";
+      answer_delay(config.parent_path(), status, body);
     }
     const std::string answer =
         "HTTP/1.1 " + status +
@@ -118,6 +145,24 @@ std::string percent_decoded(const std::string& text) {
     asio::write(socket, asio::buffer(answer), ec);
     socket.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
   }
+}
+
+int complain_then_exit(const fs::path& config) {
+  std::ifstream in(config);
+  const auto document = nlohmann::json::parse(in, nullptr, false);
+  const std::string secret =
+      document.value("/experimental/clash_api/secret"_json_pointer, std::string());
+  std::cerr << "\x1b[36mINFO\x1b[0m[0000] inbound/mixed[mixed-in]: tcp server started\n"
+            << "\x1b[31mERROR\x1b[0m[0001] clash-api: refused Authorization: Bearer " << secret
+            << "\n"
+            << "\x1b[36mINFO\x1b[0m[0001] outbound/direct: connection closed\n"
+            << "\x1b[31mFATAL\x1b[0m[0002] start service: initialize router: route rule 0: "
+               "rule-set not found\n";
+  std::cerr.flush();
+  while (!fs::exists(config.parent_path() / "exit")) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return 1;
 }
 
 int version(const fs::path& self, const std::string& mode) {
@@ -158,6 +203,7 @@ int run(int argc, char** argv, const std::string& mode) {
   fs::rename(config.parent_path() / (read_name + ".tmp"),
              config.parent_path() / (read_name + ".txt"));
   if (mode == "run-exit") return 0;
+  if (mode == "run-complain") return complain_then_exit(config);
   if (mode == "run-listen") listen_forever(config);
   if (mode == "run-controller") serve_controller(config);
   if (mode == "run-listen-when-told") {

@@ -115,6 +115,10 @@ function bridgeDouble(hostModel, { listener, script, hostState, holdTimers }) {
     const event = model.engineEnds(putBack);
     if (told) window.__hostEvent(event);
   };
+  // The host's recovery after a sleep or a change of network: its beginning, then its end
+  // (`how` as the model's recoveryEnds takes it).
+  window.__recoveryBegins = () => window.__hostEvent(model.recoveryBegins());
+  window.__recoveryEnds = (how) => window.__hostEvent(model.recoveryEnds(how));
   // __calls holds the engine's and the proxy's commands in the order sent. The settings' and
   // the start-up's commands go to a list of their own, and the measurements of the nodes,
   // which go beside the others, are kept in __host.measures.
@@ -374,6 +378,9 @@ export async function openPage(ctx, base, opts = {}) {
     hostEvent: (event) => page.evaluate((e) => window.__hostEvent(e), event),
     // the engine ends by itself: { told, putBack } as window.__engineEnds takes them
     engineEnds: (how) => page.evaluate((h) => window.__engineEnds(h), how),
+    // the host's recovery begins, then ends: { outcome, userProxy, reason }
+    recoveryBegins: () => page.evaluate(() => window.__recoveryBegins()),
+    recoveryEnds: (how) => page.evaluate((h) => window.__recoveryEnds(h), how),
     held: () => page.evaluate(() => window.__held()),
     text: (sel) => page.locator(sel).textContent(),
     cls: (sel) => page.locator(sel).getAttribute('class'),

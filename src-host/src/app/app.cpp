@@ -5,6 +5,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,10 +14,12 @@
 #include "core/app_state.h"
 #include "core/bridge.h"
 #include "core/lifecycle.h"
+#include "core/recovery.h"
 #include "platform/big_stack_thread.h"
 #include "platform/command_line.h"
 #include "platform/detached_thread.h"
 #include "platform/host_log.h"
+#include "platform/system_events.h"
 #include "platform/system_proxy.h"
 #include "shell/facilities.h"
 #include "shell/page_scripts.h"
@@ -38,6 +41,7 @@ constexpr std::chrono::seconds kQuitBound{5};
 // The icon's state line: the host's own account, whatever the page shows.
 shell::StatusLine status_line(const AppState& state) {
   if (state.restarting()) return {false, "引擎已退出，正在重启"};
+  if (state.recovering()) return {false, "恢复中"};
   if (!state.engine_running()) return {false, "未连接"};
   const std::string node = state.engine_node();
   return {true, node.empty() ? std::string("已连接") : "已连接 · " + node};
@@ -146,6 +150,7 @@ class Application {
       if (Status s = backend_.create_window(window); !s.ok())
         fail("Failed to setup app: " + s.message());
       add_status_icon();
+      watch_system_events();
       if (hooks.window_created) hooks.window_created(backend_);
     });
   }
@@ -154,6 +159,46 @@ class Application {
   // Main thread: to the page of every window.
   void send_event(const std::string& event) {
     for (const std::string& label : backend_.window_labels()) backend_.send_event(label, event);
+  }
+
+  // Main thread, once the window exists: the machine's sleep and its network changes reach
+  // the recovery of the connection, which runs on a thread of its own, so that neither the
+  // watcher's thread nor the main thread waits for it; what it tells reaches the icon and the
+  // page on the main thread.
+  void watch_system_events() {
+    Result<std::unique_ptr<Recovery>> recovery = Recovery::start(
+        state_, env_,
+        [this](const RecoveryNews& news) { backend_.post([this, news] { tell_recovery(news); }); });
+    if (!recovery.ok()) {
+      platform::log_message("no recovery after sleep or network changes: " + recovery.message());
+      return;
+    }
+    recovery_ = std::move(recovery).value();
+    Result<platform::SystemEventWatcher> watcher = platform::SystemEventWatcher::start(
+        [recovery = recovery_.get()](platform::SystemEvent event) {
+          recovery->on_system_event(event);
+        });
+    if (!watcher.ok()) {
+      platform::log_message("the system's events are not heard: " + watcher.message());
+      return;
+    }
+    if (!watcher->power().ok())
+      platform::log_message("sleep and wake are not heard: " + watcher->power().message());
+    if (!watcher->network().ok())
+      platform::log_message("network changes are not heard: " + watcher->network().message());
+    system_events_.emplace(std::move(watcher).value());
+  }
+
+  // Main thread.
+  void tell_recovery(const RecoveryNews& news) {
+    backend_.show_status(status_line(state_));
+    if (news.kind == RecoveryNews::kRecovering) {
+      send_event(recovering_event());
+      return;
+    }
+    StatusReply reply{state_.engine_running(), state_.proxy_enabled(), state_.take_notice()};
+    if (!reply.running) reply.reason = state_.end_reason();
+    send_event(recovered_event(reply, recovery_outcome_name(news.outcome), news.reason));
   }
 
   // Without an icon (no tray on this desktop) a later launch is the way back to the window.
@@ -196,6 +241,9 @@ class Application {
   Manifest manifest_;
   shell::Operations operations_;
   std::unique_ptr<shell::Router> router_;
+  // The recovery outlives the watcher that feeds it: the watcher goes first.
+  std::unique_ptr<Recovery> recovery_;
+  std::optional<platform::SystemEventWatcher> system_events_;
 };
 
 }  // namespace

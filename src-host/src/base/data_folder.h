@@ -6,6 +6,8 @@
 //                                  credentials, so it exists only while that engine runs
 //     engine.json                  who the engine started last is (pid, start time, boot,
 //                                  program), so that a later process can take it over
+//     engine-output.log            what the engine the host started last wrote as its errors,
+//                                  its last few KB: how it ended, in its own words
 //     proxy-before.txt             the user's own proxy settings while the switch has them
 //     proxy-before.damaged.txt     a record of them that could no longer be read, kept aside
 //                                  for the user (the settings were switched off instead)
@@ -39,6 +41,7 @@ inline Path in(const Path& root) { return root / product::kIdentifier; }
 
 inline Path config_file(const Path& data) { return data / "config.json"; }
 inline Path engine_record_file(const Path& data) { return data / "engine.json"; }
+inline Path engine_output_file(const Path& data) { return data / "engine-output.log"; }
 inline Path proxy_record_file(const Path& data) { return data / "proxy-before.txt"; }
 inline Path damaged_proxy_record_file(const Path& data) {
   return data / "proxy-before.damaged.txt";

@@ -106,6 +106,10 @@ class AppState {
   // does not take the gap for the end.
   bool restarting() const { return restarting_; }
   void set_restarting(bool restarting) { restarting_ = restarting; }
+  // The engine's connection is being checked and repaired after a sleep or a change of
+  // network (recovery.h): the status line says so meanwhile.
+  bool recovering() const { return recovering_; }
+  void set_recovering(bool recovering) { recovering_ = recovering; }
   // The controller of the recorded engine, as its start opened it (for an adopted one, as its
   // file names it); nothing when no engine is recorded or it has none the host knows. For the
   // host only: neither the address nor the secret is ever shown.
@@ -174,6 +178,7 @@ class AppState {
   std::string document_ GUARDED_BY(engine_mu_);
   std::string end_reason_ GUARDED_BY(engine_mu_);
   std::atomic<bool> restarting_{false};
+  std::atomic<bool> recovering_{false};
   std::optional<EngineController> engine_controller_ GUARDED_BY(engine_mu_);
 
   Mutex switch_mu_ ACQUIRED_BEFORE(proxy_mu_);

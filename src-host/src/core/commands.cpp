@@ -5,6 +5,8 @@
 #include <optional>
 #include <utility>
 
+#include "base/data_folder.h"
+#include "core/engine_output.h"
 #include "core/engine_start.h"
 #include "core/lifecycle.h"
 #include "core/measure_desk.h"
@@ -91,9 +93,11 @@ Result<Reply> set_settings(const HostEnv& env, std::string_view command, const j
 
 Result<StatusReply> status(AppState& state) {
   const bool restarting = state.restarting();
+  const bool recovering = state.recovering();
   const bool running = state.engine_running();
   StatusReply reply{running, state.proxy_enabled(), state.take_notice(), restarting};
-  if (!running && !restarting) reply.reason = state.end_reason();
+  reply.recovering = recovering;
+  if (!running && !restarting && !recovering) reply.reason = state.end_reason();
   return reply;
 }
 
@@ -158,7 +162,14 @@ CommandTable host_commands(LaunchFacts launch) {
                     return reply;
                   }),
       entry("status", Lane::kNone, no_args,
-            [](AppState& state, const HostEnv&, NoArgs) { return status(state); }),
+            [](AppState& state, const HostEnv& env, NoArgs) {
+              // The engine's output is kept short here: the page asks every few seconds while
+              // connected, and a look at the file's size costs next to nothing.
+              if (const std::optional<std::filesystem::path> data = env.data_dir()) {
+                (void)trim_engine_output(data_folder::engine_output_file(*data));
+              }
+              return status(state);
+            }),
       {"measure_nodes", Lane::kNone,
        [desk](AppState& state, const HostEnv& env, std::string_view command,
               const json& args) -> Result<Reply> {

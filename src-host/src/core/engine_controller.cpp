@@ -60,12 +60,13 @@ struct HttpAnswer {
   std::string body;
 };
 
-// One GET on 127.0.0.1:`port`, the connection closed after it; gives up at `limit`.
-HttpAnswer get(int port, const std::string& target, const std::string& secret,
-               std::chrono::milliseconds limit) {
+// One request without a body on 127.0.0.1:`port`, the connection closed after it; gives up
+// at `limit`.
+HttpAnswer request_without_body(const char* method, int port, const std::string& target,
+                                const std::string& secret, std::chrono::milliseconds limit) {
   asio::io_context io;
   tcp::socket socket(io);
-  const std::string request = "GET " + target +
+  const std::string request = std::string(method) + " " + target +
                               " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + secret +
                               "\r\nConnection: close\r\n\r\n";
   std::string received;
@@ -105,6 +106,11 @@ HttpAnswer get(int port, const std::string& target, const std::string& secret,
     answer.body = answer.body.substr(brace, answer.body.rfind('}') + 1 - brace);
   }
   return answer;
+}
+
+HttpAnswer get(int port, const std::string& target, const std::string& secret,
+               std::chrono::milliseconds limit) {
+  return request_without_body("GET", port, target, secret, limit);
 }
 
 }  // namespace
@@ -190,6 +196,16 @@ DelayAnswer ask_delay(const EngineController& controller, const std::string& tag
     default:
       return {MeasureOutcome::kError, std::nullopt};
   }
+}
+
+Status close_connections(const EngineController& controller, std::chrono::milliseconds limit) {
+  const HttpAnswer answer =
+      request_without_body("DELETE", controller.port, "/connections", controller.secret, limit);
+  if (answer.status == 204 || answer.status == 200) return Status::OK();
+  if (answer.status == -1) return Status::Error("the engine's controller cannot be reached");
+  if (answer.status == 0) return Status::Error("the engine's controller did not answer in time");
+  return Status::Error("the engine's controller refused to close the connections (HTTP " +
+                       std::to_string(answer.status) + ")");
 }
 
 bool controller_answers(const EngineController& controller, std::chrono::milliseconds limit) {

@@ -48,6 +48,12 @@ struct DelayAnswer {
 DelayAnswer ask_delay(const EngineController& controller, const std::string& tag,
                       const std::string& url, int timeout_ms);
 
+// DELETE /connections with the controller's secret: the engine closes every connection it
+// holds, so that programs open them again through paths that work now (after a sleep, or a
+// change of network). Fails when the controller cannot be reached, does not answer within
+// `limit` or refuses.
+Status close_connections(const EngineController& controller, std::chrono::milliseconds limit);
+
 // The controller answers GET /version with 200 to the secret.
 bool controller_answers(const EngineController& controller, std::chrono::milliseconds limit);
 

@@ -5,6 +5,7 @@
 
 #include "base/data_folder.h"
 #include "core/engine_config_check.h"
+#include "core/engine_output.h"
 #include "core/engine_record.h"
 #include "platform/files.h"
 #include "platform/listener.h"
@@ -98,6 +99,7 @@ Status start_engine(AppState& state, const HostEnv& env, const std::string& conf
   const fs::path& data_dir = *data;
   const fs::path file = data_folder::config_file(data_dir);
   const fs::path engine_dir = data_folder::engine_dir(data_dir);
+  const fs::path output = data_folder::engine_output_file(data_dir);
   Result<nlohmann::json> document = check_engine_config(config_json, engine_dir);
   if (!document.ok()) return document.status();
   Result<EngineController> controller = new_controller();
@@ -119,8 +121,10 @@ Status start_engine(AppState& state, const HostEnv& env, const std::string& conf
             env.ready_limit.count() > 0 && platform::loopback_accepts(env.listener_port);
         // In a folder of its own, so that the relative paths the configuration may name (a
         // log, a cache) land there, and nothing of the host's lies within their reach.
+        // Its errors go to a file of the data folder, where they outlive it: the reason it
+        // ended, in its own words (engine_output.h).
         Result<platform::ChildProcess> started =
-            platform::spawn_quiet(engine->program, args, engine_dir);
+            platform::spawn_quiet(engine->program, args, engine_dir, output);
         if (!started.ok()) {
           platform::remove_if_present(file);
           return Status::Error("failed to start sing-box (" + engine->shown +

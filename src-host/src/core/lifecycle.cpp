@@ -10,6 +10,7 @@
 
 #include "base/data_folder.h"
 #include "core/engine_controller.h"
+#include "core/engine_output.h"
 #include "core/engine_record.h"
 #include "core/engine_start.h"
 #include "core/json_file.h"
@@ -146,7 +147,10 @@ void watch_host(AppState& state, HostEnv env, std::function<void(StateChange)> c
       reason = started.message();
     }
     state.forget_document();
-    state.set_end_reason(reason);
+    // The end stands: told in the engine's own words when it had any.
+    const std::optional<fs::path> data = env.data_dir();
+    state.set_end_reason(
+        data ? ended_with_complaints(data_folder::engine_output_file(*data), reason) : reason);
     state.set_restarting(false);
     end_stands(state, env, changed);
   };

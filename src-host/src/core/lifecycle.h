@@ -81,7 +81,8 @@ struct EngineNews {
 // kRestarting before each wait and attempt (AppState::restarting says so meanwhile, and the
 // system proxy is left pointing at the listener the new engine takes), and kRestarted once one
 // runs. A stop or the quit meanwhile ends the attempts. When the bound is reached, or there was
-// nothing to start again, the end stands: AppState::end_reason says why, the system proxy, if
+// nothing to start again, the end stands: AppState::end_reason says why (past the bound, in the
+// engine's own last complaints when it wrote any: ended_with_complaints), the system proxy, if
 // the switch had it on, is put back as switching off puts it back, so that it never points at
 // a listener that is gone; `changed` hears kProxySwitched for that, then kEngineEnded.
 void watch_host(AppState& state, HostEnv env, std::function<void(StateChange)> changed,

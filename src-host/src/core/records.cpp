@@ -91,6 +91,7 @@ void to_json(Reply& out, const StatusReply& reply) {
   if (!reply.notice.empty()) out["notice"] = reply.notice;
   if (reply.restarting) out["restarting"] = true;
   if (!reply.reason.empty()) out["reason"] = reply.reason;
+  if (reply.recovering) out["recovering"] = true;
 }
 
 std::string engine_ended_event(const StatusReply& state) {
@@ -112,6 +113,22 @@ std::string engine_restarted_event(const StatusReply& state) {
   Reply event = Reply::object();
   event["name"] = "engine-restarted";
   event["state"] = state;
+  return json_text(event);
+}
+
+std::string recovering_event() {
+  Reply event = Reply::object();
+  event["name"] = "recovering";
+  return json_text(event);
+}
+
+std::string recovered_event(const StatusReply& state, const std::string& outcome,
+                            const std::string& reason) {
+  Reply event = Reply::object();
+  event["name"] = "recovered";
+  event["state"] = state;
+  event["outcome"] = outcome;
+  if (!reason.empty()) event["reason"] = reason;
   return json_text(event);
 }
 

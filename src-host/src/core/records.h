@@ -32,6 +32,9 @@ struct StatusReply {
   bool restarting = false;
   // Why the engine ended, when the host gave up starting it again (AppState::end_reason).
   std::string reason;
+  // The connection is being recovered after a sleep or a change of network
+  // (AppState::recovering): a gap while its engine is started again is not its end either.
+  bool recovering = false;
 };
 
 // Arguments of measure_nodes: which nodes, in the order the page wants them measured (the
@@ -77,7 +80,8 @@ std::string unknown_command_text(const std::string& command);
 
 // {"running":..,"proxy_enabled":..,"local_socks":..,"local_http":..}; both addresses are the
 // local listener while running and null otherwise; then "notice":<text> when there is one,
-// "restarting":true while an ended engine is started again, "reason":<text> when there is one.
+// "restarting":true while an ended engine is started again, "reason":<text> when there is one,
+// "recovering":true while the connection is recovered after a sleep or a change of network.
 // Found by nlohmann::json's conversions: Reply(status_reply).
 void to_json(Reply& out, const StatusReply& reply);
 
@@ -92,6 +96,13 @@ std::string engine_ended_event(const StatusReply& state);
 // {"name":"engine-restarted","state":<the status reply>} once one runs.
 std::string engine_restarting_event(int attempt, const std::string& reason);
 std::string engine_restarted_event(const StatusReply& state);
+// The events of a recovery after a sleep or a change of network (recovery.h):
+// {"name":"recovering"} when it begins, {"name":"recovered","state":<the status reply>,
+// "outcome":"ok"|"restarted"|"failed"} when it ends, with "reason":<text> after the outcome
+// when there is one (why the engine was started again, or why the connection ended).
+std::string recovering_event();
+std::string recovered_event(const StatusReply& state, const std::string& outcome,
+                            const std::string& reason);
 // The host event that carries a batch of one measuring run's results:
 // {"name":"measure-results","run":<id>,"results":[{"tag":..,"delay_ms":<ms>|null,
 // "outcome":"ok"|"timeout"|"error"|"unknown","at":<unix ms>},...],"done":<bool>}; with

@@ -69,10 +69,13 @@ class ChildProcess {
 
 // Starts `program` with `args` (argv[0] is the program path), the standard streams on the
 // null device, no console window, and none of the host's other handles or descriptors, in
-// `working_dir` (empty: the host's own). Fails with the system error text.
+// `working_dir` (empty: the host's own). With an `error_file`, the standard error goes there
+// instead: the file is created or emptied, private to the user, and the child only appends to
+// it, so that the host may shorten it while the child writes. Fails with the system error text.
 Result<ChildProcess> spawn_quiet(const std::filesystem::path& program,
                                  const std::vector<std::string>& args,
-                                 const std::filesystem::path& working_dir = {});
+                                 const std::filesystem::path& working_dir = {},
+                                 const std::filesystem::path& error_file = {});
 
 // The identity of the running process `pid`; nothing when no such process runs.
 std::optional<ProcessIdentity> identify_process(long pid);

@@ -147,6 +147,10 @@ class SpawnSetup {
   void null_stream(int fd, int flags) {
     posix_spawn_file_actions_addopen(&actions_, fd, "/dev/null", flags, 0);
   }
+  void file_stream(int fd, const fs::path& file) {
+    posix_spawn_file_actions_addopen(&actions_, fd, file.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
+  }
   void dup_stream(int from, int to) { posix_spawn_file_actions_adddup2(&actions_, from, to); }
   void working_dir(const fs::path& dir) {
     if (!dir.empty()) posix_spawn_file_actions_addchdir_np(&actions_, dir.c_str());
@@ -283,12 +287,17 @@ void when_process_ends(const ProcessIdentity& who, std::function<void()> ended) 
 }
 
 Result<ChildProcess> spawn_quiet(const fs::path& program, const std::vector<std::string>& args,
-                                 const fs::path& working_dir) {
+                                 const fs::path& working_dir, const fs::path& error_file) {
   SpawnSetup setup;
-  setup.working_dir(working_dir);
   setup.null_stream(0, O_RDONLY);
   setup.null_stream(1, O_WRONLY);
-  setup.null_stream(2, O_WRONLY);
+  if (error_file.empty()) {
+    setup.null_stream(2, O_WRONLY);
+  } else {
+    setup.file_stream(2, error_file);
+  }
+  // After the files are opened, so that a relative one is the host's.
+  setup.working_dir(working_dir);
   pid_t pid = 0;
   if (int error = setup.spawn(program, args, &pid); error != 0) {
     return Status::Error(system_error_text(error));

@@ -33,6 +33,21 @@ HANDLE open_null_device() {
                      OPEN_EXISTING, 0, nullptr);
 }
 
+// A file the child appends its output to, created or emptied first: the handle may only
+// append, so that the host may shorten the file while the child writes. Shared, so that the
+// host can read and shorten it, and a next engine empty it while an ended one's handle lingers.
+HANDLE open_output_file(const fs::path& file) {
+  HANDLE emptied = CreateFileW(file.c_str(), GENERIC_WRITE,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (emptied == INVALID_HANDLE_VALUE) return INVALID_HANDLE_VALUE;
+  CloseHandle(emptied);
+  SECURITY_ATTRIBUTES sa = inheritable();
+  return CreateFileW(file.c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
+                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &sa, OPEN_EXISTING,
+                     FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
 std::wstring command_line_for(const fs::path& program, const std::vector<std::string>& args) {
   std::vector<std::wstring> parts{program.wstring()};
   for (const std::string& arg : args) parts.push_back(widen(arg));
@@ -232,12 +247,15 @@ bool wait_until_ended(const ProcessIdentity& who, std::chrono::milliseconds limi
 }
 
 Result<ChildProcess> spawn_quiet(const fs::path& program, const std::vector<std::string>& args,
-                                 const fs::path& working_dir) {
+                                 const fs::path& working_dir, const fs::path& error_file) {
   UniqueHandle null_device(open_null_device());
   if (!null_device.valid()) return Status::Error(last_system_error_text());
+  UniqueHandle output(error_file.empty() ? nullptr : open_output_file(error_file));
+  if (!error_file.empty() && !output.valid()) return Status::Error(last_system_error_text());
   PROCESS_INFORMATION pi{};
-  DWORD error = create_process(program, args, CREATE_NO_WINDOW, null_device.get(),
-                               null_device.get(), null_device.get(), &pi, working_dir);
+  DWORD error =
+      create_process(program, args, CREATE_NO_WINDOW, null_device.get(), null_device.get(),
+                     output.valid() ? output.get() : null_device.get(), &pi, working_dir);
   if (error != 0) return Status::Error(system_error_text(static_cast<int>(error)));
   auto impl = std::make_unique<ChildProcess::Impl>();
   impl->pid = pi.dwProcessId;
