@@ -117,7 +117,7 @@ test('"退出" while connected: the engine ends, the proxy is back, the program 
 
   await tray.click(item, (await entry('退出')).id);
   const ended = await waitFor(() => app.exited(), { what: 'the program to end', timeout: 20000 });
-  assert.deepEqual(ended, { code: 0, signal: null });
+  assert.deepEqual(ended, { code: 0, signal: null }, `the program's output:\n${app.output()}`);
   assert.equal(processRunning(engine), false);
   assert.equal(proxyMode(), "'none'");
   await tray.gone(item);
