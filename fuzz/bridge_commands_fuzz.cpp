@@ -131,6 +131,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else if (name == "network_state") {
       if (!result.ok() || !result->is_object() || !(*result)["available"].is_boolean())
         fail("network_state answered wrongly");
+    } else if (name == "traffic_totals") {
+      // No engine ever runs here: nothing is read, and nothing was counted.
+      Reply zero = Reply::object();
+      zero["up"] = 0;
+      zero["down"] = 0;
+      if (!result.ok() || !(*result)["up"].is_null() || !(*result)["down"].is_null() ||
+          (*result)["session"] != zero || (*result)["today"] != zero ||
+          (*result)["month"] != zero) {
+        fail("traffic_totals answered wrongly");
+      }
     } else if (name == "stop_measure") {
       Reply none = Reply::object();
       none["run"] = nullptr;

@@ -15,11 +15,13 @@
 //   host.js       the host's commands, bound once; the one queue of engine and proxy
 //                 commands; the engine check and the host's word of the engine's end
 //   settings.js   the switches of the host's settings, and the connect at start
+//   traffic.js    the speed and the connection's totals beside the status
 import * as host from './host.js';
 import { controlPlane, errorText, fetchDocument } from './net.js';
 import { clearSearch, dropProbes, renderNodes, showChoice, watchNodeList } from './node-list.js';
 import { dropMeasure, watchMeasure } from './measure.js';
 import { connectAtStart, watchSettings } from './settings.js';
+import { watchTraffic } from './traffic.js';
 import { beginSession, clearSignIn, persistState, session, state, takeDocument } from './state.js';
 import { el, refreshLocalKv, setStatus, showProxySwitch } from './view.js';
 
@@ -175,4 +177,5 @@ Object.assign(window, {
 watchNodeList(selectNode);
 watchMeasure();
 watchSettings();
+watchTraffic();
 init();

@@ -20,7 +20,11 @@ const {
   set_settings: setSettings,
   startup_plan: startupPlan,
   network_state: networkState,
+  traffic_totals: trafficTotals,
 } = window.__KESTRAVA__.core.commands;
+
+// The engine's traffic (traffic.js): read beside the queue below, as the measurements are.
+export { trafficTotals };
 
 // The settings' and the start-up's commands, for settings.js.
 export const settingsCommands = { getSettings, setSettings, startupPlan, networkState };

@@ -28,6 +28,12 @@ export function hostModel(listener, initial = {}) {
     host.running = false;
     host.final = null;
   };
+  // What traffic_totals answers: the last second's bytes (null while no engine runs) and the
+  // totals; a test sets it as the host would count.
+  host.traffic = {
+    up: null, down: null,
+    session: { up: 0, down: 0 }, today: { up: 0, down: 0 }, month: { up: 0, down: 0 },
+  };
   // Every measure_nodes asked for: its tags, whether the document came with it and whether an
   // engine ran (through which the host would measure); and how often stop_measure came.
   host.measures = [];
@@ -68,6 +74,7 @@ export function hostModel(listener, initial = {}) {
       return { at_login: host.atLogin, resume_node: node };
     },
     network_state: () => ({ available: host.network }),
+    traffic_totals: () => JSON.parse(JSON.stringify(host.traffic)),
   };
   return {
     host,

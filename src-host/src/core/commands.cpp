@@ -166,6 +166,10 @@ CommandTable host_commands(LaunchFacts launch) {
          if (!req.ok()) return req.status();
          return desk->measure(state, env, *req);
        }},
+      plain_entry("traffic_totals", Lane::kNone,
+                  [](AppState& state, const HostEnv&) -> Result<Reply> {
+                    return Reply(state.traffic().report());
+                  }),
       {"stop_measure", Lane::kNone,
        [desk](AppState&, const HostEnv&, std::string_view, const json&) -> Result<Reply> {
          return desk->stop();

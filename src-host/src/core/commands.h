@@ -46,8 +46,8 @@ struct Command {
 using CommandTable = std::vector<Command>;
 
 // start_singbox and stop_singbox on the engine lane, set_system_proxy and set_settings on the
-// proxy lane, status, get_settings, startup_plan, network_state, measure_nodes and
-// stop_measure on none.
+// proxy lane, status, get_settings, startup_plan, network_state, measure_nodes,
+// traffic_totals and stop_measure on none.
 //   get_settings   {"start_at_login":..,"auto_connect":..}
 //   set_settings   args {"settings":{"start_at_login"?:bool,"auto_connect"?:bool}}: the members
 //                  given are changed, the log-in entry follows start_at_login first (its failure
@@ -56,6 +56,7 @@ using CommandTable = std::vector<Command>;
 //                  when auto_connect is on and the last run ended connected through it; told
 //                  to the first call only, so that a reload of the page does not connect again
 //   network_state  {"available":bool} (platform::network_available)
+//   traffic_totals the speed and the totals (AppState::traffic; records.h: TrafficReport)
 //   measure_nodes  answers at once (MeasureDesk); its results follow as measure-results host
 //                  events through AppState::host_event
 CommandTable host_commands(LaunchFacts launch = {});

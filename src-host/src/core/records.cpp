@@ -136,6 +136,34 @@ std::string measure_results_event(std::uint64_t run, const std::vector<Measureme
   return json_text(event);
 }
 
+namespace {
+
+Reply counts_json(const TrafficCounts& counts) {
+  Reply out = Reply::object();
+  out["up"] = counts.up;
+  out["down"] = counts.down;
+  return out;
+}
+
+}  // namespace
+
+void to_json(Reply& out, const TrafficReport& report) {
+  out = Reply::object();
+  out["up"] = report.speed ? Reply(report.speed->up) : Reply();
+  out["down"] = report.speed ? Reply(report.speed->down) : Reply();
+  out["session"] = counts_json(report.session);
+  out["today"] = counts_json(report.today);
+  out["month"] = counts_json(report.month);
+}
+
+std::string traffic_event(const TrafficReport& report) {
+  Reply event = Reply::object();
+  event["name"] = "traffic";
+  const Reply members(report);
+  for (const auto& [key, value] : members.items()) event[key] = value;
+  return json_text(event);
+}
+
 std::string json_text(const Reply& value) {
   return value.dump(-1, ' ', false, Reply::error_handler_t::replace);
 }

@@ -57,6 +57,22 @@ struct Measurement {
   std::int64_t at_ms = 0;       // when it was known, Unix milliseconds
 };
 
+// Bytes carried by the engine, up (sent by the user's programs) and down.
+struct TrafficCounts {
+  std::uint64_t up = 0;
+  std::uint64_t down = 0;
+  bool operator==(const TrafficCounts&) const = default;
+};
+
+// What the host has counted: the last second's bytes while it reads the engine's traffic
+// (nothing otherwise), and the totals of this connection, of today and of this month.
+struct TrafficReport {
+  std::optional<TrafficCounts> speed;
+  TrafficCounts session;
+  TrafficCounts today;
+  TrafficCounts month;
+};
+
 // The argument decoders: each names `command` in its refusals ("invalid args `<key>` for
 // command `<command>`: <what is wrong>").
 
@@ -98,6 +114,15 @@ std::string engine_restarted_event(const StatusReply& state);
 // "error":<text> after "done" when the run could not measure at all.
 std::string measure_results_event(std::uint64_t run, const std::vector<Measurement>& results,
                                   bool done, const std::string& error = {});
+
+// The reply of traffic_totals: {"up":<bytes>|null,"down":<bytes>|null,"session":{"up":..,
+// "down":..},"today":{..},"month":{..}}; up and down are the last second's, null while the
+// host reads no traffic. Found by nlohmann::json's conversions: Reply(report).
+void to_json(Reply& out, const TrafficReport& report);
+
+// The host event of every second in which the host read the engine's traffic:
+// {"name":"traffic", then the members of the traffic_totals reply}.
+std::string traffic_event(const TrafficReport& report);
 
 // `value` as compact JSON text. Bytes that are not UTF-8 (a system message in another
 // locale) are replaced, so that a reply or an error never turns into an exception.
