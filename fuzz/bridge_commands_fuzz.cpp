@@ -141,6 +141,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           (*result)["month"] != zero) {
         fail("traffic_totals answered wrongly");
       }
+    } else if (name == "list_connections") {
+      if (!result.ok() || *result != connections_reply(nullptr))
+        fail("list_connections answered wrongly without an engine");
+    } else if (name == "close_connections") {
+      // Without an engine nothing is closed: refused, for a bad id before that.
+      if (result.ok()) fail("close_connections answered without an engine");
     } else if (name == "stop_measure") {
       Reply none = Reply::object();
       none["run"] = nullptr;

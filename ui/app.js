@@ -16,12 +16,16 @@
 //                 commands; the engine check and the host's word of the engine's end
 //   settings.js   the switches of the host's settings, and the connect at start
 //   traffic.js    the speed and the connection's totals beside the status
+//   views.js      the main view's tabs: the home view and the open connections
+//   connections.js the engine's open connections: listed, filtered, closed
 import * as host from './host.js';
 import { controlPlane, errorText, fetchDocument } from './net.js';
 import { clearSearch, dropProbes, renderNodes, showChoice, watchNodeList } from './node-list.js';
 import { dropMeasure, watchMeasure } from './measure.js';
 import { connectAtStart, watchSettings } from './settings.js';
 import { watchTraffic } from './traffic.js';
+import { showView, watchViews } from './views.js';
+import { dropConnections, watchConnections } from './connections.js';
 import { beginSession, clearSignIn, persistState, session, state, takeDocument } from './state.js';
 import { el, refreshLocalKv, setStatus, showProxySwitch } from './view.js';
 
@@ -127,6 +131,8 @@ async function signOut() {
   session.live = false;
   dropProbes();
   dropMeasure();
+  dropConnections();
+  showView('home');
   clearSearch();
   await host.releaseHost();
   clearSignIn();
@@ -178,4 +184,6 @@ watchNodeList(selectNode);
 watchMeasure();
 watchSettings();
 watchTraffic();
+watchViews();
+watchConnections();
 init();

@@ -21,10 +21,14 @@ const {
   startup_plan: startupPlan,
   network_state: networkState,
   traffic_totals: trafficTotals,
+  list_connections: listConnections,
+  close_connections: closeConnections,
 } = window.__KESTRAVA__.core.commands;
 
-// The engine's traffic (traffic.js): read beside the queue below, as the measurements are.
-export { trafficTotals };
+// The engine's traffic (traffic.js) and its open connections (connections.js): read and
+// closed beside the queue below, as the measurements are; none of it starts or stops the
+// engine.
+export { trafficTotals, listConnections, closeConnections };
 
 // The settings' and the start-up's commands, for settings.js.
 export const settingsCommands = { getSettings, setSettings, startupPlan, networkState };

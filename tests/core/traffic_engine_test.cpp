@@ -4,12 +4,16 @@
 // connect.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <asio/connect.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
+#include <mutex>
 #include <thread>
+
+#include <sys/socket.h>
 
 #include "base/data_folder.h"
 #include "core/app_state.h"
@@ -203,6 +207,127 @@ TEST_F(TrafficEngineTest, BytesPushedThroughTheEngineAreCountedAndKept) {
   const TrafficReport again = state.traffic().report();
   EXPECT_EQ(again.session, (TrafficCounts{}));
   EXPECT_EQ(again.today, report.today);
+  ASSERT_TRUE(test::call(*bridge, "stop_singbox").ok);
+}
+
+// An open SOCKS5 tunnel through the engine to a destination that holds it open.
+class Tunnel {
+ public:
+  Tunnel(int proxy_port, int port) : socket_(io_) {
+    socket_.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"),
+                                  static_cast<unsigned short>(proxy_port)));
+    const unsigned char hello[] = {5, 1, 0};
+    asio::write(socket_, asio::buffer(hello));
+    unsigned char chosen[2];
+    asio::read(socket_, asio::buffer(chosen));
+    // by name, as a browser asks: the engine lists the name as the destination
+    const std::string name = "localhost";
+    std::string connect = {5, 1, 0, 3, static_cast<char>(name.size())};
+    connect += name;
+    connect += static_cast<char>(port >> 8);
+    connect += static_cast<char>(port & 0xff);
+    asio::write(socket_, asio::buffer(connect));
+    unsigned char answer[10];
+    asio::read(socket_, asio::buffer(answer));
+    EXPECT_EQ(answer[1], 0) << "the engine refused the connection";
+    asio::write(socket_, asio::buffer(std::string("ping")));
+  }
+  // The engine has closed it: reading ends.
+  bool closed() {
+    std::array<char, 64> buffer{};
+    std::error_code ec;
+    for (;;) {
+      socket_.read_some(asio::buffer(buffer), ec);
+      if (ec) return true;
+    }
+  }
+
+ private:
+  asio::io_context io_;
+  tcp::socket socket_;
+};
+
+// A destination that accepts every connection and keeps it open until it is closed.
+class Holder {
+ public:
+  Holder() : acceptor_(io_, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0)) {
+    thread_ = std::thread([this] {
+      for (;;) {
+        auto peer = std::make_shared<tcp::socket>(io_);
+        std::error_code ec;
+        acceptor_.accept(*peer, ec);
+        if (ec) return;
+        std::lock_guard<std::mutex> lock(mu_);
+        peers_.push_back(peer);
+      }
+    });
+  }
+  ~Holder() {
+    // wakes the accept that waits, which closing alone does not
+    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+    thread_.join();
+  }
+  int port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::mutex mu_;
+  std::vector<std::shared_ptr<tcp::socket>> peers_;
+  std::thread thread_;
+};
+
+TEST_F(TrafficEngineTest, OpenConnectionsAreListedAndClosedThroughTheEngine) {
+  AppState state;
+  auto bridge = test::bridge_for(state, env_);
+  // With no engine: nothing open, and nothing to close.
+  EXPECT_EQ(
+      json::parse(test::call(*bridge, "list_connections").json),
+      json::parse(R"({"running":false,"upload_total":0,"download_total":0,"connections":[]})"));
+  EXPECT_FALSE(test::call(*bridge, "close_connections").ok);
+
+  ASSERT_NO_FATAL_FAILURE(Start(*bridge, "direct"));
+  Holder holder;
+  Tunnel first(env_.listener_port, holder.port());
+  Tunnel second(env_.listener_port, holder.port());
+  Tunnel third(env_.listener_port, holder.port());
+  json listed;
+  ASSERT_TRUE(eventually([&] {
+    listed = json::parse(test::call(*bridge, "list_connections").json);
+    return listed.at("connections").size() == 3;
+  })) << listed.dump();
+  EXPECT_EQ(listed.at("running"), true);
+  const json& one = listed.at("connections").at(0);
+  EXPECT_EQ(one.at("destination"), "localhost:" + std::to_string(holder.port()));
+  EXPECT_EQ(one.at("network"), "tcp");
+  EXPECT_EQ(one.at("chains"), json::parse(R"(["direct"])"));
+  EXPECT_EQ(one.at("rule"), "final");
+  EXPECT_FALSE(one.at("start").get<std::string>().empty());
+  EXPECT_TRUE(one.at("source").get<std::string>().starts_with("127.0.0.1:"));
+
+  // One closed by its id: the others stay.
+  const std::string id = one.at("id");
+  const test::Answer closed = test::call(*bridge, "close_connections", {{"id", id}});
+  ASSERT_TRUE(closed.ok) << closed.json;
+  ASSERT_TRUE(eventually([&] {
+    listed = json::parse(test::call(*bridge, "list_connections").json);
+    return listed.at("connections").size() == 2;
+  })) << listed.dump();
+  for (const json& left : listed.at("connections")) EXPECT_NE(left.at("id"), id);
+  // ... and which one went is known to the client only as a closed connection; all go next.
+  ASSERT_TRUE(test::call(*bridge, "close_connections").ok);
+  EXPECT_TRUE(first.closed());
+  EXPECT_TRUE(second.closed());
+  EXPECT_TRUE(third.closed());
+  ASSERT_TRUE(eventually([&] {
+    return json::parse(test::call(*bridge, "list_connections").json).at("connections").empty();
+  }));
+  // A bad id is refused before the engine is asked.
+  for (const json& args : {json{{"id", 5}}, json{{"id", ""}}}) {
+    const test::Answer refused = test::call(*bridge, "close_connections", args);
+    EXPECT_FALSE(refused.ok);
+    EXPECT_NE(refused.json.find("invalid args `id`"), std::string::npos) << refused.json;
+  }
   ASSERT_TRUE(test::call(*bridge, "stop_singbox").ok);
 }
 

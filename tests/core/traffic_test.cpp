@@ -160,6 +160,32 @@ TEST_F(TrafficTotalsTest, TheCommandAnswersTheTotals) {
   EXPECT_EQ(json::parse(traffic_event(state.traffic().report())).at("name"), "traffic");
 }
 
+TEST(ConnectionsReply, TheEnginesListBecomesWhatThePageShows) {
+  const json engine = json::parse(R"({"downloadTotal":900,"uploadTotal":100,"memory":1,
+    "connections":[
+      {"id":"a","metadata":{"network":"tcp","sourceIP":"127.0.0.1","sourcePort":"50000",
+        "destinationIP":"","destinationPort":"443","host":"example.com"},
+       "upload":10,"download":20,"start":"2026-12-18T03:00:00Z","chains":["JP-1","auto"],
+       "rule":"domain_suffix","rulePayload":"example.com"},
+      {"id":"b","metadata":{"network":"udp","sourceIP":"::1","sourcePort":53000,
+        "destinationIP":"2001:db8::1","destinationPort":"53","host":""},
+       "upload":"many","download":-1,"chains":["direct",5]},
+      {"metadata":{"host":"no-id.example"}},
+      {"id":7},
+      "not an entry"
+    ]})");
+  EXPECT_EQ(json::parse(json_text(connections_reply(&engine))), json::parse(R"({
+    "running":true,"upload_total":100,"download_total":900,"connections":[
+      {"id":"a","network":"tcp","destination":"example.com:443","source":"127.0.0.1:50000",
+       "chains":["JP-1","auto"],"rule":"domain_suffix","rule_payload":"example.com",
+       "upload":10,"download":20,"start":"2026-12-18T03:00:00Z"},
+      {"id":"b","network":"udp","destination":"[2001:db8::1]:53","source":"[::1]:53000",
+       "chains":["direct"],"rule":"","rule_payload":"","upload":0,"download":0,"start":""}]})"));
+  EXPECT_EQ(
+      json::parse(json_text(connections_reply(nullptr))),
+      json::parse(R"({"running":false,"upload_total":0,"download_total":0,"connections":[]})"));
+}
+
 // An answer of the controller, fed to the decoder in pieces of every size.
 std::vector<std::string> Decode(const std::string& answer, std::size_t piece,
                                 LineDecoder::State* end) {

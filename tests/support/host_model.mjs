@@ -34,6 +34,9 @@ export function hostModel(listener, initial = {}) {
     up: null, down: null,
     session: { up: 0, down: 0 }, today: { up: 0, down: 0 }, month: { up: 0, down: 0 },
   };
+  // The engine's open connections as list_connections answers them (none while no engine
+  // runs); close_connections takes them away.
+  host.connections = [];
   // Every measure_nodes asked for: its tags, whether the document came with it and whether an
   // engine ran (through which the host would measure); and how often stop_measure came.
   host.measures = [];
@@ -75,6 +78,20 @@ export function hostModel(listener, initial = {}) {
     },
     network_state: () => ({ available: host.network }),
     traffic_totals: () => JSON.parse(JSON.stringify(host.traffic)),
+    list_connections: () => {
+      const open = host.running ? host.connections : [];
+      return {
+        running: host.running,
+        upload_total: open.reduce((n, c) => n + c.upload, 0),
+        download_total: open.reduce((n, c) => n + c.download, 0),
+        connections: JSON.parse(JSON.stringify(open)),
+      };
+    },
+    close_connections(args) {
+      if (!host.running) return Promise.reject('no engine runs: there is no connection to close');
+      host.connections = typeof args.id === 'string' ? host.connections.filter((c) => c.id !== args.id) : [];
+      return {};
+    },
   };
   return {
     host,

@@ -170,6 +170,24 @@ CommandTable host_commands(LaunchFacts launch) {
                   [](AppState& state, const HostEnv&) -> Result<Reply> {
                     return Reply(state.traffic().report());
                   }),
+      plain_entry("list_connections", Lane::kNone,
+                  [](AppState& state, const HostEnv&) -> Result<Reply> {
+                    const std::optional<EngineController> controller = state.engine_controller();
+                    if (!controller) return connections_reply(nullptr);
+                    Result<json> listed = ask_connections(*controller);
+                    if (!listed.ok()) return listed.status();
+                    return connections_reply(&*listed);
+                  }),
+      {"close_connections", Lane::kNone,
+       [](AppState& state, const HostEnv&, std::string_view command,
+          const json& args) -> Result<Reply> {
+         Result<CloseConnectionsReq> req = decode_close_connections(command, args);
+         if (!req.ok()) return req.status();
+         const std::optional<EngineController> controller = state.engine_controller();
+         if (!controller) return Status::Error("no engine runs: there is no connection to close");
+         if (Status s = close_connections(*controller, req->id); !s.ok()) return s;
+         return Reply::object();
+       }},
       {"stop_measure", Lane::kNone,
        [desk](AppState&, const HostEnv&, std::string_view, const json&) -> Result<Reply> {
          return desk->stop();

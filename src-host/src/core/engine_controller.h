@@ -43,6 +43,15 @@ struct DelayAnswer {
 DelayAnswer ask_delay(const EngineController& controller, const std::string& tag,
                       const std::string& url, int timeout_ms);
 
+// GET /connections: the engine's own account of its open connections
+// ({"downloadTotal","uploadTotal","connections":[...],"memory"}). Fails when the engine does
+// not answer, or answers other than 200 with JSON.
+Result<nlohmann::json> ask_connections(const EngineController& controller);
+
+// DELETE /connections/<id>, or with no id DELETE /connections (all of them). Fails when the
+// engine does not answer, or answers other than 2xx.
+Status close_connections(const EngineController& controller, const std::optional<std::string>& id);
+
 // The controller answers GET /version with 200 to the secret.
 bool controller_answers(const EngineController& controller, std::chrono::milliseconds limit);
 

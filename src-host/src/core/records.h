@@ -73,6 +73,11 @@ struct TrafficReport {
   TrafficCounts month;
 };
 
+// Argument of close_connections: the connection to close (key `id`); none: all of them.
+struct CloseConnectionsReq {
+  std::optional<std::string> id;
+};
+
 // The argument decoders: each names `command` in its refusals ("invalid args `<key>` for
 // command `<command>`: <what is wrong>").
 
@@ -87,6 +92,10 @@ Result<bool> decode_enable(std::string_view command, const nlohmann::json& args)
 // 1..kMaxMeasureTimeoutMs; `concurrency` an integer of at least 1, held to
 // kMaxMeasureConcurrency. Missing ones take the defaults.
 Result<MeasureReq> decode_measure_req(std::string_view command, const nlohmann::json& args);
+
+// close_connections: `id`, when given, a non-empty text.
+Result<CloseConnectionsReq> decode_close_connections(std::string_view command,
+                                                     const nlohmann::json& args);
 
 // "command <name> not found"
 std::string unknown_command_text(const std::string& command);
@@ -123,6 +132,15 @@ void to_json(Reply& out, const TrafficReport& report);
 // The host event of every second in which the host read the engine's traffic:
 // {"name":"traffic", then the members of the traffic_totals reply}.
 std::string traffic_event(const TrafficReport& report);
+
+// The reply of list_connections, from the engine's own list (GET /connections; none while no
+// engine with a controller the host knows runs):
+// {"running":bool,"upload_total":<bytes>,"download_total":<bytes>,"connections":[{"id":..,
+// "network":"tcp"|"udp","destination":"<host or address>:<port>","source":"<address>:<port>",
+// "chains":[<the node first, back to the route's outbound>],"rule":..,"rule_payload":..,
+// "upload":<bytes>,"download":<bytes>,"start":<RFC 3339 text>},...]}. An entry without a
+// text id is left out; a member of the wrong type reads as empty or 0.
+Reply connections_reply(const nlohmann::json* engine_list);
 
 // `value` as compact JSON text. Bytes that are not UTF-8 (a system message in another
 // locale) are replaced, so that a reply or an error never turns into an exception.
