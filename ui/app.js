@@ -16,8 +16,9 @@
 //                 commands; the engine check and the host's word of the engine's end
 //   settings.js   the switches of the host's settings, and the connect at start
 //   traffic.js    the speed and the connection's totals beside the status
-//   views.js      the main view's tabs: the home view and the open connections
+//   views.js      the main view's tabs: the home view, the open connections and the log
 //   connections.js the engine's open connections: listed, filtered, closed
+//   logs.js       the engine's log and the host's own, filtered and copied
 import * as host from './host.js';
 import { controlPlane, errorText, fetchDocument } from './net.js';
 import { clearSearch, dropProbes, renderNodes, showChoice, watchNodeList } from './node-list.js';
@@ -26,6 +27,7 @@ import { connectAtStart, watchSettings } from './settings.js';
 import { watchTraffic } from './traffic.js';
 import { showView, watchViews } from './views.js';
 import { dropConnections, watchConnections } from './connections.js';
+import { dropLogs, watchLogs } from './logs.js';
 import { beginSession, clearSignIn, persistState, session, state, takeDocument } from './state.js';
 import { el, refreshLocalKv, setStatus, showProxySwitch } from './view.js';
 
@@ -132,6 +134,7 @@ async function signOut() {
   dropProbes();
   dropMeasure();
   dropConnections();
+  dropLogs();
   showView('home');
   clearSearch();
   await host.releaseHost();
@@ -186,4 +189,5 @@ watchSettings();
 watchTraffic();
 watchViews();
 watchConnections();
+watchLogs();
 init();

@@ -1,16 +1,17 @@
-// The main view's views: the home view (status, nodes, settings) and the open connections,
-// chosen by their tabs. The tab list is one tab stop; the arrows, Home and End move between
+// The main view's views: the home view (status, nodes, settings), the open connections and
+// the log, chosen by their tabs. The tab list is one tab stop; the arrows, Home and End move between
 // the tabs and show the view of the tab they reach.
 const TABS = [
   { name: 'home', tab: 'tabHome', panel: 'homePanel' },
   { name: 'connections', tab: 'tabConnections', panel: 'connectionsPanel' },
+  { name: 'logs', tab: 'tabLogs', panel: 'logsPanel' },
 ];
 
 let shown = 'home';
 /** @type {((name: string) => void)[]} */
 const listeners = [];
 
-// The view shown now: 'home' or 'connections'.
+// The view shown now: 'home', 'connections' or 'logs'.
 export const shownView = () => shown;
 
 // Hears every change of the view shown, with the name of the new one.

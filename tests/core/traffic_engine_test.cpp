@@ -293,8 +293,10 @@ TEST_F(TrafficEngineTest, OpenConnectionsAreListedAndClosedThroughTheEngine) {
   Tunnel third(env_.listener_port, holder.port());
   json listed;
   ASSERT_TRUE(eventually([&] {
-    listed = json::parse(test::call(*bridge, "list_connections").json);
-    return listed.at("connections").size() == 3;
+    // (the controller may still be starting when the listener already answers)
+    const test::Answer answer = test::call(*bridge, "list_connections");
+    listed = json::parse(answer.json);
+    return answer.ok && listed.at("connections").size() == 3;
   })) << listed.dump();
   EXPECT_EQ(listed.at("running"), true);
   const json& one = listed.at("connections").at(0);
@@ -328,6 +330,44 @@ TEST_F(TrafficEngineTest, OpenConnectionsAreListedAndClosedThroughTheEngine) {
     EXPECT_FALSE(refused.ok);
     EXPECT_NE(refused.json.find("invalid args `id`"), std::string::npos) << refused.json;
   }
+  ASSERT_TRUE(test::call(*bridge, "stop_singbox").ok);
+}
+
+TEST_F(TrafficEngineTest, TheEnginesLogIsReadAtTheChosenLevelWithoutItsSecret) {
+  AppState state;
+  auto bridge = test::bridge_for(state, env_);
+  ASSERT_TRUE(test::call(*bridge, "set_log_level", {{"level", "debug"}}).ok);
+  ASSERT_NO_FATAL_FAILURE(Start(*bridge, "direct"));
+  const std::string secret = state.engine_controller()->secret;
+  // The engine logs every request to its controller at level debug: the host's own reading
+  // of it shows.
+  const auto lines_with = [&](const std::string& text) {
+    std::vector<json> found;
+    const json read = json::parse(test::call(*bridge, "read_logs").json);
+    for (const json& line : read.at("engine")) {
+      EXPECT_EQ(line.at("text").get<std::string>().find(secret), std::string::npos);
+      if (line.at("text").get<std::string>().find(text) != std::string::npos) found.push_back(line);
+    }
+    return found;
+  };
+  // (the controller, and the reading of its log, may still be starting when the listener
+  // already answers)
+  ASSERT_TRUE(eventually([&] {
+    (void)test::call(*bridge, "list_connections");
+    return !lines_with("controller: GET /connections").empty();
+  })) << test::call(*bridge, "read_logs").json;
+  EXPECT_EQ(lines_with("controller: GET /connections").front().at("level"), "debug");
+
+  // At level info the requests are not told; back at debug they are again.
+  ASSERT_TRUE(test::call(*bridge, "set_log_level", {{"level", "info"}}).ok);
+  ASSERT_TRUE(test::call(*bridge, "close_connections").ok);
+  ASSERT_TRUE(test::call(*bridge, "set_log_level", {{"level", "debug"}}).ok);
+  const std::size_t listed = lines_with("controller: GET /connections").size();
+  ASSERT_TRUE(eventually([&] {
+    EXPECT_TRUE(test::call(*bridge, "list_connections").ok);
+    return lines_with("controller: GET /connections").size() > listed;
+  }));
+  EXPECT_TRUE(lines_with("controller: DELETE /connections").empty());
   ASSERT_TRUE(test::call(*bridge, "stop_singbox").ok);
 }
 

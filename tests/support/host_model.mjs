@@ -37,6 +37,11 @@ export function hostModel(listener, initial = {}) {
   // The engine's open connections as list_connections answers them (none while no engine
   // runs); close_connections takes them away.
   host.connections = [];
+  // The engine's log as the host keeps it ({seq, at, level, text}, oldest first), the level it
+  // is read at, and the host's own log lines.
+  host.engineLog = [];
+  host.logLevel = 'info';
+  host.hostLog = [];
   // Every measure_nodes asked for: its tags, whether the document came with it and whether an
   // engine ran (through which the host would measure); and how often stop_measure came.
   host.measures = [];
@@ -86,6 +91,15 @@ export function hostModel(listener, initial = {}) {
         download_total: open.reduce((n, c) => n + c.download, 0),
         connections: JSON.parse(JSON.stringify(open)),
       };
+    },
+    read_logs: (args) => ({
+      level: host.logLevel,
+      engine: host.engineLog.filter((l) => l.seq > (args.after ?? 0)),
+      host: [...host.hostLog],
+    }),
+    set_log_level(args) {
+      host.logLevel = args.level;
+      return { level: args.level };
     },
     close_connections(args) {
       if (!host.running) return Promise.reject('no engine runs: there is no connection to close');

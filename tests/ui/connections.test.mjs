@@ -53,7 +53,7 @@ test('the connections\' view: its tab, read while shown with each second, every 
   await until(p.page, () => document.querySelectorAll('#connList .conn-row').length === 3);
   assert.deepEqual(await viewText(p), { count: '显示 3 / 3', empty: '', totals: '↑2 KB ↓3.0 MB', shown: true, home: false });
   assert.deepEqual(await p.page.evaluate(() => [...document.querySelectorAll('[role=tab]')].map((t) => [t.id, t.getAttribute('aria-selected'), t.tabIndex])),
-    [['tabHome', 'false', -1], ['tabConnections', 'true', 0]]);
+    [['tabHome', 'false', -1], ['tabConnections', 'true', 0], ['tabLogs', 'false', -1]]);
   const rows = await rowsShown(p);
   assert.deepEqual(rows.map((r) => r.dest), ['www.example.com:443 TCP', '[2001:db8::1]:53 TCP', 'api.test.org:80 TCP']);
   assert.match(rows[0].meta, /^auto → JP-Tokyo-01 · 规则 domain_suffix\(example\.com\) · ↑2 KB ↓3\.0 MB · \d+ 秒$/);

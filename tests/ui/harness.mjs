@@ -117,12 +117,12 @@ function bridgeDouble(hostModel, { listener, script, hostState, holdTimers }) {
   };
   // __calls holds the engine's and the proxy's commands in the order sent. The settings' and
   // the start-up's commands go to a list of their own, and so do the readings of the engine's
-  // traffic and its connections; the measurements of the nodes, which go beside the others, are kept in
-  // __host.measures.
+  // traffic, its connections and its log (__trafficCalls); the measurements of the nodes,
+  // which go beside the others, are kept in __host.measures.
   window.__settingsCalls = [];
   window.__trafficCalls = [];
   const SETTINGS_COMMANDS = ['get_settings', 'set_settings', 'startup_plan', 'network_state'];
-  const TRAFFIC_COMMANDS = ['traffic_totals', 'list_connections', 'close_connections'];
+  const TRAFFIC_COMMANDS = ['traffic_totals', 'list_connections', 'close_connections', 'read_logs', 'set_log_level'];
   const MEASURE_COMMANDS = ['measure_nodes', 'stop_measure'];
   const invoke = (cmd, args) => {
     const calls = SETTINGS_COMMANDS.includes(cmd) ? window.__settingsCalls

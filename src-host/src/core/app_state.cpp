@@ -36,6 +36,7 @@ std::optional<platform::ChildProcess> AppState::take_engine() {
     engine_controller_.reset();
   }
   traffic_.unfollow();
+  logs_.unfollow();
   if (adopted && platform::terminate_if_same(*adopted)) {
     platform::wait_until_ended(*adopted, kEndedWait);
   }
@@ -65,7 +66,10 @@ void AppState::adopt_engine(const platform::ProcessIdentity& who,
 void AppState::record_engine(platform::ChildProcess engine, std::string node,
                              std::optional<EngineController> controller, bool new_session) {
   engine.when_ended(report_ended());
-  if (controller) traffic_.follow(*controller, new_session);
+  if (controller) {
+    traffic_.follow(*controller, new_session);
+    logs_.follow(*controller);
+  }
   MutexLock lock(engine_mu_);
   engine_.emplace(std::move(engine));
   engine_node_ = std::move(node);

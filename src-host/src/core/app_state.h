@@ -11,6 +11,7 @@
 #include "base/status.h"
 #include "base/thread_annotations.h"
 #include "core/engine_controller.h"
+#include "core/engine_logs.h"
 #include "core/traffic.h"
 #include "platform/process.h"
 
@@ -117,6 +118,8 @@ class AppState {
   // begins a new connection's total.
   TrafficMeter& traffic() { return traffic_; }
   const TrafficMeter& traffic() const { return traffic_; }
+  // The engine's log, read over the same span as its traffic.
+  EngineLogs& logs() { return logs_; }
 
   bool proxy_enabled() const EXCLUDES(proxy_mu_);
   void set_proxy_enabled(bool enabled) EXCLUDES(proxy_mu_);
@@ -184,6 +187,7 @@ class AppState {
   std::optional<EngineController> engine_controller_ GUARDED_BY(engine_mu_);
   // Follows the recorded engine; its own locks come after all of the state's.
   TrafficMeter traffic_;
+  EngineLogs logs_;
 
   Mutex switch_mu_ ACQUIRED_BEFORE(proxy_mu_);
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "core/engine_logs.h"
 #include "platform/system_proxy.h"
 
 namespace kestrava {
@@ -85,6 +86,25 @@ Result<CloseConnectionsReq> decode_close_connections(std::string_view command,
     return invalid_args("id", command, "expected a non-empty text");
   }
   return CloseConnectionsReq{id->get<std::string>()};
+}
+
+Result<ReadLogsReq> decode_read_logs(std::string_view command, const nlohmann::json& args) {
+  const nlohmann::json* after = member(args, "after");
+  if (after == nullptr || after->is_null()) return ReadLogsReq{};
+  if (!after->is_number_integer() || after->get<std::int64_t>() < 0) {
+    return invalid_args("after", command, "expected a non-negative integer");
+  }
+  return ReadLogsReq{after->get<std::uint64_t>()};
+}
+
+Result<std::string> decode_log_level(std::string_view command, const nlohmann::json& args) {
+  const nlohmann::json* level = member(args, "level");
+  if (level == nullptr) return invalid_args("level", command, "missing required key `level`");
+  if (!level->is_string() || !EngineLogs::valid_level(level->get<std::string>())) {
+    return invalid_args("level", command,
+                        "expected one of trace, debug, info, warn, warning, error, fatal, panic");
+  }
+  return level->get<std::string>();
 }
 
 std::string unknown_command_text(const std::string& command) {
@@ -240,6 +260,24 @@ Reply connections_reply(const nlohmann::json* engine_list) {
   reply["download_total"] =
       engine_list != nullptr ? count_member(*engine_list, "downloadTotal") : 0;
   reply["connections"] = std::move(list);
+  return reply;
+}
+
+Reply logs_reply(const std::string& level, const std::vector<LogLine>& engine,
+                 const std::vector<std::string>& host) {
+  Reply lines = Reply::array();
+  for (const LogLine& line : engine) {
+    Reply item = Reply::object();
+    item["seq"] = line.seq;
+    item["at"] = line.at_ms;
+    item["level"] = line.level;
+    item["text"] = line.text;
+    lines.push_back(std::move(item));
+  }
+  Reply reply = Reply::object();
+  reply["level"] = level;
+  reply["engine"] = std::move(lines);
+  reply["host"] = host;
   return reply;
 }
 

@@ -78,6 +78,11 @@ struct CloseConnectionsReq {
   std::optional<std::string> id;
 };
 
+// Argument of read_logs: the engine's lines after this one (key `after`, 0 when absent).
+struct ReadLogsReq {
+  std::uint64_t after = 0;
+};
+
 // The argument decoders: each names `command` in its refusals ("invalid args `<key>` for
 // command `<command>`: <what is wrong>").
 
@@ -96,6 +101,12 @@ Result<MeasureReq> decode_measure_req(std::string_view command, const nlohmann::
 // close_connections: `id`, when given, a non-empty text.
 Result<CloseConnectionsReq> decode_close_connections(std::string_view command,
                                                      const nlohmann::json& args);
+
+// read_logs: `after`, when given, a non-negative integer.
+Result<ReadLogsReq> decode_read_logs(std::string_view command, const nlohmann::json& args);
+
+// set_log_level: `level`, one the engine takes (EngineLogs::valid_level).
+Result<std::string> decode_log_level(std::string_view command, const nlohmann::json& args);
 
 // "command <name> not found"
 std::string unknown_command_text(const std::string& command);
@@ -141,6 +152,12 @@ std::string traffic_event(const TrafficReport& report);
 // "upload":<bytes>,"download":<bytes>,"start":<RFC 3339 text>},...]}. An entry without a
 // text id is left out; a member of the wrong type reads as empty or 0.
 Reply connections_reply(const nlohmann::json* engine_list);
+
+// The reply of read_logs: {"level":<the engine's level>,"engine":[{"seq":..,"at":<unix ms>,
+// "level":..,"text":..},...],"host":[<the host's own log lines>,...]}.
+struct LogLine;
+Reply logs_reply(const std::string& level, const std::vector<LogLine>& engine,
+                 const std::vector<std::string>& host);
 
 // `value` as compact JSON text. Bytes that are not UTF-8 (a system message in another
 // locale) are replaced, so that a reply or an error never turns into an exception.
