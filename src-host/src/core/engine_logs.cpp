@@ -2,7 +2,6 @@
 
 #include <array>
 #include <chrono>
-#include <regex>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -14,30 +13,87 @@ namespace {
 constexpr const char* kBlot = "***";
 // A line longer than this is cut: no log line of the engine's needs more.
 constexpr std::size_t kMaxText = 4096;
-constexpr std::array<std::string_view, 8> kLevels = {"trace", "debug", "info",  "warn",
+constexpr std::array<std::string_view, 8> kLevels = {"trace",   "debug", "info",  "warn",
                                                      "warning", "error", "fatal", "panic"};
 
-const std::regex& field_pattern() {
-  static const std::regex pattern(
-      R"re(((?:password|passwd|token|secret|uuid|auth|private_key|pre_shared_key)["']?\s*[:=]\s*["']?)[^"'\s,;&}]+)re",
-      std::regex::icase | std::regex::optimize);
-  return pattern;
+constexpr std::array<std::string_view, 8> kSecretFields = {
+    "password", "passwd", "token", "secret", "uuid", "auth", "private_key", "pre_shared_key"};
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool is_quote(char c) { return c == '"' || c == '\''; }
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Where `word` occurs in `text` from `from` on, in any letter case.
+std::size_t find_word(const std::string& text, std::string_view word, std::size_t from) {
+  for (std::size_t at = from; at + word.size() <= text.size(); ++at) {
+    std::size_t i = 0;
+    while (i < word.size() && lower(text[at + i]) == word[i]) ++i;
+    if (i == word.size()) return at;
+  }
+  return std::string::npos;
 }
 
-const std::regex& bearer_pattern() {
-  static const std::regex pattern(R"re((bearer\s+)[^\s"',;]+)re",
-                                  std::regex::icase | std::regex::optimize);
-  return pattern;
+// Replaces the value that starts at `at` (up to the first of `ends`, white space or a quote)
+// with the blot; returns where the text goes on after it.
+std::size_t blot_value(std::string& text, std::size_t at, std::string_view ends) {
+  std::size_t end = at;
+  while (end < text.size() && !is_space(text[end]) && !is_quote(text[end]) &&
+         ends.find(text[end]) == std::string_view::npos) {
+    ++end;
+  }
+  if (end == at) return at;
+  text.replace(at, end - at, kBlot);
+  return at + std::string_view(kBlot).size();
 }
 
-const std::regex& credentials_pattern() {
-  static const std::regex pattern(R"re((://)[^/\s@:]*:[^/\s@]*@)re", std::regex::optimize);
-  return pattern;
+// "password=x", "\"token\": \"x\"", "Secret: x": the value after a field of a secret's name.
+void blot_fields(std::string& text) {
+  for (std::string_view field : kSecretFields) {
+    for (std::size_t at = find_word(text, field, 0); at != std::string::npos;
+         at = find_word(text, field, at + 1)) {
+      std::size_t i = at + field.size();
+      if (i < text.size() && is_quote(text[i])) ++i;
+      while (i < text.size() && is_space(text[i])) ++i;
+      if (i >= text.size() || (text[i] != ':' && text[i] != '=')) continue;
+      ++i;
+      while (i < text.size() && is_space(text[i])) ++i;
+      if (i < text.size() && is_quote(text[i])) ++i;
+      blot_value(text, i, ",;&}");
+    }
+  }
 }
 
-const std::regex& subscription_pattern() {
-  static const std::regex pattern(R"re((/sub/)[^\s?"'/]+)re", std::regex::optimize);
-  return pattern;
+// "Bearer x"
+void blot_bearer(std::string& text) {
+  for (std::size_t at = find_word(text, "bearer", 0); at != std::string::npos;
+       at = find_word(text, "bearer", at + 1)) {
+    std::size_t i = at + 6;
+    if (i >= text.size() || !is_space(text[i])) continue;
+    while (i < text.size() && is_space(text[i])) ++i;
+    blot_value(text, i, ",;");
+  }
+}
+
+// "scheme://user:password@host" becomes "scheme://***@host".
+void blot_credentials(std::string& text) {
+  for (std::size_t at = text.find("://"); at != std::string::npos; at = text.find("://", at + 1)) {
+    const std::size_t from = at + 3;
+    std::size_t i = from;
+    bool colon = false;
+    while (i < text.size() && text[i] != '/' && text[i] != '@' && !is_space(text[i])) {
+      colon = colon || text[i] == ':';
+      ++i;
+    }
+    if (i < text.size() && text[i] == '@' && colon) text.replace(from, i - from, kBlot);
+  }
+}
+
+// ".../sub/<token>" becomes ".../sub/***".
+void blot_subscription(std::string& text) {
+  for (std::size_t at = text.find("/sub/"); at != std::string::npos;
+       at = text.find("/sub/", at + 1)) {
+    blot_value(text, at + 5, "?/");
+  }
 }
 
 }  // namespace
@@ -51,10 +107,10 @@ std::string redacted(std::string text, const std::vector<std::string>& secrets) 
       text.replace(at, secret.size(), kBlot);
     }
   }
-  text = std::regex_replace(text, field_pattern(), std::string("$1") + kBlot);
-  text = std::regex_replace(text, bearer_pattern(), std::string("$1") + kBlot);
-  text = std::regex_replace(text, credentials_pattern(), std::string("$1") + kBlot + "@");
-  text = std::regex_replace(text, subscription_pattern(), std::string("$1") + kBlot);
+  blot_fields(text);
+  blot_bearer(text);
+  blot_credentials(text);
+  blot_subscription(text);
   return text;
 }
 
