@@ -20,13 +20,16 @@ TEST(EngineLogText, SecretsAreBlottedOut) {
   } cases[] = {
       {"controller: GET /traffic", "controller: GET /traffic"},
       {"auth with key 5f3a9c0d-the-controllers-secret", "auth with key ***"},
-      {"outbound/vless[JP]: uuid=0b6f7c1e-2d1a, flow=xtls", "outbound/vless[JP]: uuid=***, flow=xtls"},
+      {"outbound/vless[JP]: uuid=0b6f7c1e-2d1a, flow=xtls",
+       "outbound/vless[JP]: uuid=***, flow=xtls"},
       {R"(config {"password":"hunter2","server":"a.example"})",
        R"(config {"password":"***","server":"a.example"})"},
       {"Password: hunter2 rejected", "Password: *** rejected"},
-      {"GET /api/v1/me/profile Authorization: Bearer tok-abc.def", "GET /api/v1/me/profile Authorization: Bearer ***"},
+      {"GET /api/v1/me/profile Authorization: Bearer tok-abc.def",
+       "GET /api/v1/me/profile Authorization: Bearer ***"},
       {"dial socks5://alice:s3cret@10.0.0.1:1080 failed", "dial socks5://***@10.0.0.1:1080 failed"},
-      {"fetch https://cp.example/sub/AbC123xyz?format=singbox", "fetch https://cp.example/sub/***?format=singbox"},
+      {"fetch https://cp.example/sub/AbC123xyz?format=singbox",
+       "fetch https://cp.example/sub/***?format=singbox"},
       {"token=abc&x=1 secret: zzz", "token=***&x=1 secret: ***"},
   };
   for (const auto& c : cases) {
@@ -43,7 +46,8 @@ TEST(EngineLogStore, TheLastLinesAreKeptInOrder) {
   EXPECT_TRUE(logs.after(0).empty());
   const std::size_t total = EngineLogs::kKept + 5;
   for (std::size_t i = 1; i <= total; ++i) {
-    logs.take(json{{"type", i % 2 ? "info" : "warn"}, {"payload", "line " + std::to_string(i)}}.dump());
+    logs.take(
+        json{{"type", i % 2 ? "info" : "warn"}, {"payload", "line " + std::to_string(i)}}.dump());
   }
   const std::vector<LogLine> kept = logs.after(0);
   ASSERT_EQ(kept.size(), EngineLogs::kKept);
@@ -78,7 +82,8 @@ TEST(EngineLogCommands, LevelAndLinesWithTheHostsOwnLog) {
   EXPECT_EQ(read.at("host"), json::parse(R"([
       "2026-12-18 03:00:00 the proxy settings could not be put back: denied",
       "2026-12-18 03:00:01 login failed: password=***"])"));
-  EXPECT_TRUE(json::parse(test::call(*bridge, "read_logs", {{"after", 1}}).json).at("engine").empty());
+  EXPECT_TRUE(
+      json::parse(test::call(*bridge, "read_logs", {{"after", 1}}).json).at("engine").empty());
 
   EXPECT_EQ(json::parse(test::call(*bridge, "set_log_level", {{"level", "debug"}}).json),
             json::parse(R"({"level":"debug"})"));

@@ -25,9 +25,9 @@ namespace kestrava {
 std::string redacted(std::string text, const std::vector<std::string>& secrets = {});
 
 struct LogLine {
-  std::uint64_t seq = 0;  // 1 for the first line kept, one more for each after it
-  std::int64_t at_ms = 0; // when it came, Unix milliseconds
-  std::string level;      // as the engine names it: "debug", "info", "warn", "error" ...
+  std::uint64_t seq = 0;   // 1 for the first line kept, one more for each after it
+  std::int64_t at_ms = 0;  // when it came, Unix milliseconds
+  std::string level;       // as the engine names it: "debug", "info", "warn", "error" ...
   std::string text;
 };
 
