@@ -14,6 +14,7 @@
 
 #include "core/bridge.h"
 #include "core/commands.h"
+#include "core/engine_logs.h"
 #include "core/engine_start.h"
 #include "fail.h"
 
@@ -131,6 +132,36 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else if (name == "network_state") {
       if (!result.ok() || !result->is_object() || !(*result)["available"].is_boolean())
         fail("network_state answered wrongly");
+    } else if (name == "traffic_totals") {
+      // No engine ever runs here: nothing is read, and nothing was counted.
+      Reply zero = Reply::object();
+      zero["up"] = 0;
+      zero["down"] = 0;
+      if (!result.ok() || !(*result)["up"].is_null() || !(*result)["down"].is_null() ||
+          (*result)["session"] != zero || (*result)["today"] != zero ||
+          (*result)["month"] != zero) {
+        fail("traffic_totals answered wrongly");
+      }
+    } else if (name == "list_connections") {
+      if (!result.ok() || *result != connections_reply(nullptr))
+        fail("list_connections answered wrongly without an engine");
+    } else if (name == "close_connections") {
+      // Without an engine nothing is closed: refused, for a bad id before that.
+      if (result.ok()) fail("close_connections answered without an engine");
+    } else if (name == "read_logs") {
+      // Nothing was read, and there is no data folder for the host's own log.
+      const bool valid =
+          !args.is_object() || !args.contains("after") || args["after"].is_null() ||
+          (args["after"].is_number_integer() && args["after"].get<std::int64_t>() >= 0);
+      if (result.ok() != valid) fail("read_logs decoded wrongly");
+      if (result.ok() && (!(*result)["engine"].empty() || !(*result)["host"].empty()))
+        fail("read_logs answered lines from nowhere");
+    } else if (name == "set_log_level") {
+      const bool valid = args.is_object() && args.contains("level") && args["level"].is_string() &&
+                         EngineLogs::valid_level(args["level"].get<std::string>());
+      if (result.ok() != valid) fail("set_log_level decoded wrongly");
+      if (valid && host->state.logs().level() != args["level"].get<std::string>())
+        fail("set_log_level did not take its level");
     } else if (name == "stop_measure") {
       Reply none = Reply::object();
       none["run"] = nullptr;

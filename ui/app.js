@@ -15,11 +15,19 @@
 //   host.js       the host's commands, bound once; the one queue of engine and proxy
 //                 commands; the engine check and the host's word of the engine's end
 //   settings.js   the switches of the host's settings, and the connect at start
+//   traffic.js    the speed and the connection's totals beside the status
+//   views.js      the main view's tabs: the home view, the open connections and the log
+//   connections.js the engine's open connections: listed, filtered, closed
+//   logs.js       the engine's log and the host's own, filtered and copied
 import * as host from './host.js';
 import { controlPlane, errorText, fetchDocument } from './net.js';
 import { clearSearch, dropProbes, renderNodes, showChoice, watchNodeList } from './node-list.js';
 import { dropMeasure, watchMeasure } from './measure.js';
 import { connectAtStart, watchSettings } from './settings.js';
+import { watchTraffic } from './traffic.js';
+import { showView, watchViews } from './views.js';
+import { dropConnections, watchConnections } from './connections.js';
+import { dropLogs, watchLogs } from './logs.js';
 import { beginSession, clearSignIn, persistState, session, state, takeDocument } from './state.js';
 import { el, refreshLocalKv, setStatus, showProxySwitch } from './view.js';
 
@@ -125,6 +133,9 @@ async function signOut() {
   session.live = false;
   dropProbes();
   dropMeasure();
+  dropConnections();
+  dropLogs();
+  showView('home');
   clearSearch();
   await host.releaseHost();
   clearSignIn();
@@ -175,4 +186,8 @@ Object.assign(window, {
 watchNodeList(selectNode);
 watchMeasure();
 watchSettings();
+watchTraffic();
+watchViews();
+watchConnections();
+watchLogs();
 init();

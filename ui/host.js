@@ -21,7 +21,17 @@ const {
   set_settings: setSettings,
   startup_plan: startupPlan,
   network_state: networkState,
+  traffic_totals: trafficTotals,
+  list_connections: listConnections,
+  close_connections: closeConnections,
+  read_logs: readLogs,
+  set_log_level: setLogLevel,
 } = window.__KESTRAVA__.core.commands;
+
+// The engine's traffic (traffic.js), its open connections (connections.js) and its log
+// (logs.js): read beside the queue below, as the measurements are; none of it starts or
+// stops the engine.
+export { trafficTotals, listConnections, closeConnections, readLogs, setLogLevel };
 
 // The settings' and the start-up's commands, for settings.js.
 export const settingsCommands = { getSettings, setSettings, startupPlan, networkState };

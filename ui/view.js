@@ -8,7 +8,7 @@ export const el = Object.fromEntries(
   [
     'loginView', 'mainView', 'apiBase', 'email', 'password', 'loginBtn', 'loginErr',
     'userName', 'statusDot', 'statusText', 'statusSub', 'connectBtn', 'nodeSearch', 'measureBtn', 'measureProgress', 'sortBtn', 'nodeCount', 'nodeList',
-    'kvLocal', 'sysProxyToggle', 'kvSubUrl',
+    'kvLocal', 'sysProxyToggle', 'kvSubUrl', 'statusTraffic', 'trafficSpeed', 'trafficSession',
   ].map((id) => [id, document.getElementById(id)]),
 );
 
@@ -18,13 +18,42 @@ const STATUS_LOOK = {
   idle: { dot: 'dot', line: '未连接', btn: 'connect-btn', label: '连接' },
 };
 
+// The kind of status shown last.
+let shownKind = 'idle';
+export const statusKind = () => shownKind;
+
 export function setStatus(kind, text) {
   const look = STATUS_LOOK[kind] || STATUS_LOOK.idle;
+  shownKind = STATUS_LOOK[kind] ? kind : 'idle';
   el.statusSub.textContent = text;
   el.statusDot.className = look.dot;
   el.statusText.textContent = look.line;
   el.connectBtn.className = look.btn;
   el.connectBtn.textContent = look.label;
+  // the speed and the connection's total belong to a connection that shows as made
+  if (kind !== 'connected') el.statusTraffic.hidden = true;
+}
+
+// 1024 bytes to the KB; whole kilobytes below a megabyte, one decimal from there on, as the
+// host's status icon writes them.
+export function sizeText(bytes) {
+  const KB = 1024;
+  if (bytes < KB) return `${bytes} B`;
+  if (bytes < KB * KB) return `${Math.floor(bytes / KB)} KB`;
+  const [unit, name] = bytes < KB * KB * KB ? [KB * KB, 'MB'] : [KB * KB * KB, 'GB'];
+  const tenths = Math.floor((bytes * 10 + unit / 2) / unit);
+  return `${Math.floor(tenths / 10)}.${tenths % 10} ${name}`;
+}
+
+// The speed of the last second and the connection's totals, beside the status while
+// connected. Read out as words: the arrows alone say little to a screen reader.
+export function showTraffic({ up, down, session }) {
+  const rate = (n) => sizeText(n) + '/s';
+  el.trafficSpeed.textContent = `↓${rate(down)} ↑${rate(up)}`;
+  el.trafficSpeed.setAttribute('aria-label', `下载 ${rate(down)}，上传 ${rate(up)}`);
+  el.trafficSession.textContent = `本次 ↓${sizeText(session.down)} ↑${sizeText(session.up)}`;
+  el.trafficSession.setAttribute('aria-label', `本次连接 下载 ${sizeText(session.down)}，上传 ${sizeText(session.up)}`);
+  el.statusTraffic.hidden = false;
 }
 
 export function connectedLine(tag = state.selectedTag) {

@@ -29,6 +29,20 @@ export function hostModel(listener, initial = {}) {
     host.running = false;
     host.final = null;
   };
+  // What traffic_totals answers: the last second's bytes (null while no engine runs) and the
+  // totals; a test sets it as the host would count.
+  host.traffic = {
+    up: null, down: null,
+    session: { up: 0, down: 0 }, today: { up: 0, down: 0 }, month: { up: 0, down: 0 },
+  };
+  // The engine's open connections as list_connections answers them (none while no engine
+  // runs); close_connections takes them away.
+  host.connections = [];
+  // The engine's log as the host keeps it ({seq, at, level, text}, oldest first), the level it
+  // is read at, and the host's own log lines.
+  host.engineLog = [];
+  host.logLevel = 'info';
+  host.hostLog = [];
   // Every measure_nodes asked for: its tags, whether the document came with it and whether an
   // engine ran (through which the host would measure); and how often stop_measure came.
   host.measures = [];
@@ -71,6 +85,30 @@ export function hostModel(listener, initial = {}) {
       return { at_login: host.atLogin, resume_node: node };
     },
     network_state: () => ({ available: host.network }),
+    traffic_totals: () => JSON.parse(JSON.stringify(host.traffic)),
+    list_connections: () => {
+      const open = host.running ? host.connections : [];
+      return {
+        running: host.running,
+        upload_total: open.reduce((n, c) => n + c.upload, 0),
+        download_total: open.reduce((n, c) => n + c.download, 0),
+        connections: JSON.parse(JSON.stringify(open)),
+      };
+    },
+    read_logs: (args) => ({
+      level: host.logLevel,
+      engine: host.engineLog.filter((l) => l.seq > (args.after ?? 0)),
+      host: [...host.hostLog],
+    }),
+    set_log_level(args) {
+      host.logLevel = args.level;
+      return { level: args.level };
+    },
+    close_connections(args) {
+      if (!host.running) return Promise.reject('no engine runs: there is no connection to close');
+      host.connections = typeof args.id === 'string' ? host.connections.filter((c) => c.id !== args.id) : [];
+      return {};
+    },
   };
   return {
     host,

@@ -29,6 +29,9 @@ export const SELECTORS = {
   kvLocal: '#kvLocal',
   kvSubUrl: '#kvSubUrl',
   proxySwitch: '#sysProxyToggle',
+  traffic: '#statusTraffic',
+  trafficSpeed: '#trafficSpeed',
+  trafficSession: '#trafficSession',
 };
 
 // The row of a tag, for a click.
@@ -51,6 +54,18 @@ export function readView(s) {
     btnCls: q('connectBtn').className,
     kv: q('kvLocal').textContent,
     sw: q('proxySwitch').checked,
+  };
+}
+
+// In the page: the speed and the connection's totals beside the status, as the eye sees them
+// and as a screen reader reads them; null while they are not shown.
+export function readTraffic(s) {
+  const q = (name) => document.querySelector(s[name]);
+  if (q('traffic').hidden || getComputedStyle(q('traffic')).display === 'none') return null;
+  return {
+    speed: q('trafficSpeed').textContent,
+    session: q('trafficSession').textContent,
+    spoken: [q('trafficSpeed').getAttribute('aria-label'), q('trafficSession').getAttribute('aria-label')],
   };
 }
 

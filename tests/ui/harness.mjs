@@ -10,7 +10,7 @@ import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 import { before, after } from 'node:test';
 import { hostModel } from '../support/host_model.mjs';
-import { SELECTORS, callSource, inPage, readRows, readView } from '../support/page_reader.mjs';
+import { SELECTORS, callSource, inPage, readRows, readTraffic, readView } from '../support/page_reader.mjs';
 import { CONTENT_POLICY, LISTENER, LISTENER_HOST, LISTENER_PORT } from '../support/product.mjs';
 import { CHECK_URL, answerProbesInPage } from '../support/probe_answer.mjs';
 
@@ -120,13 +120,17 @@ function bridgeDouble(hostModel, { listener, script, hostState, holdTimers }) {
   window.__recoveryBegins = () => window.__hostEvent(model.recoveryBegins());
   window.__recoveryEnds = (how) => window.__hostEvent(model.recoveryEnds(how));
   // __calls holds the engine's and the proxy's commands in the order sent. The settings' and
-  // the start-up's commands go to a list of their own, and the measurements of the nodes,
+  // the start-up's commands go to a list of their own, and so do the readings of the engine's
+  // traffic, its connections and its log (__trafficCalls); the measurements of the nodes,
   // which go beside the others, are kept in __host.measures.
   window.__settingsCalls = [];
+  window.__trafficCalls = [];
   const SETTINGS_COMMANDS = ['get_settings', 'set_settings', 'startup_plan', 'network_state'];
+  const TRAFFIC_COMMANDS = ['traffic_totals', 'list_connections', 'close_connections', 'read_logs', 'set_log_level'];
   const MEASURE_COMMANDS = ['measure_nodes', 'stop_measure'];
   const invoke = (cmd, args) => {
-    const calls = SETTINGS_COMMANDS.includes(cmd) ? window.__settingsCalls : window.__calls;
+    const calls = SETTINGS_COMMANDS.includes(cmd) ? window.__settingsCalls
+      : TRAFFIC_COMMANDS.includes(cmd) ? window.__trafficCalls : window.__calls;
     if (!MEASURE_COMMANDS.includes(cmd)) calls.push({ cmd, args: args === undefined ? null : JSON.parse(JSON.stringify(args)) });
     const entry = (queues[cmd] || []).shift();
     if (entry && entry.hold) {
@@ -447,3 +451,6 @@ export async function statusView(p) {
 }
 
 export const rows = (page) => page.evaluate(inPage(readRows));
+
+// The speed and the connection's totals beside the status (readTraffic); null while hidden.
+export const traffic = (p) => p.page.evaluate(inPage(readTraffic));

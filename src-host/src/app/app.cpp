@@ -15,6 +15,8 @@
 #include "core/bridge.h"
 #include "core/lifecycle.h"
 #include "core/recovery.h"
+#include "core/records.h"
+#include "core/traffic.h"
 #include "platform/big_stack_thread.h"
 #include "platform/command_line.h"
 #include "platform/detached_thread.h"
@@ -43,8 +45,7 @@ shell::StatusLine status_line(const AppState& state) {
   if (state.restarting()) return {false, "引擎已退出，正在重启"};
   if (state.recovering()) return {false, "恢复中"};
   if (!state.engine_running()) return {false, "未连接"};
-  const std::string node = state.engine_node();
-  return {true, node.empty() ? std::string("已连接") : "已连接 · " + node};
+  return {true, connected_line(state.engine_node(), state.traffic().report().speed)};
 }
 
 [[noreturn]] void fail(const std::string& message) {
@@ -81,6 +82,7 @@ class Application {
   ~Application() {
     state_.on_change(nullptr);
     state_.on_host_event(nullptr);
+    state_.traffic().on_second(nullptr);
   }
   Application(const Application&) = delete;
   Application& operator=(const Application&) = delete;
@@ -140,6 +142,9 @@ class Application {
     // main thread.
     state_.on_host_event(
         [this](const std::string& event) { backend_.post([this, event] { send_event(event); }); });
+    // Each second the engine's traffic is read: the icon's line shows the speed, and the
+    // pages hear of it while a window shows them.
+    state_.traffic().on_second([this] { backend_.post([this] { traffic_second(); }); });
     return Status::OK();
   }
 
@@ -199,6 +204,19 @@ class Application {
     StatusReply reply{state_.engine_running(), state_.proxy_enabled(), state_.take_notice()};
     if (!reply.running) reply.reason = state_.end_reason();
     send_event(recovered_event(reply, recovery_outcome_name(news.outcome), news.reason));
+  }
+
+  // Main thread. Nothing goes to a page that no one sees, and nothing once the reading has
+  // stopped (a second that came just before a disconnect).
+  void traffic_second() {
+    const TrafficReport report = state_.traffic().report();
+    if (!report.speed) return;
+    backend_.show_status(status_line(state_));
+    const std::string event = traffic_event(report);
+    for (const std::string& label : backend_.window_labels()) {
+      const shell::Window* window = backend_.window(label);
+      if (window != nullptr && window->is_visible()) backend_.send_event(label, event);
+    }
   }
 
   // Without an icon (no tray on this desktop) a later launch is the way back to the window.
@@ -265,6 +283,7 @@ int run_app(const AppHooks& hooks, bool at_login) {
   AppState* state = new AppState();
   const HostEnv env = default_host_env();
   platform::begin_host_log();
+  state->traffic().keep_in(env.data_dir());
   // Before the page can ask: what an earlier process left (a crash, a killed host) is put
   // right or taken over.
   if (Status s = start_up(*state, env); !s.ok())

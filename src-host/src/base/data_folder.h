@@ -15,6 +15,10 @@
 //                                  connect at start
 //     last-session.json            how the last run ended: connected or not, and through
 //                                  which node, so that the next start can connect again
+//     traffic.json                 the bytes carried: this connection's, today's and this
+//                                  month's, kept across engine and program restarts
+//     traffic.damaged.json         a record of them that could no longer be read, kept aside
+//                                  (counting began again from nothing)
 //     host.log, host.previous.log  the host's messages of this run and of the one before
 //     proxy.lock                   held by the one process of this program that checks, reads,
 //                                  puts back or removes the proxy record at a time
@@ -48,6 +52,8 @@ inline Path damaged_proxy_record_file(const Path& data) {
 }
 inline Path settings_file(const Path& data) { return data / "settings.json"; }
 inline Path last_session_file(const Path& data) { return data / "last-session.json"; }
+inline Path traffic_file(const Path& data) { return data / "traffic.json"; }
+inline Path damaged_traffic_file(const Path& data) { return data / "traffic.damaged.json"; }
 inline Path log_file(const Path& data) { return data / "host.log"; }
 inline Path previous_log_file(const Path& data) { return data / "host.previous.log"; }
 inline Path proxy_lock_file(const Path& data) { return data / "proxy.lock"; }

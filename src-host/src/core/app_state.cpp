@@ -35,6 +35,8 @@ std::optional<platform::ChildProcess> AppState::take_engine() {
     engine_node_.clear();
     engine_controller_.reset();
   }
+  traffic_.unfollow();
+  logs_.unfollow();
   if (adopted && platform::terminate_if_same(*adopted)) {
     platform::wait_until_ended(*adopted, kEndedWait);
   }
@@ -64,8 +66,12 @@ void AppState::adopt_engine(const platform::ProcessIdentity& who,
 }
 
 void AppState::record_engine(platform::ChildProcess engine, std::string node,
-                             std::optional<EngineController> controller) {
+                             std::optional<EngineController> controller, bool new_session) {
   engine.when_ended(report_ended());
+  if (controller) {
+    traffic_.follow(*controller, new_session);
+    logs_.follow(*controller);
+  }
   MutexLock lock(engine_mu_);
   engine_.emplace(std::move(engine));
   engine_node_ = std::move(node);
@@ -102,7 +108,10 @@ Status AppState::replace_engine(const std::function<Status()>& prepare,
     when_stopped_ = nullptr;
     Result<platform::ChildProcess> spawned = spawn();
     if (!spawned.ok()) return spawned.status();
-    record_engine(std::move(spawned).value(), std::move(node), std::move(controller));
+    // A change of node, or a start again after the engine's own end, goes on counting the
+    // same connection.
+    record_engine(std::move(spawned).value(), std::move(node), std::move(controller),
+                  !replaced && !restarting_);
     when_stopped_ = std::move(when_stopped);
     return Status::OK();
   }();

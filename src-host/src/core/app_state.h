@@ -11,6 +11,8 @@
 #include "base/status.h"
 #include "base/thread_annotations.h"
 #include "core/engine_controller.h"
+#include "core/engine_logs.h"
+#include "core/traffic.h"
 #include "platform/process.h"
 
 namespace kestrava {
@@ -115,6 +117,15 @@ class AppState {
   // host only: neither the address nor the secret is ever shown.
   std::optional<EngineController> engine_controller() const EXCLUDES(engine_mu_);
 
+  // The bytes the engine carries: read from the controller of every engine recorded with one,
+  // from its start until it is taken away (a stop, a start that replaces it, its own end). A
+  // start while no engine is recorded, other than a start again after the engine's own end,
+  // begins a new connection's total.
+  TrafficMeter& traffic() { return traffic_; }
+  const TrafficMeter& traffic() const { return traffic_; }
+  // The engine's log, read over the same span as its traffic.
+  EngineLogs& logs() { return logs_; }
+
   bool proxy_enabled() const EXCLUDES(proxy_mu_);
   void set_proxy_enabled(bool enabled) EXCLUDES(proxy_mu_);
 
@@ -149,8 +160,8 @@ class AppState {
   // adopted engine is terminated here (the process is not ours to hold) and nothing returned.
   std::optional<platform::ChildProcess> take_engine() REQUIRES(lifecycle_mu_) EXCLUDES(engine_mu_);
   void record_engine(platform::ChildProcess engine, std::string node,
-                     std::optional<EngineController> controller) REQUIRES(lifecycle_mu_)
-      EXCLUDES(engine_mu_);
+                     std::optional<EngineController> controller, bool new_session)
+      REQUIRES(lifecycle_mu_) EXCLUDES(engine_mu_);
   // What reports the end of the engine recorded now.
   std::function<void()> report_ended() REQUIRES(lifecycle_mu_);
   // The engine recorded as `serial` has ended: cleared, unless a stop or a start took it first.
@@ -180,6 +191,9 @@ class AppState {
   std::atomic<bool> restarting_{false};
   std::atomic<bool> recovering_{false};
   std::optional<EngineController> engine_controller_ GUARDED_BY(engine_mu_);
+  // Follows the recorded engine; its own locks come after all of the state's.
+  TrafficMeter traffic_;
+  EngineLogs logs_;
 
   Mutex switch_mu_ ACQUIRED_BEFORE(proxy_mu_);
 

@@ -1,11 +1,13 @@
 #include "core/commands.h"
 
 #include <atomic>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <utility>
 
 #include "base/data_folder.h"
+#include "core/engine_logs.h"
 #include "core/engine_output.h"
 #include "core/engine_start.h"
 #include "core/lifecycle.h"
@@ -58,6 +60,24 @@ Result<std::filesystem::path> data_folder_of(const HostEnv& env) {
   std::optional<std::filesystem::path> data = env.data_dir();
   if (!data) return Status::Error("the data folder cannot be found");
   return *data;
+}
+
+// The host's own log of this run (data_folder::log_file), its last lines, redacted as the
+// engine's are; none without a data folder or a log.
+std::vector<std::string> host_log_lines(const HostEnv& env) {
+  constexpr std::size_t kHostLines = 500;
+  std::vector<std::string> lines;
+  const std::optional<std::filesystem::path> data = env.data_dir();
+  if (!data) return lines;
+  std::ifstream in(data_folder::log_file(*data), std::ios::binary);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty()) continue;
+    lines.push_back(redacted(std::move(line)));
+    if (lines.size() > 2 * kHostLines) lines.erase(lines.begin(), lines.end() - kHostLines);
+  }
+  if (lines.size() > kHostLines) lines.erase(lines.begin(), lines.end() - kHostLines);
+  return lines;
 }
 
 Result<Reply> get_settings(const HostEnv& env) {
@@ -176,6 +196,46 @@ CommandTable host_commands(LaunchFacts launch) {
          Result<MeasureReq> req = decode_measure_req(command, args);
          if (!req.ok()) return req.status();
          return desk->measure(state, env, *req);
+       }},
+      plain_entry("traffic_totals", Lane::kNone,
+                  [](AppState& state, const HostEnv&) -> Result<Reply> {
+                    return Reply(state.traffic().report());
+                  }),
+      plain_entry("list_connections", Lane::kNone,
+                  [](AppState& state, const HostEnv&) -> Result<Reply> {
+                    const std::optional<EngineController> controller = state.engine_controller();
+                    if (!controller) return connections_reply(nullptr);
+                    Result<json> listed = ask_connections(*controller);
+                    if (!listed.ok()) return listed.status();
+                    return connections_reply(&*listed);
+                  }),
+      {"close_connections", Lane::kNone,
+       [](AppState& state, const HostEnv&, std::string_view command,
+          const json& args) -> Result<Reply> {
+         Result<CloseConnectionsReq> req = decode_close_connections(command, args);
+         if (!req.ok()) return req.status();
+         const std::optional<EngineController> controller = state.engine_controller();
+         if (!controller) return Status::Error("no engine runs: there is no connection to close");
+         if (Status s = close_connections(*controller, req->id); !s.ok()) return s;
+         return Reply::object();
+       }},
+      {"read_logs", Lane::kNone,
+       [](AppState& state, const HostEnv& env, std::string_view command,
+          const json& args) -> Result<Reply> {
+         Result<ReadLogsReq> req = decode_read_logs(command, args);
+         if (!req.ok()) return req.status();
+         return logs_reply(state.logs().level(), state.logs().after(req->after),
+                           host_log_lines(env));
+       }},
+      {"set_log_level", Lane::kNone,
+       [](AppState& state, const HostEnv&, std::string_view command,
+          const json& args) -> Result<Reply> {
+         Result<std::string> level = decode_log_level(command, args);
+         if (!level.ok()) return level.status();
+         state.logs().set_level(*level);
+         Reply reply = Reply::object();
+         reply["level"] = *level;
+         return reply;
        }},
       {"stop_measure", Lane::kNone,
        [desk](AppState&, const HostEnv&, std::string_view, const json&) -> Result<Reply> {

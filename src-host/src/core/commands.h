@@ -46,7 +46,8 @@ struct Command {
 using CommandTable = std::vector<Command>;
 
 // start_singbox and stop_singbox on the engine lane, set_system_proxy and set_settings on the
-// proxy lane, status, get_settings, startup_plan, network_state, measure_nodes and
+// proxy lane, status, get_settings, startup_plan, network_state, measure_nodes,
+// traffic_totals, list_connections, close_connections, read_logs, set_log_level and
 // stop_measure on none.
 //   get_settings   {"start_at_login":..,"auto_connect":..}
 //   set_settings   args {"settings":{"start_at_login"?:bool,"auto_connect"?:bool}}: the members
@@ -56,6 +57,15 @@ using CommandTable = std::vector<Command>;
 //                  when auto_connect is on and the last run ended connected through it; told
 //                  to the first call only, so that a reload of the page does not connect again
 //   network_state  {"available":bool} (platform::network_available)
+//   traffic_totals the speed and the totals (AppState::traffic; records.h: TrafficReport)
+//   list_connections  the running engine's open connections (records.h: connections_reply);
+//                  with no engine, an empty list and running false
+//   read_logs      args {"after"?:<seq>}: the engine's log lines kept after that one, at the
+//                  level chosen, and the host's own log (records.h: logs_reply)
+//   set_log_level  args {"level":<text>}: the engine's log is read at that level from now on;
+//                  answers {"level":..}
+//   close_connections args {"id"?:<text>}: that connection, or all of them, closed by the
+//                  running engine; answers {}; fails when no engine runs
 //   measure_nodes  answers at once (MeasureDesk); its results follow as measure-results host
 //                  events through AppState::host_event
 CommandTable host_commands(LaunchFacts launch = {});

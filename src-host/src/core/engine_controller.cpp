@@ -26,6 +26,10 @@ constexpr std::size_t kSecretBytes = 32;
 constexpr std::chrono::milliseconds kAnswerMargin{2000};
 // An answer larger than any the controller gives is cut off here.
 constexpr std::size_t kMaxAnswer = 64 * 1024;
+// The list of open connections grows with them: a few hundred bytes each.
+constexpr std::size_t kMaxConnectionsAnswer = 64 * 1024 * 1024;
+// How long the engine may take to list or close the connections.
+constexpr std::chrono::milliseconds kConnectionsLimit{5000};
 
 std::string hex(const std::string& bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -60,10 +64,11 @@ struct HttpAnswer {
   std::string body;
 };
 
-// One request without a body on 127.0.0.1:`port`, the connection closed after it; gives up
-// at `limit`.
-HttpAnswer request_without_body(const char* method, int port, const std::string& target,
-                                const std::string& secret, std::chrono::milliseconds limit) {
+// One request on 127.0.0.1:`port`, the connection closed after it; gives up at `limit`, and
+// reads no more than `max_answer` bytes.
+HttpAnswer request(const char* method, int port, const std::string& target,
+                   const std::string& secret, std::chrono::milliseconds limit,
+                   std::size_t max_answer = kMaxAnswer) {
   asio::io_context io;
   tcp::socket socket(io);
   const std::string request = std::string(method) + " " + target +
@@ -76,7 +81,7 @@ HttpAnswer request_without_body(const char* method, int port, const std::string&
   std::function<void()> read_more = [&] {
     socket.async_read_some(asio::buffer(chunk), [&](std::error_code ec, std::size_t n) {
       received.append(chunk.data(), n);
-      if (ec || received.size() > kMaxAnswer) {
+      if (ec || received.size() > max_answer) {
         finished = !ec || ec == asio::error::eof;
         return;
       }
@@ -100,17 +105,38 @@ HttpAnswer request_without_body(const char* method, int port, const std::string&
   const std::size_t head_end = received.find("\r\n\r\n");
   if (head_end == std::string::npos) return {};
   answer.body = received.substr(head_end + 4);
-  // A chunked body (the engine's JSON is short, but may come chunked): the one chunk's
-  // size line and trailer are dropped by reading the JSON from its first brace.
+  // A chunked body: the chunks are joined; a body that is not whole is dropped.
+  if (received.substr(0, head_end).find("Transfer-Encoding: chunked") != std::string::npos ||
+      received.substr(0, head_end).find("transfer-encoding: chunked") != std::string::npos) {
+    std::string joined;
+    std::size_t at = 0;
+    for (;;) {
+      const std::size_t line_end = answer.body.find("\r\n", at);
+      unsigned long long size = 0;
+      if (line_end == std::string::npos ||
+          std::sscanf(answer.body.c_str() + at, "%llx", &size) != 1 ||
+          line_end + 2 + size > answer.body.size()) {
+        return {answer.status, {}};
+      }
+      if (size == 0) break;
+      joined.append(answer.body, line_end + 2, size);
+      at = line_end + 2 + size + 2;
+    }
+    answer.body = std::move(joined);
+    return answer;
+  }
+  // The engine's short answers may come with stray bytes around the JSON: it is read from
+  // its first brace to its last.
   if (std::size_t brace = answer.body.find('{'); brace != std::string::npos) {
     answer.body = answer.body.substr(brace, answer.body.rfind('}') + 1 - brace);
   }
   return answer;
 }
 
-HttpAnswer get(int port, const std::string& target, const std::string& secret,
-               std::chrono::milliseconds limit) {
-  return request_without_body("GET", port, target, secret, limit);
+// What a request that failed names: the status the engine answered, or that it did not.
+std::string unanswered(const std::string& what, const HttpAnswer& answer) {
+  if (answer.status <= 0) return what + ": the engine did not answer";
+  return what + ": the engine answered " + std::to_string(answer.status);
 }
 
 }  // namespace
@@ -176,8 +202,8 @@ DelayAnswer ask_delay(const EngineController& controller, const std::string& tag
   std::string target =
       "/proxies/" + percent_encoded(tag) + "/delay?timeout=" + std::to_string(timeout_ms);
   if (!url.empty()) target += "&url=" + percent_encoded(url);
-  const HttpAnswer answer = get(controller.port, target, controller.secret,
-                                std::chrono::milliseconds(timeout_ms) + kAnswerMargin);
+  const HttpAnswer answer = request("GET", controller.port, target, controller.secret,
+                                    std::chrono::milliseconds(timeout_ms) + kAnswerMargin);
   switch (answer.status) {
     case 200: {
       const json body = json::parse(answer.body, nullptr, false);
@@ -198,18 +224,26 @@ DelayAnswer ask_delay(const EngineController& controller, const std::string& tag
   }
 }
 
-Status close_connections(const EngineController& controller, std::chrono::milliseconds limit) {
-  const HttpAnswer answer =
-      request_without_body("DELETE", controller.port, "/connections", controller.secret, limit);
-  if (answer.status == 204 || answer.status == 200) return Status::OK();
-  if (answer.status == -1) return Status::Error("the engine's controller cannot be reached");
-  if (answer.status == 0) return Status::Error("the engine's controller did not answer in time");
-  return Status::Error("the engine's controller refused to close the connections (HTTP " +
-                       std::to_string(answer.status) + ")");
+bool controller_answers(const EngineController& controller, std::chrono::milliseconds limit) {
+  return request("GET", controller.port, "/version", controller.secret, limit).status == 200;
 }
 
-bool controller_answers(const EngineController& controller, std::chrono::milliseconds limit) {
-  return get(controller.port, "/version", controller.secret, limit).status == 200;
+Result<json> ask_connections(const EngineController& controller) {
+  const HttpAnswer answer = request("GET", controller.port, "/connections", controller.secret,
+                                    kConnectionsLimit, kMaxConnectionsAnswer);
+  if (answer.status != 200) return Status::Error(unanswered("list the connections", answer));
+  json body = json::parse(answer.body, nullptr, false);
+  if (!body.is_object())
+    return Status::Error("list the connections: the engine's answer is not JSON");
+  return body;
+}
+
+Status close_connections(const EngineController& controller, const std::optional<std::string>& id,
+                         std::chrono::milliseconds limit) {
+  const std::string target = id ? "/connections/" + percent_encoded(*id) : "/connections";
+  const HttpAnswer answer = request("DELETE", controller.port, target, controller.secret, limit);
+  if (answer.status / 100 != 2) return Status::Error(unanswered("close the connections", answer));
+  return Status::OK();
 }
 
 }  // namespace kestrava

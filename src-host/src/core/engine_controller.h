@@ -48,11 +48,16 @@ struct DelayAnswer {
 DelayAnswer ask_delay(const EngineController& controller, const std::string& tag,
                       const std::string& url, int timeout_ms);
 
-// DELETE /connections with the controller's secret: the engine closes every connection it
-// holds, so that programs open them again through paths that work now (after a sleep, or a
-// change of network). Fails when the controller cannot be reached, does not answer within
-// `limit` or refuses.
-Status close_connections(const EngineController& controller, std::chrono::milliseconds limit);
+// GET /connections: the engine's own account of its open connections
+// ({"downloadTotal","uploadTotal","connections":[...],"memory"}). Fails when the engine does
+// not answer, or answers other than 200 with JSON.
+Result<nlohmann::json> ask_connections(const EngineController& controller);
+
+// DELETE /connections/<id>, or with no id DELETE /connections (all of them): programs open
+// them again through paths that work now (after a sleep, or a change of network). Fails when
+// the engine does not answer within `limit`, or answers other than 2xx.
+Status close_connections(const EngineController& controller, const std::optional<std::string>& id,
+                         std::chrono::milliseconds limit = std::chrono::seconds(5));
 
 // The controller answers GET /version with 200 to the secret.
 bool controller_answers(const EngineController& controller, std::chrono::milliseconds limit);

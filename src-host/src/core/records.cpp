@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "core/engine_logs.h"
 #include "platform/system_proxy.h"
 
 namespace kestrava {
@@ -75,6 +76,35 @@ Result<MeasureReq> decode_measure_req(std::string_view command, const nlohmann::
         std::min<std::int64_t>(concurrency->get<std::int64_t>(), kMaxMeasureConcurrency));
   }
   return req;
+}
+
+Result<CloseConnectionsReq> decode_close_connections(std::string_view command,
+                                                     const nlohmann::json& args) {
+  const nlohmann::json* id = member(args, "id");
+  if (id == nullptr || id->is_null()) return CloseConnectionsReq{};
+  if (!id->is_string() || id->get<std::string>().empty()) {
+    return invalid_args("id", command, "expected a non-empty text");
+  }
+  return CloseConnectionsReq{id->get<std::string>()};
+}
+
+Result<ReadLogsReq> decode_read_logs(std::string_view command, const nlohmann::json& args) {
+  const nlohmann::json* after = member(args, "after");
+  if (after == nullptr || after->is_null()) return ReadLogsReq{};
+  if (!after->is_number_integer() || after->get<std::int64_t>() < 0) {
+    return invalid_args("after", command, "expected a non-negative integer");
+  }
+  return ReadLogsReq{after->get<std::uint64_t>()};
+}
+
+Result<std::string> decode_log_level(std::string_view command, const nlohmann::json& args) {
+  const nlohmann::json* level = member(args, "level");
+  if (level == nullptr) return invalid_args("level", command, "missing required key `level`");
+  if (!level->is_string() || !EngineLogs::valid_level(level->get<std::string>())) {
+    return invalid_args("level", command,
+                        "expected one of trace, debug, info, warn, warning, error, fatal, panic");
+  }
+  return level->get<std::string>();
 }
 
 std::string unknown_command_text(const std::string& command) {
@@ -151,6 +181,121 @@ std::string measure_results_event(std::uint64_t run, const std::vector<Measureme
   event["done"] = done;
   if (!error.empty()) event["error"] = error;
   return json_text(event);
+}
+
+namespace {
+
+Reply counts_json(const TrafficCounts& counts) {
+  Reply out = Reply::object();
+  out["up"] = counts.up;
+  out["down"] = counts.down;
+  return out;
+}
+
+}  // namespace
+
+void to_json(Reply& out, const TrafficReport& report) {
+  out = Reply::object();
+  out["up"] = report.speed ? Reply(report.speed->up) : Reply();
+  out["down"] = report.speed ? Reply(report.speed->down) : Reply();
+  out["session"] = counts_json(report.session);
+  out["today"] = counts_json(report.today);
+  out["month"] = counts_json(report.month);
+}
+
+std::string traffic_event(const TrafficReport& report) {
+  Reply event = Reply::object();
+  event["name"] = "traffic";
+  const Reply members(report);
+  for (const auto& [key, value] : members.items()) event[key] = value;
+  return json_text(event);
+}
+
+namespace {
+
+std::string text_member(const nlohmann::json& object, const char* key) {
+  const nlohmann::json* value = member(object, key);
+  return value != nullptr && value->is_string() ? value->get<std::string>() : std::string();
+}
+
+std::uint64_t count_member(const nlohmann::json& object, const char* key) {
+  const nlohmann::json* value = member(object, key);
+  return value != nullptr && value->is_number_unsigned() ? value->get<std::uint64_t>() : 0;
+}
+
+// "host:port", with an IPv6 address in brackets; the name the client gave before the address.
+std::string address_of(const nlohmann::json& metadata, const char* host_key, const char* ip_key,
+                       const char* port_key) {
+  std::string host = host_key != nullptr ? text_member(metadata, host_key) : std::string();
+  if (host.empty()) host = text_member(metadata, ip_key);
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  const nlohmann::json* port = member(metadata, port_key);
+  std::string port_text;
+  if (port != nullptr && port->is_string()) port_text = port->get<std::string>();
+  if (port != nullptr && port->is_number_unsigned())
+    port_text = std::to_string(port->get<std::uint64_t>());
+  return port_text.empty() ? host : host + ":" + port_text;
+}
+
+}  // namespace
+
+Reply connections_reply(const nlohmann::json* engine_list) {
+  Reply list = Reply::array();
+  const nlohmann::json* found =
+      engine_list != nullptr ? member(*engine_list, "connections") : nullptr;
+  if (found != nullptr && found->is_array()) {
+    for (const nlohmann::json& entry : *found) {
+      const std::string id = text_member(entry, "id");
+      if (id.empty()) continue;
+      const nlohmann::json* metadata = member(entry, "metadata");
+      const nlohmann::json none = nlohmann::json::object();
+      const nlohmann::json& meta = metadata != nullptr && metadata->is_object() ? *metadata : none;
+      Reply chains = Reply::array();
+      if (const nlohmann::json* given = member(entry, "chains");
+          given != nullptr && given->is_array()) {
+        for (const nlohmann::json& hop : *given) {
+          if (hop.is_string()) chains.push_back(hop.get<std::string>());
+        }
+      }
+      Reply item = Reply::object();
+      item["id"] = id;
+      item["network"] = text_member(meta, "network");
+      item["destination"] = address_of(meta, "host", "destinationIP", "destinationPort");
+      item["source"] = address_of(meta, nullptr, "sourceIP", "sourcePort");
+      item["chains"] = std::move(chains);
+      item["rule"] = text_member(entry, "rule");
+      item["rule_payload"] = text_member(entry, "rulePayload");
+      item["upload"] = count_member(entry, "upload");
+      item["download"] = count_member(entry, "download");
+      item["start"] = text_member(entry, "start");
+      list.push_back(std::move(item));
+    }
+  }
+  Reply reply = Reply::object();
+  reply["running"] = engine_list != nullptr;
+  reply["upload_total"] = engine_list != nullptr ? count_member(*engine_list, "uploadTotal") : 0;
+  reply["download_total"] =
+      engine_list != nullptr ? count_member(*engine_list, "downloadTotal") : 0;
+  reply["connections"] = std::move(list);
+  return reply;
+}
+
+Reply logs_reply(const std::string& level, const std::vector<LogLine>& engine,
+                 const std::vector<std::string>& host) {
+  Reply lines = Reply::array();
+  for (const LogLine& line : engine) {
+    Reply item = Reply::object();
+    item["seq"] = line.seq;
+    item["at"] = line.at_ms;
+    item["level"] = line.level;
+    item["text"] = line.text;
+    lines.push_back(std::move(item));
+  }
+  Reply reply = Reply::object();
+  reply["level"] = level;
+  reply["engine"] = std::move(lines);
+  reply["host"] = host;
+  return reply;
 }
 
 std::string json_text(const Reply& value) {

@@ -60,6 +60,32 @@ struct Measurement {
   std::int64_t at_ms = 0;       // when it was known, Unix milliseconds
 };
 
+// Bytes carried by the engine, up (sent by the user's programs) and down.
+struct TrafficCounts {
+  std::uint64_t up = 0;
+  std::uint64_t down = 0;
+  bool operator==(const TrafficCounts&) const = default;
+};
+
+// What the host has counted: the last second's bytes while it reads the engine's traffic
+// (nothing otherwise), and the totals of this connection, of today and of this month.
+struct TrafficReport {
+  std::optional<TrafficCounts> speed;
+  TrafficCounts session;
+  TrafficCounts today;
+  TrafficCounts month;
+};
+
+// Argument of close_connections: the connection to close (key `id`); none: all of them.
+struct CloseConnectionsReq {
+  std::optional<std::string> id;
+};
+
+// Argument of read_logs: the engine's lines after this one (key `after`, 0 when absent).
+struct ReadLogsReq {
+  std::uint64_t after = 0;
+};
+
 // The argument decoders: each names `command` in its refusals ("invalid args `<key>` for
 // command `<command>`: <what is wrong>").
 
@@ -74,6 +100,16 @@ Result<bool> decode_enable(std::string_view command, const nlohmann::json& args)
 // 1..kMaxMeasureTimeoutMs; `concurrency` an integer of at least 1, held to
 // kMaxMeasureConcurrency. Missing ones take the defaults.
 Result<MeasureReq> decode_measure_req(std::string_view command, const nlohmann::json& args);
+
+// close_connections: `id`, when given, a non-empty text.
+Result<CloseConnectionsReq> decode_close_connections(std::string_view command,
+                                                     const nlohmann::json& args);
+
+// read_logs: `after`, when given, a non-negative integer.
+Result<ReadLogsReq> decode_read_logs(std::string_view command, const nlohmann::json& args);
+
+// set_log_level: `level`, one the engine takes (EngineLogs::valid_level).
+Result<std::string> decode_log_level(std::string_view command, const nlohmann::json& args);
 
 // "command <name> not found"
 std::string unknown_command_text(const std::string& command);
@@ -109,6 +145,30 @@ std::string recovered_event(const StatusReply& state, const std::string& outcome
 // "error":<text> after "done" when the run could not measure at all.
 std::string measure_results_event(std::uint64_t run, const std::vector<Measurement>& results,
                                   bool done, const std::string& error = {});
+
+// The reply of traffic_totals: {"up":<bytes>|null,"down":<bytes>|null,"session":{"up":..,
+// "down":..},"today":{..},"month":{..}}; up and down are the last second's, null while the
+// host reads no traffic. Found by nlohmann::json's conversions: Reply(report).
+void to_json(Reply& out, const TrafficReport& report);
+
+// The host event of every second in which the host read the engine's traffic:
+// {"name":"traffic", then the members of the traffic_totals reply}.
+std::string traffic_event(const TrafficReport& report);
+
+// The reply of list_connections, from the engine's own list (GET /connections; none while no
+// engine with a controller the host knows runs):
+// {"running":bool,"upload_total":<bytes>,"download_total":<bytes>,"connections":[{"id":..,
+// "network":"tcp"|"udp","destination":"<host or address>:<port>","source":"<address>:<port>",
+// "chains":[<the node first, back to the route's outbound>],"rule":..,"rule_payload":..,
+// "upload":<bytes>,"download":<bytes>,"start":<RFC 3339 text>},...]}. An entry without a
+// text id is left out; a member of the wrong type reads as empty or 0.
+Reply connections_reply(const nlohmann::json* engine_list);
+
+// The reply of read_logs: {"level":<the engine's level>,"engine":[{"seq":..,"at":<unix ms>,
+// "level":..,"text":..},...],"host":[<the host's own log lines>,...]}.
+struct LogLine;
+Reply logs_reply(const std::string& level, const std::vector<LogLine>& engine,
+                 const std::vector<std::string>& host);
 
 // `value` as compact JSON text. Bytes that are not UTF-8 (a system message in another
 // locale) are replaced, so that a reply or an error never turns into an exception.

@@ -1,0 +1,131 @@
+// The open connections' view, in Chromium with the host double: its tab (one tab stop, the
+// arrows), the host's list read when the view is shown and then with each second of traffic
+// the host reports, and not while the view is hidden; each row's destination, node chain,
+// rule, bytes and age; the filter; closing one row by the keyboard or the mouse and all of
+// them at once; the list box as a screen reader gets it.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { signedIn, until, untilView, useBrowser } from './harness.mjs';
+import { listBoxRead } from './ax.mjs';
+
+const ui = useBrowser();
+
+const SECOND = 1000;
+// Started `ago` ms before now, as the engine lists it.
+const conn = (id, destination, chains, rule, payload, upload, download, ago) => ({
+  id, network: 'tcp', destination, source: '127.0.0.1:50000', chains, rule, rule_payload: payload,
+  upload, download, start: new Date(Date.now() - ago).toISOString(),
+});
+
+const listCalls = (p) => p.page.evaluate(() => window.__trafficCalls.filter((c) => c.cmd !== 'traffic_totals'));
+const rowsShown = (p) => p.page.evaluate(() => [...document.querySelectorAll('#connList .conn-row')].map((r) => ({
+  dest: r.querySelector('.conn-dest').textContent,
+  meta: r.querySelector('.conn-meta').textContent,
+  active: r.getAttribute('aria-selected') === 'true',
+})));
+const viewText = (p) => p.page.evaluate(() => ({
+  count: document.getElementById('connCount').textContent,
+  empty: document.getElementById('connEmpty').textContent,
+  totals: document.getElementById('connTotals').textContent,
+  shown: !document.getElementById('connectionsPanel').hidden,
+  home: !document.getElementById('homePanel').hidden,
+}));
+const second = (p) => p.hostEvent({ name: 'traffic', up: 0, down: 0, session: { up: 0, down: 0 }, today: { up: 0, down: 0 }, month: { up: 0, down: 0 } });
+
+test('the connections\' view: its tab, read while shown with each second, every row told, filtered, closed one by one and all at once', async () => {
+  const p = await ui.open({ storage: signedIn(), hostState: { running: true, proxy: true } });
+  await untilView(p, (v) => v.status === '已连接');
+  await p.page.evaluate((list) => {
+    window.__host.connections = list;
+  }, [
+    conn('c1', 'www.example.com:443', ['JP-Tokyo-01', 'auto'], 'domain_suffix', 'example.com', 2048, 3 * 1024 * 1024, 5 * SECOND),
+    conn('c2', '[2001:db8::1]:53', ['direct'], 'final', '', 10, 20, 3 * 60 * SECOND),
+    conn('c3', 'api.test.org:80', ['US-Seattle'], 'final', '', 0, 0, 2 * 3600 * SECOND),
+  ]);
+  // seconds while the home view shows read nothing
+  await second(p);
+  assert.deepEqual(await listCalls(p), []);
+
+  // the tabs: one stop, the arrow shows the next view and reads its list at once
+  await p.page.focus('#tabHome');
+  await p.page.keyboard.press('ArrowRight');
+  assert.equal(await p.page.evaluate(() => document.activeElement.id), 'tabConnections');
+  await until(p.page, () => document.querySelectorAll('#connList .conn-row').length === 3);
+  assert.deepEqual(await viewText(p), { count: '显示 3 / 3', empty: '', totals: '↑2 KB ↓3.0 MB', shown: true, home: false });
+  assert.deepEqual(await p.page.evaluate(() => [...document.querySelectorAll('[role=tab]')].map((t) => [t.id, t.getAttribute('aria-selected'), t.tabIndex])),
+    [['tabHome', 'false', -1], ['tabConnections', 'true', 0], ['tabLogs', 'false', -1]]);
+  const rows = await rowsShown(p);
+  assert.deepEqual(rows.map((r) => r.dest), ['www.example.com:443 TCP', '[2001:db8::1]:53 TCP', 'api.test.org:80 TCP']);
+  assert.match(rows[0].meta, /^auto → JP-Tokyo-01 · 规则 domain_suffix\(example\.com\) · ↑2 KB ↓3\.0 MB · \d+ 秒$/);
+  assert.equal(rows[1].meta, 'direct · 规则 final · ↑10 B ↓20 B · 3 分钟');
+  assert.equal(rows[2].meta, 'US-Seattle · 规则 final · ↑0 B ↓0 B · 2 小时');
+
+  // each second of traffic reads the list again while the view shows
+  const before = (await listCalls(p)).length;
+  await second(p);
+  await until(p.page, (n) => window.__trafficCalls.filter((c) => c.cmd === 'list_connections').length > n, before);
+
+  // the filter: destination, node, rule; words all count
+  for (const [query, want, count] of [
+    ['tokyo', ['www.example.com:443 TCP'], '显示 1 / 3'],
+    ['final us', ['api.test.org:80 TCP'], '显示 1 / 3'],
+    ['2001:db8', ['[2001:db8::1]:53 TCP'], '显示 1 / 3'],
+    ['nothing-here', [], '显示 0 / 3'],
+    ['', ['www.example.com:443 TCP', '[2001:db8::1]:53 TCP', 'api.test.org:80 TCP'], '显示 3 / 3'],
+  ]) {
+    await p.page.fill('#connSearch', query);
+    assert.deepEqual((await rowsShown(p)).map((r) => r.dest), want, query);
+    assert.equal((await viewText(p)).count, count, query);
+  }
+  assert.equal((await viewText(p)).empty, '');
+
+  // the keyboard: into the list, down one row, Delete closes it
+  await p.page.focus('#connList');
+  let read = await listBoxRead(p, 'connList');
+  assert.equal(read.name, '活动连接');
+  assert.equal(read.focused, true);
+  assert.match(read.at.name, /^www\.example\.com:443 TCP/);
+  await p.page.keyboard.press('ArrowDown');
+  read = await listBoxRead(p, 'connList');
+  assert.match(read.at.name, /^\[2001:db8::1\]:53 TCP direct · 规则 final/);
+  await p.page.keyboard.press('Delete');
+  await until(p.page, () => document.querySelectorAll('#connList .conn-row').length === 2);
+  assert.deepEqual((await listCalls(p)).filter((c) => c.cmd === 'close_connections').map((c) => c.args), [{ id: 'c2' }]);
+  // the active row moves on to one still open
+  assert.equal((await rowsShown(p)).filter((r) => r.active).length, 1);
+
+  // the mouse: a row's own button
+  await p.page.click('#connList .conn-row[data-id="c3"] .conn-close');
+  await until(p.page, () => document.querySelectorAll('#connList .conn-row').length === 1);
+
+  // "关闭全部"
+  await p.page.click('#connCloseAll');
+  await until(p.page, () => document.getElementById('connEmpty').textContent === '没有活动连接');
+  assert.deepEqual((await listCalls(p)).filter((c) => c.cmd === 'close_connections').map((c) => c.args), [{ id: 'c2' }, { id: 'c3' }, {}]);
+  assert.equal(await p.page.evaluate(() => document.getElementById('connCloseAll').disabled), true);
+
+  // back to the home view: the seconds read nothing any more
+  await p.page.focus('#tabConnections');
+  await p.page.keyboard.press('Home');
+  assert.deepEqual(await viewText(p).then((v) => [v.shown, v.home]), [false, true]);
+  const after = (await listCalls(p)).length;
+  await second(p);
+  await second(p);
+  assert.equal((await listCalls(p)).length, after);
+  assert.deepEqual(await p.alerts(), []);
+  await p.close();
+});
+
+test('disconnected, the view says so and offers nothing to close', async () => {
+  const p = await ui.open({ storage: signedIn() });
+  await untilView(p, (v) => v.status === '未连接');
+  await p.page.click('#tabConnections');
+  await until(p.page, () => document.getElementById('connEmpty').textContent === '未连接');
+  assert.deepEqual(await viewText(p), { count: '', empty: '未连接', totals: '', shown: true, home: false });
+  assert.equal(await p.page.evaluate(() => document.getElementById('connCloseAll').disabled), true);
+  // signing out leaves the view for the home view of the next sign-in
+  await p.page.click('#mainView .user button');
+  await untilView(p, (v) => v.login === 'flex');
+  assert.equal(await p.page.evaluate(() => document.getElementById('homePanel').hidden), false);
+  await p.close();
+});
