@@ -119,6 +119,60 @@ export function startTargetServer() {
   });
 }
 
+// A loopback TCP server that sends `chunk` bytes every `everyMs` to each connection until
+// that connection ends, and reads whatever it is sent.
+export function startStreamer({ chunk = 64 * 1024, everyMs = 20 } = {}) {
+  const sockets = new Set();
+  const server = net.createServer((socket) => {
+    sockets.add(socket);
+    const timer = setInterval(() => socket.write(Buffer.alloc(chunk, 0x78)), everyMs);
+    socket.on('error', () => {});
+    socket.on('close', () => {
+      clearInterval(timer);
+      sockets.delete(socket);
+    });
+    socket.resume();
+  });
+  return new Promise((resolve) => {
+    server.listen(0, '127.0.0.1', () => resolve({
+      port: server.address().port,
+      close: () => {
+        for (const socket of sockets) socket.destroy();
+        return new Promise((r) => server.close(r));
+      },
+    }));
+  });
+}
+
+// A TCP connection to 127.0.0.1:`port` through the engine's HTTP listener (CONNECT), once the
+// listener has answered that the tunnel is up.
+export function tunnelThroughListener(port) {
+  return new Promise((resolve, reject) => {
+    const socket = net.connect(LISTENER_PORT, LISTENER_HOST, () => {
+      socket.write(`CONNECT 127.0.0.1:${port} HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\n\r\n`);
+    });
+    let head = Buffer.alloc(0);
+    const onData = (data) => {
+      head = Buffer.concat([head, data]);
+      const end = head.indexOf('\r\n\r\n');
+      if (end < 0) return;
+      socket.off('data', onData);
+      socket.off('error', reject);
+      socket.pause();
+      const status = head.subarray(0, end).toString('latin1');
+      if (!/^HTTP\/1\.[01] 200/.test(status)) {
+        socket.destroy();
+        reject(new Error(`the listener refused the tunnel: ${status}`));
+        return;
+      }
+      if (end + 4 < head.length) socket.unshift(head.subarray(end + 4));
+      resolve(socket);
+    };
+    socket.on('data', onData);
+    socket.once('error', reject);
+  });
+}
+
 // A GET of an absolute address through the engine's HTTP listener.
 export function fetchThroughHttpProxy(url) {
   return new Promise((resolve, reject) => {

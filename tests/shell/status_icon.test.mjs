@@ -1,6 +1,7 @@
 // The status icon of the real program (test build, with the engine stand-in) under Xvfb, on a
 // private D-Bus session bus whose notification area is the test's own: the item the program
-// registers, its menu as a tray reads it over dbusmenu, the icons it names, the window
+// registers, its menu as a tray reads it over dbusmenu (with the speed while connected), the
+// icons it names, the window
 // shown from it, and "退出" chosen while connected.
 //
 // Connecting uses the product's fixed listener (product.json); nothing else may use it
@@ -16,7 +17,7 @@ import { startSessionBus } from '../support/session_bus.mjs';
 import { startTray, traySkip } from '../support/status_tray.mjs';
 import {
   skipReason, startClient, signIn, engineProcesses, processRunning, gsettingsGet, page, DEMO_EMAIL,
-  SELECTORS, PROXY_SCHEMA,
+  SELECTORS, PROXY_SCHEMA, startStreamer, tunnelThroughListener,
 } from '../e2e/services.mjs';
 
 const skip = skipReason || traySkip;
@@ -93,21 +94,35 @@ for (const [how, act] of showings) {
   });
 }
 
-test('connected: the state line names the node, and the icon is in colour', { skip }, async () => {
+test('connected: the state line names the node and the speed, and the icon is in colour', { skip }, async () => {
   const idle = icon(await tray.read(item));
   await signIn(app, client.controlPlane.base, DEMO_EMAIL);
   const { selected } = await view();
   await app.eval(page.click(SELECTORS.connectBtn));
   await waitFor(async () => (await view()).status === '已连接', { what: '已连接', timeout: 20000 });
 
+  // the node first; the speed follows once the engine's first second is read
   const line = `已连接 · ${selected}`;
-  await waitFor(async () => entry(line), { what: `the state line "${line}"` });
-  assert.deepEqual((await menu()).map(({ label }) => label), [line, '显示窗口', '退出']);
+  const stateLine = async () => (await menu())[0]?.label ?? '';
+  await waitFor(async () => (await stateLine()).startsWith(line), { what: `the state line "${line}"` });
+  assert.deepEqual((await menu()).slice(1).map(({ label }) => label), ['显示窗口', '退出']);
   const read = await tray.read(item);
-  assert.equal(read.icon_description, line);
+  assert.equal(read.icon_description, read.menu.find((e) => e.visible && e.type !== 'separator').label);
   const connected = icon(read);
   assert.equal(connected.grey, false);
   assert.notDeepEqual(connected.bytes, idle.bytes);
+
+  // bytes carried through the listener: the line reads the download speed in megabytes
+  const streamer = await startStreamer();
+  const tunnel = await tunnelThroughListener(streamer.port);
+  try {
+    tunnel.resume();
+    const speedLine = new RegExp(`^${line} · ↓\\d+(\\.\\d)? MB/s ↑\\d+(\\.\\d)? (B|KB|MB)/s$`);
+    await waitFor(async () => speedLine.test(await stateLine()), { what: 'the speed on the state line', timeout: 10000 });
+  } finally {
+    tunnel.destroy();
+    await streamer.close();
+  }
 });
 
 test('"退出" while connected: the engine ends, the proxy is back, the program exits 0', { skip }, async () => {

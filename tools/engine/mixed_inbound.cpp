@@ -25,8 +25,9 @@ namespace {
 using asio::ip::tcp;
 constexpr std::size_t kMaxHeadSize = 64 * 1024;
 
-// Dials, and logs why when it cannot.
+// Dials, and logs the connection as sing-box does, and why when it cannot.
 asio::awaitable<proxy::DialResult> try_dial(const MixedInbound& in, const proxy::HostPort& target) {
+  in.log.info("outbound/" + in.route.tag + ": outbound connection to " + proxy::to_string(target));
   proxy::DialResult dialed = co_await dial_route(in.route, target);
   if (!dialed.socket.ok()) {
     in.log.error("outbound/" + in.route.tag + ": " + proxy::to_string(target) + ": " +
