@@ -1,8 +1,7 @@
 // The status icon of the real program (test build, with the engine stand-in) under Xvfb, on a
 // private D-Bus session bus whose notification area is the test's own: the item the program
 // registers, its menu as a tray reads it over dbusmenu (with the speed while connected), the
-// icons it names, the window
-// shown from it, and "退出" chosen while connected.
+// icons it names, the window shown from it, and "退出" chosen while connected.
 //
 // Connecting uses the product's fixed listener (product.json); nothing else may use it
 // meanwhile.

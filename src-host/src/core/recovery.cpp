@@ -26,7 +26,8 @@ RecoveryNews repair_engine(AppState& state, const HostEnv& env, const RecoveryPo
   if (!controller || !controller_answers(*controller, policy.ask_limit)) {
     why = "the engine did not answer";
   } else {
-    if (Status closed = close_connections(*controller, std::nullopt, policy.ask_limit); !closed.ok()) {
+    if (Status closed = close_connections(*controller, std::nullopt, policy.ask_limit);
+        !closed.ok()) {
       platform::log_message("after a sleep or a change of network: " + closed.message());
     }
     const std::string node = state.engine_node();
