@@ -26,6 +26,9 @@ import {
 import { IDENTIFIER, LISTENER, LISTENER_HOST, LISTENER_PORT } from '../tests/support/product.mjs';
 import { probeAnswerScript } from '../tests/support/probe_answer.mjs';
 import { startSessionBus } from '../tests/support/session_bus.mjs';
+import { startFakeLogind } from '../tests/support/fake_logind.mjs';
+import { childrenOf } from '../tests/support/driver.mjs';
+import { startStreamer, tunnelThroughListener } from '../tests/e2e/services.mjs';
 import { manyNodes, refreshTimed } from './nodes.mjs';
 import { headThroughSocks, nodesOver, startNodeServer } from './through.mjs';
 
@@ -59,6 +62,11 @@ const GOAL = {
   // the web process with 50,000 nodes drawn, against itself at the sign-in view
   webProcessLong: 1.2,
   hostRssBytes: 5e6,
+  // from the wake to traffic through the node again, against a plain restart of the engine
+  resume: 1.5,
+  // the client's processes while the window shows the live speed, over the same while it is
+  // hidden, at a steady transfer: percent of one core
+  trafficShownPercent: 1,
   strippedBytes: 1.5e6,
 };
 
@@ -1137,6 +1145,145 @@ async function measureThroughNodes() {
   }
 }
 
+// --- a life across sleep, and the traffic shown --------------------------------------------
+
+const LIVE_WINDOW_MS = QUICK ? 3000 : 10000;
+
+// Resolves once a new connection through the listener to `port` carries bytes; tries again
+// until `limitMs` has passed.
+async function trafficFlows(port, limitMs = CONNECT_LIMIT_MS) {
+  const end = Date.now() + limitMs;
+  for (;;) {
+    let tunnel = null;
+    try {
+      tunnel = await tunnelThroughListener(port);
+      const got = new Promise((resolve, reject) => {
+        tunnel.once('data', resolve);
+        tunnel.once('close', () => reject(new Error('closed before any byte')));
+        setTimeout(() => reject(new Error('no byte within 2 s')), 2000);
+      });
+      tunnel.resume();
+      await got;
+      return;
+    } catch (e) {
+      if (Date.now() > end) throw new Error(`no traffic through the listener within ${limitMs / 1000} s: ${e.message}`);
+      await sleep(2);
+    } finally {
+      tunnel?.destroy();
+    }
+  }
+}
+
+// The CPU time (ms) the program and its helpers (the web view's processes, not the engine)
+// have used so far.
+function clientCpuMs(pid, enginePath) {
+  const ticks = (p) => {
+    const stat = readFileSync(`/proc/${p}/stat`, 'utf8');
+    const f = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+    return Number(f[11]) + Number(f[12]);
+  };
+  const helpers = childrenOf(pid).filter((c) => {
+    try {
+      return readFileSync(`/proc/${c}/cmdline`, 'utf8').split('\0')[0] !== enginePath;
+    } catch {
+      return false;
+    }
+  });
+  return [pid, ...helpers].map(ticks).reduce((a, b) => a + b, 0) * 10; // 100 ticks a second
+}
+
+const RECOVERED_ARM = `window.__recovered = new Promise((resolve) => {
+    window.__KESTRAVA__.events.listen((e) => { if (e && e.name === 'recovered') resolve(e); });
+  });
+  return true;`;
+
+async function live() {
+  if (await portOpen(LISTENER_PORT)) throw new Error(`${LISTENER} is in use`);
+  const dir = mkdtempSync(path.join(os.tmpdir(), 'kestrava-bench-live-'));
+  const servers = [];
+  let logind = null;
+  let streamer = null;
+  let configPath;
+  try {
+    const answerer = await startNodeServer(SOCKS_NODE, ['--answer-http']);
+    servers.push(answerer);
+    const node = await startNodeServer(SOCKS_NODE, ['--name', 'live']);
+    servers.push(node);
+    logind = await startFakeLogind();
+    streamer = await startStreamer({ chunk: 16 * 1024, everyMs: 10 });
+    const { account } = demoAccount();
+    const one = { ...account, subscription: { ...account.subscription, outbounds: [...nodesOver(1, [node.port]), { type: 'direct', tag: 'direct' }] } };
+    await withControlPlane(dir, [one], async (base) => {
+      const exe = clientCopy(dir);
+      const enginePath = path.join(dir, 'binaries/sing-box');
+      const p = await start(exe, { home: path.join(dir, 'home'), env: { ...logind.env, KESTRAVA_STANDIN_TEST_TARGET: answerer.address } });
+      configPath = path.join(p.home, '.local/share', IDENTIFIER, 'config.json');
+      try {
+        await signIn(p, base, one.email);
+        await p.eval(CONNECT_SCRIPT, evalLimit(CONNECT_LIMIT_MS));
+        await trafficFlows(streamer.port);
+        const document = readFileSync(configPath, 'utf8');
+        const restartMs = [];
+        const resumeMs = [];
+        for (let i = 0; i < RUNS; i++) {
+          let t0 = performance.now();
+          await p.eval(`await window.__KESTRAVA__.core.invoke('start_singbox', { req: { config_json: ${JSON.stringify(document)} } });
+            return true;`, evalLimit(CONNECT_LIMIT_MS));
+          await trafficFlows(streamer.port);
+          restartMs.push(performance.now() - t0);
+
+          await p.eval(RECOVERED_ARM);
+          await logind.sleep();
+          t0 = performance.now();
+          await logind.wake();
+          const recovered = await p.eval('return await window.__recovered', evalLimit(CONNECT_LIMIT_MS));
+          await trafficFlows(streamer.port);
+          resumeMs.push(performance.now() - t0);
+          if (recovered.outcome !== 'ok') throw new Error(`the recovery ended ${recovered.outcome}: ${recovered.reason ?? ''}`);
+        }
+        const runs = (xs) => `runs ${xs.map((x) => fmt(x, 1)).join(' ')}`;
+        info('plain engine restart (start_singbox while connected) to traffic through the node', fmt(median(restartMs), 1), 'ms', runs(restartMs));
+        info('wake (PrepareForSleep false) to recovered and traffic through the node', fmt(median(resumeMs), 1), 'ms', runs(resumeMs));
+        const ratio = median(resumeMs) / median(restartMs);
+        report('resume ratio wake-to-traffic / plain restart', fmt(ratio), '', `<= ${GOAL.resume}`, ratio <= GOAL.resume);
+
+        // a steady transfer (about 1.6 MB/s) while the window shows the live speed, then hidden
+        const tunnel = await tunnelThroughListener(streamer.port);
+        tunnel.resume();
+        try {
+          await sleep(1500);
+          const cpuOver = async () => {
+            const c0 = clientCpuMs(p.pid, enginePath);
+            const t = performance.now();
+            await sleep(LIVE_WINDOW_MS);
+            return ((clientCpuMs(p.pid, enginePath) - c0) / (performance.now() - t)) * 100;
+          };
+          const speed = await p.eval(`return document.getElementById('trafficSpeed').textContent`);
+          if (!/↓/.test(speed)) throw new Error(`no live speed shown: "${speed}"`);
+          const shown = await cpuOver();
+          await p.call('close');
+          await sleep(1500);
+          const hidden = await cpuOver();
+          const more = shown - hidden;
+          info('client processes at a steady transfer, window shown with the live speed', fmt(shown, 2), '% of a core', `over ${LIVE_WINDOW_MS / 1000} s; "${speed}"`);
+          info('the same, window hidden', fmt(hidden, 2), '% of a core', `over ${LIVE_WINDOW_MS / 1000} s (100 Hz clock)`);
+          report('live speed shown: more CPU than hidden', fmt(more, 2), '% of a core', `<= ${GOAL.trafficShownPercent}`, more <= GOAL.trafficShownPercent);
+        } finally {
+          tunnel.destroy();
+        }
+      } finally {
+        await p.stop();
+      }
+    });
+  } finally {
+    killEngines([configPath].filter(Boolean));
+    if (streamer) await streamer.close();
+    if (logind) logind.stop();
+    for (const s of servers) s.stop();
+    rmSync(dir, { recursive: true, force: true });
+  }
+}
+
 // --- main ---------------------------------------------------------------------------------
 
 function machine() {
@@ -1146,7 +1293,7 @@ function machine() {
   return { nproc: os.cpus().length, cpu, memory: `${(Number(mem) / 1048576).toFixed(1)} GiB`, load };
 }
 
-const figures = { start: coldStart, roundtrip: roundTrips, connect, nodes: drawNodes, memory, light: lightView, measure: measureThroughNodes };
+const figures = { start: coldStart, roundtrip: roundTrips, connect, nodes: drawNodes, memory, light: lightView, measure: measureThroughNodes, live };
 const mdIndex = args.indexOf('--markdown');
 const markdown = mdIndex >= 0 ? args.splice(mdIndex, 2)[1] : null;
 const chosen = args.length ? args : Object.keys(figures);

@@ -188,6 +188,8 @@ export async function start(binary, { home, env = {}, args = [] } = {}) {
     startMs,
     // `limitMs`: for scripts that may take longer than DRIVER_LIMIT_MS
     eval: (script, limitMs) => request('eval', { script }, limitMs),
+    // one of the driver's other operations ("close", "window", ...)
+    call: (op, fields = {}, limitMs) => request(op, fields, limitMs),
     stop,
   };
 }

@@ -5,7 +5,7 @@
 #
 #   bash bench/run.sh                      every figure
 #   bash bench/run.sh start roundtrip      some of: start roundtrip connect nodes memory light
-#                                          measure
+#                                          measure live
 #   BENCH_RUNS=11 bash bench/run.sh        runs per figure (default 7)
 #   bash bench/run.sh --markdown FILE      also write the table to FILE
 #   bash bench/run.sh --quick              every figure once with small lists, and the page's
@@ -27,7 +27,7 @@ for a in "$@"; do [ "$a" = --quick ] && quick=true; done
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTRAVA_TEST_BUILD=ON >/dev/null
 cmake --build "$build" -j2 --target kestrava kestrava-test kestrava-bench-bare \
-  kestrava-bench-connect sing-box kestrava-control-plane kestrava-socks-node
+  kestrava-bench-connect sing-box kestrava-control-plane kestrava-socks-node kestrava_fake_logind
 status=0
 KESTRAVA_BUILD_DIR="$build" bash scripts/with-display.sh node bench/bench.mjs "$@" || status=$?
 if $quick; then

@@ -1,8 +1,16 @@
 // Counting the engine's traffic without an engine: the texts of the speed, the totals kept in
 // the data folder across a restart of the program and across days and months, a damaged
-// record kept aside, the decoding of the controller's streams, and the command that reads
-// the totals.
+// record kept aside, the decoding of the controller's streams, how often a refused stream is
+// asked for again, and the command that reads the totals.
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/read_until.hpp>
+#include <asio/write.hpp>
+#include <atomic>
+#include <chrono>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -228,6 +236,71 @@ TEST(ControllerStreamDecoding, LinesComeWholeHoweverTheBytesArrive) {
       EXPECT_EQ(Decode(c.answer, piece, &end), c.lines) << c.answer << " in pieces of " << piece;
       EXPECT_EQ(end, c.end) << c.answer << " in pieces of " << piece;
     }
+  }
+}
+
+// A controller on loopback that refuses every request as an engine refuses a wrong secret,
+// and notes when each came.
+class RefusingController {
+ public:
+  RefusingController()
+      : acceptor_(io_, asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0)) {
+    thread_ = std::thread([this] {
+      for (;;) {
+        asio::ip::tcp::socket socket(io_);
+        std::error_code ec;
+        acceptor_.accept(socket, ec);
+        if (ec || stopping_) return;
+        {
+          std::lock_guard<std::mutex> lock(mu_);
+          asked_at_.push_back(std::chrono::steady_clock::now());
+        }
+        std::string head;
+        asio::read_until(socket, asio::dynamic_buffer(head), "\r\n\r\n", ec);
+        static constexpr char kRefusal[] =
+            "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+        asio::write(socket, asio::buffer(kRefusal, sizeof kRefusal - 1), ec);
+      }
+    });
+  }
+  ~RefusingController() {
+    stopping_ = true;
+    std::error_code ignored;
+    // A last connection wakes the accept; the thread sees it is stopping.
+    asio::ip::tcp::socket wake(io_);
+    wake.connect(acceptor_.local_endpoint(), ignored);
+    thread_.join();
+  }
+  int port() const { return acceptor_.local_endpoint().port(); }
+  std::vector<std::chrono::steady_clock::time_point> asked_at() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return asked_at_;
+  }
+
+ private:
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::atomic<bool> stopping_{false};
+  std::mutex mu_;
+  std::vector<std::chrono::steady_clock::time_point> asked_at_;
+  std::thread thread_;
+};
+
+TEST(ControllerStreamRetry, AStreamRefusedAgainAndAgainIsAskedForLessAndLessOften) {
+  RefusingController controller;
+  {
+    ControllerStream stream(EngineController{controller.port(), "secret"}, "/traffic",
+                            [](const std::string&) {});
+    std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+  }
+  const auto asked = controller.asked_at();
+  // 200 ms after the first refusal, then 400, 800, 1600: five requests in 3.5 s at most,
+  // where a fixed wait would have made seventeen.
+  ASSERT_GE(asked.size(), 3u);
+  EXPECT_LE(asked.size(), 5u);
+  for (std::size_t i = 1; i < asked.size(); ++i) {
+    const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(asked[i] - asked[i - 1]);
+    EXPECT_GE(gap.count(), 200 << (i - 1)) << "the wait before request " << i + 1;
   }
 }
 

@@ -22,10 +22,9 @@ int fail(const char* what, GError* error) {
 
 GVariant* call_daemon(GDBusConnection* bus, const char* method, GVariant* args,
                       const char* reply_type, GError** error) {
-  return g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                     "org.freedesktop.DBus", method, args,
-                                     G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NONE, -1,
-                                     nullptr, error);
+  return g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method, args,
+      G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error);
 }
 
 }  // namespace
@@ -34,8 +33,8 @@ int main() {
   GError* error = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
   if (bus == nullptr) return fail("no system bus", error);
-  GVariant* owned = call_daemon(bus, "RequestName", g_variant_new("(su)", logind::kBusName, 0u),
-                                "(u)", &error);
+  GVariant* owned =
+      call_daemon(bus, "RequestName", g_variant_new("(su)", logind::kBusName, 0u), "(u)", &error);
   if (owned == nullptr) return fail("the name cannot be taken", error);
   guint32 answer = 0;
   g_variant_get(owned, "(u)", &answer);
@@ -47,8 +46,8 @@ int main() {
   std::cout << "ready" << std::endl;
   for (std::string line; std::getline(std::cin, line);) {
     if (line != "sleep" && line != "wake") continue;
-    if (!g_dbus_connection_emit_signal(bus, nullptr, logind::kObjectPath,
-                                       logind::kManagerInterface, logind::kPrepareForSleep,
+    if (!g_dbus_connection_emit_signal(bus, nullptr, logind::kObjectPath, logind::kManagerInterface,
+                                       logind::kPrepareForSleep,
                                        g_variant_new("(b)", line == "sleep"), &error))
       return fail("the signal cannot be sent", error);
     // A round trip through the daemon: the signal has been passed on when it ends.

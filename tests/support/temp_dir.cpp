@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <random>
+#include <vector>
 
 namespace kestrava::test {
 
@@ -14,9 +15,17 @@ TempDir::TempDir() {
   fs::create_directories(path_);
 }
 
+// Each entry is tried once, children before their folder; what cannot be removed stays. A
+// file that a process still holds open on Windows cannot be removed, and the standard
+// library's remove_all of MinGW then tries again for ever.
 TempDir::~TempDir() {
   std::error_code ec;
-  fs::remove_all(path_, ec);  // a still running engine may keep its file on Windows
+  std::vector<fs::path> entries;
+  for (fs::recursive_directory_iterator it(path_, ec), end; !ec && it != end; it.increment(ec)) {
+    entries.push_back(it->path());
+  }
+  for (auto entry = entries.rbegin(); entry != entries.rend(); ++entry) fs::remove(*entry, ec);
+  fs::remove(path_, ec);
 }
 
 fs::path TempDir::write(const std::string& name, const std::string& content) const {

@@ -2,14 +2,14 @@
 
 #include <algorithm>
 #include <array>
-#include <asio/connect.hpp>
-#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
 #include <cctype>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <thread>
 
 namespace kestrava {
@@ -20,8 +20,11 @@ using asio::ip::tcp;
 
 // How soon a stream that could not be opened, or that ended, is asked for again: the engine
 // counts a second's bytes only for the streams open then, so the first of them should come
-// soon after the engine's start.
-constexpr std::chrono::milliseconds kRetryAfter{200};
+// soon after the engine's start. Each failure in a row doubles the wait, up to the longest,
+// so that an engine that refuses the stream is not asked five times a second for ever; a
+// stream that brought a line starts again from the first wait.
+constexpr std::chrono::milliseconds kFirstRetry{200};
+constexpr std::chrono::milliseconds kLongestRetry{5000};
 // No line the controller sends comes near this; a longer one means the answer is not the
 // stream asked for.
 constexpr std::size_t kMaxLine = 256 * 1024;
@@ -107,73 +110,93 @@ void LineDecoder::take_body(std::string_view bytes, const ControllerStream::Line
   }
 }
 
+// The stream is read with blocking calls on a thread of its own, not with asynchronous ones:
+// an io_context on Windows waits, as it is destroyed, for every operation still pending, and
+// a connect or a read cut short by closing its socket is not always reported as ended there.
+// A blocking call ends when another thread shuts the socket down.
 struct ControllerStream::Impl {
   EngineController controller;
-  std::string target;
-  LineHandler on_line;
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
-  tcp::socket socket{io};
-  asio::steady_timer retry{io};
-  std::array<char, 4096> chunk{};
   std::string request;
-  LineDecoder decoder;
+  LineHandler on_line;
+  asio::io_context io;  // only for the sockets: nothing runs on it
+  std::mutex mu;
+  std::condition_variable stop_asked;
+  bool stopping = false;           // guarded by mu
+  tcp::socket* reading = nullptr;  // guarded by mu: the socket in use, for the stop
   std::thread thread;
 
-  Impl(EngineController c, std::string t, LineHandler l)
-      : controller(std::move(c)), target(std::move(t)), on_line(std::move(l)) {
+  Impl(EngineController c, const std::string& target, LineHandler l)
+      : controller(std::move(c)), on_line(std::move(l)) {
     request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
               controller.secret + "\r\nAccept: application/json\r\n\r\n";
   }
 
-  void open() {
-    decoder = LineDecoder();
+  // One request, read until it ends or fails; whether it brought a line.
+  bool follow_once() {
+    tcp::socket socket(io);
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (stopping) return false;
+      reading = &socket;
+    }
+    bool brought_a_line = false;
+    std::error_code ec;
+    socket.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"),
+                                 static_cast<unsigned short>(controller.port)),
+                   ec);
+    if (!ec) asio::write(socket, asio::buffer(request), ec);
+    {
+      // A stop that came before the socket was connected could not shut it down.
+      std::lock_guard<std::mutex> lock(mu);
+      if (stopping) ec = asio::error::operation_aborted;
+    }
+    LineDecoder decoder;
+    std::array<char, 4096> chunk{};
+    while (!ec) {
+      const std::size_t n = socket.read_some(asio::buffer(chunk), ec);
+      if (n == 0) continue;
+      const LineDecoder::State state =
+          decoder.feed(chunk.data(), n, [this, &brought_a_line](const std::string& line) {
+            brought_a_line = true;
+            on_line(line);
+          });
+      if (state == LineDecoder::State::kRefused || state == LineDecoder::State::kEnded) break;
+    }
+    std::lock_guard<std::mutex> lock(mu);
+    reading = nullptr;
     std::error_code ignored;
     socket.close(ignored);
-    const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"),
-                                 static_cast<unsigned short>(controller.port));
-    socket.async_connect(endpoint, [this](std::error_code ec) {
-      if (ec) return again();
-      asio::async_write(socket, asio::buffer(request), [this](std::error_code wec, std::size_t) {
-        if (wec) return again();
-        read_more();
-      });
-    });
+    return brought_a_line;
   }
 
-  void read_more() {
-    socket.async_read_some(asio::buffer(chunk), [this](std::error_code ec, std::size_t n) {
-      if (n > 0) {
-        const LineDecoder::State state = decoder.feed(chunk.data(), n, on_line);
-        if (state == LineDecoder::State::kRefused || state == LineDecoder::State::kEnded)
-          return again();
-      }
-      if (ec) return again();
-      read_more();
-    });
-  }
-
-  void again() {
-    std::error_code ignored;
-    socket.close(ignored);
-    retry.expires_after(kRetryAfter);
-    retry.async_wait([this](std::error_code ec) {
-      if (!ec) open();
-    });
+  void run() {
+    std::chrono::milliseconds wait = kFirstRetry;
+    for (;;) {
+      if (follow_once()) wait = kFirstRetry;
+      std::unique_lock<std::mutex> lock(mu);
+      if (stop_asked.wait_for(lock, wait, [this] { return stopping; })) return;
+      wait = std::min(wait * 2, kLongestRetry);
+    }
   }
 };
 
 ControllerStream::ControllerStream(EngineController controller, std::string target,
                                    LineHandler on_line)
-    : impl_(std::make_unique<Impl>(std::move(controller), std::move(target), std::move(on_line))) {
+    : impl_(std::make_unique<Impl>(std::move(controller), target, std::move(on_line))) {
   Impl& impl = *impl_;
-  impl.open();
-  impl.thread = std::thread([&impl] { impl.io.run(); });
+  impl.thread = std::thread([&impl] { impl.run(); });
 }
 
 ControllerStream::~ControllerStream() {
-  impl_->io.stop();
-  if (impl_->thread.joinable()) impl_->thread.join();
+  Impl& impl = *impl_;
+  {
+    std::lock_guard<std::mutex> lock(impl.mu);
+    impl.stopping = true;
+    std::error_code ignored;
+    if (impl.reading) impl.reading->shutdown(tcp::socket::shutdown_both, ignored);
+  }
+  impl.stop_asked.notify_all();
+  if (impl.thread.joinable()) impl.thread.join();
 }
 
 }  // namespace kestrava
