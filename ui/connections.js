@@ -55,7 +55,8 @@ function connectionOf(c) {
     rulePayload: text(c.rule_payload),
     upload: count(c.upload),
     download: count(c.download),
-    start: Date.parse(text(c.start)),
+    // read when the row is made: only the rows in view need it
+    start: text(c.start),
   };
 }
 
@@ -73,7 +74,8 @@ const chainText = (c) => [...c.chains].reverse().join(' → ') || '—';
 const ruleText = (c) => (c.rulePayload ? `${c.rule}(${c.rulePayload})` : c.rule || '—');
 
 function metaText(c, now) {
-  const age = Number.isFinite(c.start) ? ` · ${ageText(now - c.start)}` : '';
+  const start = Date.parse(c.start);
+  const age = Number.isFinite(start) ? ` · ${ageText(now - start)}` : '';
   return `${chainText(c)} · 规则 ${ruleText(c)} · ↑${sizeText(c.upload)} ↓${sizeText(c.download)}${age}`;
 }
 
@@ -84,7 +86,7 @@ function matches(c, words) {
 
 function shownConnections() {
   const words = el.connSearch.value.trim().toLowerCase().split(/\s+/).filter(Boolean);
-  return listed.connections.filter((c) => matches(c, words));
+  return words.length ? listed.connections.filter((c) => matches(c, words)) : listed.connections;
 }
 
 const rowId = (pos) => `conn-${pos}`;
