@@ -14,7 +14,7 @@ import { closeConnections, listConnections } from './host.js';
 import { errorText } from './net.js';
 import { escapeHtml, isObject } from './nodes.js';
 import {
-  WHOLE_LIST_ROWS, drawWindow, emptyWindow, fitTail, isWindowed, measureRows, movedTo, rowsPerPage, rowsToMake, scrollToRow,
+  WHOLE_LIST_ROWS, drawWindow, emptyWindow, fitSpacers, isWindowed, measureRows, movedTo, rowsPerPage, rowsToMake, scrollToRow,
 } from './row-window.js';
 import { session } from './state.js';
 import { sizeText } from './view.js';
@@ -122,31 +122,59 @@ function drawRows(force, now = Date.now()) {
   pointAtActive();
 }
 
-// The rows made stay where they are when the rows in view are already made and each holds the
-// connection that is now at its place: then only what changed in them is changed (their texts,
-// their count in the list and the spacer after them), and nothing else is made. Whether they
-// stayed.
+// The rows made stay when the connections they hold are still shown one after the other and
+// still cover the view: then only what changed in them is changed (their texts, their place
+// and count in the list, the spacers around them) and nothing is made, so that connections
+// that close or open elsewhere in the list leave the rows in view alone. Whether they stayed.
 function updateRows(now) {
   const list = el.connList;
-  const { rows, ids, first, end } = drawn;
+  const { rows, ids } = drawn;
   const size = rows.length;
-  if (ids.length !== end - first || end > size || rowsToMake(list, drawn, size, false) !== null) return false;
+  if (ids.length === 0 || ids.length !== drawn.end - drawn.first) return false;
+  const first = rows[drawn.first]?.id === ids[0] ? drawn.first : rows.findIndex((c) => c.id === ids[0]);
+  const end = first + ids.length;
+  if (first < 0 || end > size) return false;
+  for (let k = 1; k < ids.length; k++) if (rows[first + k].id !== ids[k]) return false;
   // a list drawn whole has all its rows made
-  if (!isWindowed(drawn, size) && end !== Math.min(size, WHOLE_LIST_ROWS)) return false;
-  for (let pos = first; pos < end; pos++) if (rows[pos].id !== ids[pos - first]) return false;
-  if (!fitTail(list, drawn, size)) return false;
+  if (!isWindowed(drawn, size) && (first !== 0 || end !== Math.min(size, WHOLE_LIST_ROWS))) return false;
+  const moved = first !== drawn.first;
+  if (!fitSpacers(list, drawn, size, first, end) || rowsToMake(list, drawn, size, false) !== null) return false;
   const made = list.querySelectorAll(ROW);
-  for (let pos = first; pos < end; pos++) {
-    const row = made[pos - first];
-    const meta = metaText(rows[pos], now);
-    if (meta !== drawn.metas[pos - first]) {
+  for (let k = 0; k < ids.length; k++) {
+    const row = made[k];
+    const meta = metaText(rows[first + k], now);
+    if (meta !== drawn.metas[k]) {
       row.querySelector('.conn-meta').textContent = meta;
-      drawn.metas[pos - first] = meta;
+      drawn.metas[k] = meta;
+    }
+    if (moved) {
+      row.id = rowId(first + k);
+      row.setAttribute('aria-posinset', String(first + k + 1));
     }
     if (size !== drawn.size) row.setAttribute('aria-setsize', String(size));
   }
   drawn.size = size;
   return true;
+}
+
+// The connection at the top of the view and how far the view stands below its top, while the
+// list is windowed and scrolled away from its top (the user reads on from there); none at the
+// top (the user watches the head of the list, which is then what stays in view).
+function rowAtTop() {
+  const list = el.connList;
+  const { rows, stride } = drawn;
+  if (list.scrollTop === 0 || !isWindowed(drawn, rows.length)) return null;
+  const pos = Math.floor(list.scrollTop / stride);
+  return pos < rows.length ? { id: rows[pos].id, pos, within: list.scrollTop - pos * stride } : null;
+}
+
+// The list scrolled so that the connection `top` (rowAtTop) stands where it stood, when
+// connections before it closed or opened; when it is gone, the view stays where it was.
+function keepAtTop(top) {
+  const { rows, stride } = drawn;
+  if (!top || !isWindowed(drawn, rows.length)) return;
+  const pos = rows[top.pos]?.id === top.id ? top.pos : rows.findIndex((c) => c.id === top.id);
+  if (pos >= 0 && pos !== top.pos) el.connList.scrollTop = pos * stride + top.within;
 }
 
 // The row the keyboard is on is marked among the rows made, and the list box points at it
@@ -189,9 +217,11 @@ function keepActive() {
 function render() {
   const now = Date.now();
   const list = el.connList;
+  const top = rowAtTop();
   drawn.rows = shownConnections();
   const { rows } = drawn;
   keepActive();
+  keepAtTop(top);
   const total = listed.connections.length;
   el.connCount.textContent = total === 0 ? '' : `显示 ${rows.length} / ${total}`;
   el.connEmpty.textContent = !listed.running ? '未连接' : total === 0 ? '没有活动连接' : rows.length === 0 ? '没有匹配的连接' : '';

@@ -73,15 +73,21 @@ export function drawWindow(list, win, count, force, rowHtml) {
   return true;
 }
 
-// Sets the height of the spacer after the rows made for a list now of `count` rows whose rows
-// made stay where they are; a list that has now rows after them, or no more, is drawn again
-// instead (false).
-export function fitTail(list, win, count) {
-  const last = list.lastElementChild;
-  const hasTail = !!last && last.classList.contains('list-spacer');
-  const wantsTail = win.end < count && isWindowed(win, count);
-  if (hasTail !== wantsTail) return false;
-  if (wantsTail) last.style.height = `${tailHeight(win, count, win.end)}px`;
+// Sets the heights of the spacers before and after the rows made, for a list now of `count`
+// rows whose rows made stand at `first` to `end` (`win` takes them); a list whose rows made
+// now need a spacer they have not, or have one they need no more, is left as it is, to be
+// drawn again (false).
+export function fitSpacers(list, win, count, first, end) {
+  const head = list.firstElementChild;
+  const tail = list.lastElementChild;
+  const hasHead = !!head && head.classList.contains('list-spacer');
+  const hasTail = !!tail && tail !== head && tail.classList.contains('list-spacer');
+  const windowed = isWindowed(win, count);
+  if (hasHead !== (first > 0) || hasTail !== (end < count && windowed)) return false;
+  if (hasHead) head.style.height = `${first * win.stride - win.gap}px`;
+  if (hasTail) tail.style.height = `${tailHeight(win, count, end)}px`;
+  win.first = first;
+  win.end = end;
   return true;
 }
 

@@ -247,15 +247,19 @@ test(`${MANY.toLocaleString('en')} connections: one in the middle closed by the 
   assert.deepEqual((await listCalls(p)).filter((c) => c.cmd === 'close_connections').map((c) => c.args),
     [{ id: `m${middle}` }, { id: `m${middle - 1}` }]);
 
-  // a second: every connection's bytes grow, one far below the view goes and another comes;
-  // the rows made are the same elements, their texts changed
+  // a second: every connection's bytes grow, one far above the view and one far below it go
+  // and another comes; the rows made are the same elements, their texts changed, and the rows
+  // in view stand where they stood
+  const topOf = (id) => p.page.evaluate((want) => document.querySelector(`#connList .conn-row[data-id="${want}"]`).getBoundingClientRect().top, id);
+  const keyed = `m${middle + 1}`;
+  const keyedTop = await topOf(keyed);
   await p.page.evaluate(() => {
     window.__rowsBefore = [...document.querySelectorAll('#connList .conn-row')];
   });
   await p.page.evaluate((list) => {
     window.__host.connections = list;
   }, [
-    ...manyConnections(MANY, 5 * 1024 * 1024).filter((c, i) => i !== middle && i !== middle - 1 && i !== MANY - 5),
+    ...manyConnections(MANY, 5 * 1024 * 1024).filter((c, i) => ![middle, middle - 1, MANY - 5, 5].includes(i)),
     { ...manyConnections(1)[0], id: 'm-new', destination: 'new.example.net:443' },
   ]);
   await second(p);
@@ -264,14 +268,16 @@ test(`${MANY.toLocaleString('en')} connections: one in the middle closed by the 
     const now = [...document.querySelectorAll('#connList .conn-row')];
     return [now.length === window.__rowsBefore.length, now.every((r, k) => r === window.__rowsBefore[k])];
   }), [true, true]);
-  assert.equal((await viewText(p)).count, `显示 ${MANY - 2} / ${MANY - 2}`);
+  assert.equal((await viewText(p)).count, `显示 ${MANY - 3} / ${MANY - 3}`);
+  assert.equal(await topOf(keyed), keyedTop);
   read = await listBoxRead(p, 'connList');
-  assert.deepEqual([read.at.pos, read.at.size], [middle, MANY - 2]);
+  assert.match(read.at.name, new RegExp(`^host-${middle + 1}\\.example\\.net:443 TCP`));
+  assert.deepEqual([read.at.pos, read.at.size], [middle - 1, MANY - 3]);
   // the list's end moved with its count: the new connection is its last row
   await p.page.keyboard.press('End');
   read = await listBoxRead(p, 'connList');
   assert.match(read.at.name, /^new\.example\.net:443 TCP/);
-  assert.deepEqual([read.at.pos, read.at.size], [MANY - 2, MANY - 2]);
+  assert.deepEqual([read.at.pos, read.at.size], [MANY - 3, MANY - 3]);
   assert.deepEqual(await p.alerts(), []);
   await p.close();
 });
