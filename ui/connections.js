@@ -255,10 +255,11 @@ function moveActive(key) {
 }
 
 // The list's size changes when it is first laid out (when the view is first shown) and with
-// the window's size; either may bring rows not made into view.
+// the window's size; either may bring rows not made into view. A hidden view keeps its rows as
+// they are, and its stride, until it is shown again.
 function onListResize() {
   const { rows } = drawn;
-  if (rows.length <= WHOLE_LIST_ROWS) return;
+  if (rows.length <= WHOLE_LIST_ROWS || el.connList.clientHeight === 0) return;
   const was = drawn.stride;
   measureRows(el.connList, drawn, rowHtml(rows[0], 0, 1, Date.now()) + rowHtml(rows[1], 1, 1, Date.now()));
   drawRows(drawn.stride !== was);
