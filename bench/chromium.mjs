@@ -11,24 +11,27 @@ export const median = (xs) => {
 export const fmt = (x, digits = 2) => Number(x).toFixed(digits);
 
 // The page's renderer process: of the browser's renderers, the one whose processor time grows
-// while the page keeps its main thread busy for 300 ms.
+// by most of 300 ms each time the page keeps its main thread busy that long (another renderer
+// may be busy for a while after the start too: the test is repeated until one is left). The
+// times are read from /proc: the browser's own figures for its processes are sampled now and
+// then, and may not have grown yet.
+const BUSY_MS = 300;
 export async function rendererPid(browser, page) {
   const cdp = await browser.context.browser().newBrowserCDPSession();
   try {
-    const renderers = async () => new Map((await cdp.send('SystemInfo.getProcessInfo')).processInfo
-      .filter((x) => x.type === 'renderer').map((x) => [x.id, x.cpuTime]));
-    const before = await renderers();
-    await page.evaluate(() => {
-      const end = performance.now() + 300;
-      while (performance.now() < end);
-    });
-    const after = await renderers();
-    let best = null;
-    for (const [pid, cpu] of after) {
-      const grown = cpu - (before.get(pid) ?? 0);
-      if (!best || grown > best.grown) best = { pid, grown };
+    const { processInfo } = await cdp.send('SystemInfo.getProcessInfo');
+    let pids = processInfo.filter((x) => x.type === 'renderer').map((x) => x.id);
+    for (let round = 0; round < 10 && pids.length > 1; round++) {
+      const before = new Map(pids.map((pid) => [pid, cpuMs(pid)]));
+      await page.evaluate((ms) => {
+        const end = performance.now() + ms;
+        while (performance.now() < end);
+      }, BUSY_MS);
+      const busy = pids.filter((pid) => cpuMs(pid) - before.get(pid) >= BUSY_MS * 0.7);
+      if (busy.length) pids = busy;
     }
-    return best.pid;
+    if (pids.length !== 1) throw new Error(`the page's renderer process not told apart from others: ${pids.join(' ')}`);
+    return pids[0];
   } finally {
     await cdp.detach();
   }

@@ -15,7 +15,8 @@
 // setTimeout chain (its longest gap, the longest block) and the long-task entries (over
 // 50 ms); the second, without the chain (whose wake-ups cost processor time of their own),
 // takes the renderer process's processor time (user and system, from /proc) as a share of
-// one core, against the same process at rest with the view shown. Each update's task is timed
+// one core, against the same process at rest with the view shown, and the share of its main
+// thread's busy time (Chromium's task durations). Each update's task is timed
 // in the page from the host's event to the end of that task (the page's reading of the list,
 // the host double's answer as JSON, and the drawing's script). Blocks and ratios only: absolute
 // times differ several-fold between machines.
@@ -139,11 +140,17 @@ try {
     const rest0 = { cpu: cpuMs(renderer), at: performance.now() };
     await new Promise((r) => setTimeout(r, SECONDS * 1000));
     const restShare = (cpuMs(renderer) - rest0.cpu) / (performance.now() - rest0.at);
+    const cdp = await p.page.context().newCDPSession(p.page);
+    await cdp.send('Performance.enable');
+    const metrics = async () => Object.fromEntries((await cdp.send('Performance.getMetrics')).metrics.map((m) => [m.name, m.value]));
+    const m0 = await metrics();
     const cpu0 = { cpu: cpuMs(renderer), at: performance.now() };
     const timed = await p.page.evaluate(updates, [SECONDS, false, GROWING, CHURN]);
     const share = (cpuMs(renderer) - cpu0.cpu) / (performance.now() - cpu0.at);
+    const m1 = await metrics();
+    await cdp.detach();
+    const mainShare = (m1.TaskDuration - m0.TaskDuration) / (m1.Timestamp - m0.Timestamp);
     const tasks = [...watched.tasks, ...timed.tasks];
-    const scriptShare = timed.tasks.reduce((a, b) => a + b, 0) / (SECONDS * 1000);
     const longTasks = [...watched.longTasks, ...timed.longTasks];
     const rows = [...watched.made, ...timed.made];
     const verdict = (ok) => (ok ? 'met' : 'MISSED');
@@ -151,7 +158,7 @@ try {
     console.log(`  longest main-thread block opening the view: ${fmt(opened.longest, 0)} ms  (goal <= ${GOAL.blockMs}) ${verdict(opened.longest <= GOAL.blockMs)}; long tasks ${opened.longTasks.length ? opened.longTasks.map((d) => fmt(d, 0)).join(' ') + ' ms' : 'none'}`);
     console.log(`  longest main-thread block during ${SECONDS} s of updates once a second (${fmt(GROWING * 100, 0)}% of the connections' bytes grow, ${CHURN} close and ${CHURN} open each second): ${fmt(watched.longest, 0)} ms  (goal <= ${GOAL.blockMs}) ${verdict(watched.longest <= GOAL.blockMs)}; long tasks in both phases ${longTasks.length ? longTasks.map((d) => fmt(d, 0)).join(' ') + ' ms' : 'none'}`);
     console.log(`  an update's task, the host's event to its end: median ${fmt(median(tasks), 1)} ms, longest ${fmt(Math.max(...tasks), 1)} ms over ${tasks.length} updates; rows made ${Math.min(...rows)} to ${Math.max(...rows)}`);
-    console.log(`  renderer's processor time while updating, share of one core: ${fmt(share, 3)}  (goal <= ${GOAL.cpuShare}) ${verdict(share <= GOAL.cpuShare)}; at rest with the view shown ${fmt(restShare, 3)}; the update tasks alone ${fmt(scriptShare, 3)}`);
+    console.log(`  renderer's processor time while updating, share of one core: ${fmt(share, 3)}  (goal <= ${GOAL.cpuShare}) ${verdict(share <= GOAL.cpuShare)}; at rest with the view shown ${fmt(restShare, 3)}; its main thread busy ${fmt(mainShare, 3)} (Chromium's task durations)`);
   } finally {
     await p.close();
   }
