@@ -19,7 +19,9 @@
 // and the long-task entries (over 50 ms); the second, without the chain (whose wake-ups cost
 // processor time of their own), takes the renderer process's processor time (user and system,
 // from /proc) as a share of one core, against the same process at rest with the view shown,
-// and the share of its main thread's busy time (Chromium's task durations). Each update's task
+// and the share of its main thread's busy time (Chromium's task durations); then the same
+// seconds with the home view shown, which reads no list, for what the seconds cost the page
+// without the view (the text still fetched each second). Each update's task
 // is timed in the page from the host's event to the end of that task (the parsing of the
 // host's text, the page's reading of the list and the drawing's script). Blocks and ratios
 // only: absolute times differ several-fold between machines.
@@ -142,19 +144,19 @@ function startReplyServer(open) {
 
 // In the page: the host's text for this second, then its traffic event; the update's task
 // timed from the event to its end, and the view checked.
-async function update([url, count, traffic]) {
+async function update([url, count, traffic, shown]) {
   window.__connectionsReply = await (await fetch(url)).text();
   const t0 = performance.now();
   window.__hostEvent(traffic);
   await window.__nextTask();
   const task = performance.now() - t0;
   const said = document.getElementById('connCount').textContent;
-  if (said !== `显示 ${count} / ${count}`) throw new Error(`after an update the view says "${said}", with ${count} connections open`);
+  if (shown && said !== `显示 ${count} / ${count}`) throw new Error(`after an update the view says "${said}", with ${count} connections open`);
   return { task, made: document.querySelectorAll('#connList .conn-row').length };
 }
 
 // `seconds` updates a second apart.
-async function updates(page, open, url, seconds, heartbeat) {
+async function updates(page, open, url, seconds, heartbeat, shown = true) {
   await page.evaluate(watchUpdates, heartbeat);
   const tasks = [];
   const made = [];
@@ -163,7 +165,7 @@ async function updates(page, open, url, seconds, heartbeat) {
     open.second();
     open.text = open.reply();
     await sleep(Math.max(0, 1000 - (Date.now() - began)));
-    const r = await page.evaluate(update, [url, open.count, TRAFFIC]);
+    const r = await page.evaluate(update, [url, open.count, TRAFFIC, shown]);
     tasks.push(r.task);
     made.push(r.made);
   }
@@ -203,13 +205,21 @@ try {
     const cdp = await p.page.context().newCDPSession(p.page);
     await cdp.send('Performance.enable');
     const metrics = async () => Object.fromEntries((await cdp.send('Performance.getMetrics')).metrics.map((m) => [m.name, m.value]));
-    const m0 = await metrics();
-    const cpu0 = { cpu: cpuMs(renderer), at: performance.now() };
-    const timed = await updates(p.page, open, replies.url, SECONDS, false);
-    const share = (cpuMs(renderer) - cpu0.cpu) / (performance.now() - cpu0.at);
-    const m1 = await metrics();
+    // the renderer's share of one core and its main thread's, over `phase`
+    const shares = async (phase) => {
+      const m0 = await metrics();
+      const cpu0 = { cpu: cpuMs(renderer), at: performance.now() };
+      const result = await phase();
+      const process = (cpuMs(renderer) - cpu0.cpu) / (performance.now() - cpu0.at);
+      const m1 = await metrics();
+      return { result, process, main: (m1.TaskDuration - m0.TaskDuration) / (m1.Timestamp - m0.Timestamp) };
+    };
+    const { result: timed, process: share, main: mainShare } = await shares(() => updates(p.page, open, replies.url, SECONDS, false));
+    // the same seconds with the home view shown, which reads no list: what the seconds cost
+    // without the view (the text fetched, the page driven by this bench, the traffic line)
+    await p.page.click('#tabHome');
+    const without = await shares(() => updates(p.page, open, replies.url, SECONDS, false, false));
     await cdp.detach();
-    const mainShare = (m1.TaskDuration - m0.TaskDuration) / (m1.Timestamp - m0.Timestamp);
     const tasks = [...watched.tasks, ...timed.tasks];
     const longTasks = [...watched.longTasks, ...timed.longTasks];
     const rows = [...watched.made, ...timed.made];
@@ -218,7 +228,7 @@ try {
     console.log(`  longest main-thread block opening the view: ${fmt(opened.longest, 0)} ms  (goal <= ${GOAL.blockMs}) ${verdict(opened.longest <= GOAL.blockMs)}; long tasks ${opened.longTasks.length ? opened.longTasks.map((d) => fmt(d, 0)).join(' ') + ' ms' : 'none'}`);
     console.log(`  longest main-thread block during ${SECONDS} s of updates once a second (${fmt(GROWING * 100, 0)}% of the connections' bytes grow, ${CHURN} close and ${CHURN} open each second): ${fmt(watched.longest, 0)} ms  (goal <= ${GOAL.blockMs}) ${verdict(watched.longest <= GOAL.blockMs)}; long tasks in both phases ${longTasks.length ? longTasks.map((d) => fmt(d, 0)).join(' ') + ' ms' : 'none'}`);
     console.log(`  an update's task, the host's event to its end: median ${fmt(median(tasks), 1)} ms, longest ${fmt(Math.max(...tasks), 1)} ms over ${tasks.length} updates; rows made ${Math.min(...rows)} to ${Math.max(...rows)}`);
-    console.log(`  renderer's processor time while updating, share of one core: ${fmt(share, 3)}  (goal <= ${GOAL.cpuShare}) ${verdict(share <= GOAL.cpuShare)}; at rest with the view shown ${fmt(restShare, 3)}; its main thread busy ${fmt(mainShare, 3)} (Chromium's task durations)`);
+    console.log(`  renderer's processor time while updating, share of one core: ${fmt(share, 3)}  (goal <= ${GOAL.cpuShare}) ${verdict(share <= GOAL.cpuShare)}; at rest with the view shown ${fmt(restShare, 3)}; its main thread busy ${fmt(mainShare, 3)} (Chromium's task durations); the same seconds with the home view shown instead, the text still fetched: ${fmt(without.process, 3)}, main thread ${fmt(without.main, 3)}`);
   } finally {
     await p.close();
     await replies.close();
