@@ -2,7 +2,9 @@
 // arrows), the host's list read when the view is shown and then with each second of traffic
 // the host reports, and not while the view is hidden; each row's destination, node chain,
 // rule, bytes and age; the filter; closing one row by the keyboard or the mouse and all of
-// them at once; the list box as a screen reader gets it.
+// them at once; the list box as a screen reader gets it. With thousands of connections: every
+// one reachable while only the rows near the view are made, and the seconds changing those
+// rows in place.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { signedIn, until, untilView, useBrowser } from './harness.mjs';
@@ -168,6 +170,14 @@ test(`${MANY.toLocaleString('en')} connections: the last one reached by the keyb
   const initial = await made(p);
   assert.ok(initial.length > 0 && initial.length < 60, `${initial.length} rows made`);
   assert.equal(initial[0], 'm0');
+  // the list is one tab stop, its rows' buttons none: Tab from the filter reaches the list,
+  // the next Tab leaves it
+  const focused = () => p.page.evaluate(() => [document.activeElement.id, !!document.activeElement.closest('#connList')]);
+  await p.page.focus('#connSearch');
+  await p.page.keyboard.press('Tab');
+  assert.deepEqual(await focused(), ['connList', true]);
+  await p.page.keyboard.press('Tab');
+  assert.equal((await focused())[1], false);
   const cases = [
     {
       how: 'End on the list box',
@@ -183,6 +193,16 @@ test(`${MANY.toLocaleString('en')} connections: the last one reached by the keyb
       count: `显示 1 / ${MANY}`,
       read: { pos: 1, size: 1 },
       focus: true,
+    },
+    {
+      how: 'the filter to a fifth of them, still windowed, and End',
+      reach: async () => {
+        await p.page.fill('#connSearch', 'JP-4');
+        await p.page.focus('#connList');
+        await p.page.keyboard.press('End');
+      },
+      count: `显示 ${MANY / 5} / ${MANY}`,
+      read: { pos: MANY / 5, size: MANY / 5 },
     },
     {
       how: 'the scroll bar dragged to the end',
