@@ -28,19 +28,13 @@ import {
 } from '../tests/ui/harness.mjs';
 import { CHECK_URL, answerProbesInPage } from '../tests/support/probe_answer.mjs';
 import { SELECTORS, inPage, latenciesSettled, readView } from '../tests/support/page_reader.mjs';
-import { readFileSync } from 'node:fs';
+import { fmt, median, rendererPid, residentKb } from './chromium.mjs';
 import { manyNodes, refreshTimed } from './nodes.mjs';
 
 const RUNS = Number(process.env.BENCH_RUNS || 5);
 const counts = process.argv.slice(2).map(Number).filter(Boolean);
 const COUNTS = counts.length ? counts : [5000, 20000, 50000];
 
-const median = (xs) => {
-  const s = [...xs].sort((a, b) => a - b);
-  const m = s.length >> 1;
-  return s.length % 2 ? s[m] : (s[m - 1] + s[m]) / 2;
-};
-const fmt = (x, digits = 2) => Number(x).toFixed(digits);
 
 
 // Before the page's script: the drawings of the list are counted, and __afterFrame()
@@ -212,32 +206,6 @@ async function sortRows(nodeList) {
   const off = await timed();
   return { on, off };
 }
-
-// The page's renderer process: of the browser's renderers, the one whose processor time grows
-// while the page keeps its main thread busy for 300 ms.
-async function rendererPid(browser, page) {
-  const cdp = await browser.context.browser().newBrowserCDPSession();
-  try {
-    const renderers = async () => new Map((await cdp.send('SystemInfo.getProcessInfo')).processInfo
-      .filter((x) => x.type === 'renderer').map((x) => [x.id, x.cpuTime]));
-    const before = await renderers();
-    await page.evaluate(() => {
-      const end = performance.now() + 300;
-      while (performance.now() < end);
-    });
-    const after = await renderers();
-    let best = null;
-    for (const [pid, cpu] of after) {
-      const grown = cpu - (before.get(pid) ?? 0);
-      if (!best || grown > best.grown) best = { pid, grown };
-    }
-    return best.pid;
-  } finally {
-    await cdp.detach();
-  }
-}
-
-const residentKb = (pid) => Number(/VmRSS:\s+(\d+) kB/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'))[1]);
 
 async function measure(server, browser, count) {
   const nodes = manyNodes(count);

@@ -10,7 +10,9 @@
 #   bash bench/run.sh --markdown FILE      also write the table to FILE
 #   bash bench/run.sh --quick              every figure once with small lists, and the page's
 #                                          own figures in headless Chromium (bench/page.mjs)
-#                                          at 2,000 nodes: goals shown, not enforced; fails
+#                                          at 2,000 nodes, and its connections view with 2,000
+#                                          open connections (bench/connections.mjs): goals
+#                                          shown, not enforced; fails
 #                                          only when a figure cannot be taken (the test
 #                                          command's "bench" stage)
 #
@@ -33,5 +35,7 @@ KESTRAVA_BUILD_DIR="$build" bash scripts/with-display.sh node bench/bench.mjs "$
 if $quick; then
   echo "== the page's own figures in headless Chromium, 2,000 nodes, one run"
   BENCH_RUNS=1 node bench/page.mjs 2000 || status=$?
+  echo "== the connections view in headless Chromium, 2,000 open connections updated once a second"
+  node bench/connections.mjs 2000 || status=$?
 fi
 exit "$status"

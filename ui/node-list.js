@@ -5,8 +5,11 @@
 // once, with the figures they bring.
 import {
   defaultTag, emptyLine, latencyClass, matchesWords, nodeAt, nodeRowHtml, rowId,
-  rowIndex, searchTexter, searchWords, spacerHtml,
+  rowIndex, searchTexter, searchWords,
 } from './nodes.js';
+import {
+  WHOLE_LIST_ROWS, drawWindow, isWindowed, measureRows as measureWindow, movedTo, rowsPerPage, scrollToRow,
+} from './row-window.js';
 import { persistState, state, storedNodeFigures, storeNodeFigures } from './state.js';
 import { el } from './view.js';
 
@@ -16,15 +19,11 @@ const PROBE_TIMEOUT_MS = 4000;
 // Every probe asks the same endpoint: however many rows there are, no more than this many
 // of its requests are in flight at once, and the others wait their turn.
 export const PROBES_IN_FLIGHT = 6;
-// A list of up to this many rows is drawn whole; a longer one makes only the rows in or near
-// the view, between spacers that give the list its whole height.
-const WHOLE_LIST_ROWS = 100;
-// Rows made beyond each edge of the view, so that scrolling a few rows makes none.
-const ROWS_BEYOND_VIEW = 10;
 // The list box's name, as a screen reader says it.
 const LIST_NAME = '节点列表';
 
-// The list as drawn: `nodes` is the table it was drawn from (state.nodes then), empty while it
+// The list as drawn, a window of row-window.js (a long list makes only the rows in or near the
+// view): `nodes` is the table it was drawn from (state.nodes then), empty while it
 // shows no rows. `shown` holds the rows of the table that the search lets through, in the
 // table's order (all of them without a search); `first` to `end` are the positions among them
 // of the rows made; `stride` is the distance from one row's top to the next one's, measured
@@ -365,54 +364,27 @@ function toggleOrder() {
 // content (so that its height, and with it the scroll position, stays) and taken away again.
 // Zero while the list is not laid out.
 function measureRows() {
-  const list = el.nodeList;
   const { nodes, shown } = drawn;
-  list.insertAdjacentHTML('beforeend', nodeRowHtml(nodeAt(nodes, shown[0]), '') + nodeRowHtml(nodeAt(nodes, shown[1]), ''));
-  const second = list.lastElementChild;
-  const first = second.previousElementSibling;
-  const a = first.getBoundingClientRect();
-  const b = second.getBoundingClientRect();
-  first.remove();
-  second.remove();
-  drawn.stride = b.top - a.top;
-  drawn.gap = drawn.stride - a.height;
+  measureWindow(el.nodeList, drawn, nodeRowHtml(nodeAt(nodes, shown[0]), '') + nodeRowHtml(nodeAt(nodes, shown[1]), ''));
 }
 
-// Whether only the rows near the view are made: the rows shown are more than a list drawn
-// whole has, and their distance is known.
-const windowed = () => drawn.shown.length > WHOLE_LIST_ROWS && drawn.stride > 0;
+// Whether only the rows near the view are made.
+const windowed = () => isWindowed(drawn, drawn.shown.length);
 
 // Makes the rows in or near the view: at once when `force`, else only when the view has
 // reached rows not made. A list drawn whole has all its rows made; a long one that could not
 // be measured yet (not laid out) its first rows, until it is.
 function drawRows(force) {
   const list = el.nodeList;
-  const { nodes, shown, stride, gap } = drawn;
-  let first = 0;
-  let end = Math.min(shown.length, WHOLE_LIST_ROWS);
-  const windowedNow = windowed();
-  if (windowedNow) {
-    const top = Math.floor(list.scrollTop / stride);
-    const bottom = Math.ceil((list.scrollTop + list.clientHeight) / stride);
-    if (!force && top >= drawn.first && bottom <= drawn.end) return;
-    first = Math.max(0, top - ROWS_BEYOND_VIEW);
-    end = Math.min(shown.length, bottom + ROWS_BEYOND_VIEW);
-  } else if (!force) {
-    return;
-  }
-  let html = first > 0 ? spacerHtml(first * stride - gap) : '';
+  const { nodes, shown } = drawn;
   const size = shown.length;
-  for (let pos = first; pos < end; pos++) {
+  const rowHtml = (pos) => {
     const index = shown[pos];
-    const place = { index, pos: pos + 1, size, active: index === drawn.active };
-    html += nodeRowHtml(nodeAt(nodes, index), state.selectedTag, place);
-  }
-  if (end < shown.length && windowedNow) html += spacerHtml((shown.length - end) * stride - gap);
-  list.innerHTML = html;
-  drawn.first = first;
-  drawn.end = end;
+    return nodeRowHtml(nodeAt(nodes, index), state.selectedTag, { index, pos: pos + 1, size, active: index === drawn.active });
+  };
+  if (!drawWindow(list, drawn, size, force, rowHtml)) return;
   drawn.cells = new Map();
-  let pos = first;
+  let pos = drawn.first;
   for (const cell of list.querySelectorAll('[data-latency-for]')) {
     const index = shown[pos++];
     if (nodes.firstOfTag[index] === index) {
@@ -730,41 +702,12 @@ function pointAtActive() {
 // it: the rows of a long list are made from the scroll position, here and now rather than at
 // the scroll event.
 function reveal(pos) {
-  const list = el.nodeList;
   if (windowed()) {
-    const top = pos * drawn.stride;
-    const bottom = top + drawn.stride - drawn.gap;
-    if (top < list.scrollTop) list.scrollTop = top;
-    else if (bottom > list.scrollTop + list.clientHeight) list.scrollTop = bottom - list.clientHeight;
+    scrollToRow(el.nodeList, drawn, pos, drawn.shown.length);
     drawRows(false);
   }
   pointAtActive();
   document.getElementById(rowId(drawn.active))?.scrollIntoView({ block: 'nearest' });
-}
-
-// How many rows a page key moves: as many as the list shows at once.
-function rowsPerPage() {
-  const list = el.nodeList;
-  let step = drawn.stride;
-  if (!(step > 0)) {
-    const rows = list.querySelectorAll('.node-row');
-    step = rows.length > 1 ? rows[1].offsetTop - rows[0].offsetTop : 0;
-  }
-  return step > 0 ? Math.max(1, Math.floor(list.clientHeight / step)) : 1;
-}
-
-// The keys of the list box, from the keyboard's row: the position they move it to among the
-// rows shown, or null for a key that does not move it.
-function movedTo(key, pos, last) {
-  switch (key) {
-    case 'ArrowDown': return Math.min(last, pos + 1);
-    case 'ArrowUp': return Math.max(0, pos - 1);
-    case 'PageDown': return Math.min(last, pos + rowsPerPage());
-    case 'PageUp': return Math.max(0, pos - rowsPerPage());
-    case 'Home': return 0;
-    case 'End': return last;
-    default: return null;
-  }
 }
 
 function onListKey(event, choose) {
@@ -779,7 +722,7 @@ function onListKey(event, choose) {
     choose(drawn.nodes.tags.at(drawn.active));
     return;
   }
-  const to = movedTo(event.key, pos, drawn.shown.length - 1);
+  const to = movedTo(event.key, pos, drawn.shown.length - 1, () => rowsPerPage(el.nodeList, drawn, '.node-row'));
   if (to === null) return;
   event.preventDefault();
   // the ring shows from the first key on, even in a list focused by a click

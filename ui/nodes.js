@@ -160,11 +160,6 @@ export function emptyLine(text) {
   return `<div class="node-meta" style="padding:14px">${text}</div>`;
 }
 
-// Stands in for the rows of a long list that are not made: `height` px of empty list.
-export function spacerHtml(height) {
-  return `<div class="node-spacer" style="height:${height}px" aria-hidden="true"></div>`;
-}
-
 // The id of the row of the document's node `index`, and the index back from a row's id.
 const ROW_ID_PREFIX = 'node-';
 export function rowId(index) {
