@@ -1,6 +1,6 @@
 // A change of network while connected, in the real window (test build, WebKitGTK under Xvfb):
 // the whole test runs in a network namespace of its own (an unprivileged user namespace with
-// it), where it adds an interface and a default route, so that nothing of the machine's own
+// it), where it adds an interface pair and a default route, so that nothing of the machine's own
 // network is touched and no traffic leaves it. The host hears the change and recovers the
 // connection as after a wake: the engine's connections are closed, traffic flows again
 // through the same node, and the page hears "recovering" and then how it went.
@@ -29,9 +29,11 @@ const skip = skipReason || logindSkip || namespaceSkip;
 if (!inside) {
   // Outside: this file again, alone, inside a namespace of its own.
   test('a change of network while connected is recovered from (in a network namespace of its own)', { skip }, () => {
+    // A test runner of its own inside, not a child of this one's.
+    const { NODE_TEST_CONTEXT, ...env } = process.env;
     const run = spawnSync('unshare', ['-rn', 'sh', '-c', 'ip link set lo up && exec "$0" --test --test-reporter=spec "$1"',
       process.execPath, fileURLToPath(import.meta.url)], {
-      env: { ...process.env, [INSIDE]: '1' }, encoding: 'utf8', timeout: 180000,
+      env: { ...env, [INSIDE]: '1' }, encoding: 'utf8', timeout: 180000,
     });
     assert.equal(run.status, 0, `inside the namespace:\n${run.stdout}\n${run.stderr}`);
   });
@@ -87,8 +89,9 @@ if (!inside) {
       return true;`);
 
     for (const args of [
-      ['link', 'add', 'kv0', 'type', 'dummy'],
+      ['link', 'add', 'kv0', 'type', 'veth', 'peer', 'name', 'kv1'],
       ['addr', 'add', '10.213.0.2/24', 'dev', 'kv0'],
+      ['link', 'set', 'kv1', 'up'],
       ['link', 'set', 'kv0', 'up'],
       ['route', 'add', 'default', 'via', '10.213.0.1', 'dev', 'kv0'],
     ]) execFileSync('ip', args);
