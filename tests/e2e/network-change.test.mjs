@@ -10,7 +10,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawnSync } from 'node:child_process';
 import { fileURLToPath } from 'node:url';
-import { waitFor } from '../support/driver.mjs';
+import { settles, waitFor } from '../support/driver.mjs';
 import { logindSkip, startFakeLogind } from '../support/fake_logind.mjs';
 import {
   skipReason, startClient, startAnswerer, startStreamer, tunnelThroughListener, killEngines,
@@ -76,8 +76,7 @@ if (!inside) {
     tunnels.push(tunnel);
     const got = new Promise((resolve) => tunnel.once('data', resolve));
     tunnel.resume();
-    await waitFor(() => Promise.race([got.then(() => true), new Promise((r) => setTimeout(() => r(false), 100))]),
-      { what: 'bytes through the tunnel', timeout: 15000 });
+    await settles(got, { what: 'bytes through the tunnel' });
     return tunnel;
   };
 
@@ -104,8 +103,7 @@ if (!inside) {
     assert.equal(events.find((e) => e.name === 'recovering' || e.name === 'recovered').name, 'recovering');
     assert.equal(recovered.outcome, 'ok');
     assert.equal(recovered.state.running, true);
-    await waitFor(() => Promise.race([ended.then(() => true), new Promise((r) => setTimeout(() => r(false), 100))]),
-      { what: 'the tunnel opened before the change to end', timeout: 15000 });
+    await settles(ended, { what: 'the tunnel opened before the change to end' });
 
     await flowing();
     const listed = await app.eval(`return await window.__KESTRAVA__.core.invoke('list_connections')`);

@@ -11,7 +11,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import path from 'node:path';
-import { waitFor } from '../support/driver.mjs';
+import { settles, waitFor } from '../support/driver.mjs';
 import { logindSkip, startFakeLogind } from '../support/fake_logind.mjs';
 import {
   skipReason, startClient, startAnswerer, startStreamer, tunnelThroughListener, killEngines, engineProcesses,
@@ -44,13 +44,6 @@ const listenForEvents = () => app.eval(`if (!window.__heardEvents) {
   return true;`);
 const heardEvents = () => app.eval('return window.__heardEvents');
 
-// `promise`, or a failure naming `what` once `ms` have passed.
-function within(promise, what, ms = 15000) {
-  let timer;
-  const late = new Promise((_, reject) => { timer = setTimeout(() => reject(new Error(`timed out waiting for ${what}`)), ms); });
-  return Promise.race([promise, late]).finally(() => clearTimeout(timer));
-}
-
 // A tunnel through the listener to the streamer that receives its bytes; resolves with the
 // tunnel once bytes came through it.
 async function flowingTunnel() {
@@ -58,7 +51,7 @@ async function flowingTunnel() {
   tunnels.push(tunnel);
   const flowing = new Promise((resolve) => tunnel.once('data', resolve));
   tunnel.resume();
-  await within(flowing, 'bytes through the tunnel');
+  await settles(flowing, { what: 'bytes through the tunnel' });
   return tunnel;
 }
 
@@ -115,7 +108,7 @@ test('woken from sleep: the engine\'s connections are closed, and traffic flows 
   const recovered = await sleepAndWake();
   assert.equal(recovered.outcome, 'ok');
   assert.equal(recovered.state.running, true);
-  await within(ended, 'the tunnel opened before the sleep to end');
+  await settles(ended, { what: 'the tunnel opened before the sleep to end' });
 
   await flowingTunnel();
   const listed = await app.eval(`return await window.__KESTRAVA__.core.invoke('list_connections')`);

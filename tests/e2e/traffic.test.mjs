@@ -10,10 +10,9 @@
 // meanwhile.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { existsSync, readFileSync } from 'node:fs';
 import path from 'node:path';
-import { waitFor } from '../support/driver.mjs';
+import { launchToEnd, waitFor } from '../support/driver.mjs';
 import {
   skipReason, startClient, killEngines, startStreamer, tunnelThroughListener, portInUse, page, signIn, sleep,
   DEMO_EMAIL, DEMO_PASSWORD, SELECTORS,
@@ -49,12 +48,9 @@ function controllerRequestsAfter(from) {
 }
 
 // A later launch shows the window of the copy that runs, and ends.
-function showWindow() {
-  return new Promise((resolve, reject) => {
-    const later = spawn(client.program, [], { env: app.environment, stdio: 'ignore' });
-    later.once('error', reject);
-    later.once('exit', (code) => (code === 0 ? resolve() : reject(new Error(`a later launch ended ${code}`))));
-  });
+async function showWindow() {
+  const later = await launchToEnd(client.program, [], app.environment);
+  assert.deepEqual({ code: later.code, signal: later.signal }, { code: 0, signal: null }, later.output);
 }
 
 before(async () => {

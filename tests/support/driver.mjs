@@ -44,8 +44,9 @@
 //   output()                 what the program wrote to stdout/stderr so far
 // and, by themselves, childrenOf(pid): the ids of the processes whose parent is `pid` (the
 // web view's helper processes of the program), webProcesses(pid): those of them that are
-// web processes, and launchToEnd(binary, args, env): the program started once more, as a
-// user starts it again, and waited for until it ends.
+// web processes, launchToEnd(binary, args, env): the program started once more, as a user
+// starts it again, and waited for until it ends, and settles(promise, {timeout, what}): the
+// promise, or a failure once the time has passed.
 import { spawn } from 'node:child_process';
 import { mkdtempSync, mkdirSync, rmSync, existsSync, readdirSync, readFileSync } from 'node:fs';
 import net from 'node:net';
@@ -68,6 +69,15 @@ export async function waitFor(fn, { timeout = 15000, interval = 100, what = 'con
     if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
     await sleep(interval);
   }
+}
+
+// `promise`, or a failure naming `what` once `timeout` ms have passed.
+export function settles(promise, { timeout = 15000, what = 'a promise' } = {}) {
+  let timer;
+  const late = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`timed out waiting for ${what}`)), timeout);
+  });
+  return Promise.race([promise, late]).finally(() => clearTimeout(timer));
 }
 
 // The process ids whose parent is `pid` (the web view's helper processes), from /proc.

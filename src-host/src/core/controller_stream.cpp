@@ -133,17 +133,22 @@ struct ControllerStream::Impl {
 
   // One request, read until it ends or fails; whether it brought a line.
   bool follow_once() {
+    // Opened before the stop can see it: the stop then only shuts it down, which touches
+    // nothing that the calls below change.
     tcp::socket socket(io);
+    std::error_code ec;
+    socket.open(tcp::v4(), ec);
     {
       std::lock_guard<std::mutex> lock(mu);
       if (stopping) return false;
-      reading = &socket;
+      if (!ec) reading = &socket;
     }
     bool brought_a_line = false;
-    std::error_code ec;
-    socket.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"),
-                                 static_cast<unsigned short>(controller.port)),
-                   ec);
+    if (!ec) {
+      socket.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"),
+                                   static_cast<unsigned short>(controller.port)),
+                     ec);
+    }
     if (!ec) asio::write(socket, asio::buffer(request), ec);
     {
       // A stop that came before the socket was connected could not shut it down.
