@@ -80,15 +80,18 @@ test('an engine killed while connected is started again, three times a minute; p
       const [now, boxes] = [await view(), await app.dialogs()];
       return now.sub.startsWith('引擎多次退出') && boxes.length ? { v: now, shown: boxes } : null;
     }, { what: '引擎多次退出 and a message box', timeout: 20000 });
-    assert.equal(v.status, '未连接');
-    assert.equal(v.sub, '引擎多次退出：signal 9');
-    assert.equal(v.sw, false);
-    assert.deepEqual(shown.map((d) => d.text), ['sing-box 多次意外退出，已停止重启：\nsignal 9']);
+    // the reason: how the engine ended, after its last complaints when it made any
     const ended = (await heard()).filter((e) => e.name === 'engine-ended');
+    const reason = ended[0]?.state?.reason;
+    assert.match(reason, /^(signal 9|[^]+ \(signal 9\))$/);
     assert.deepEqual(ended, [{
       name: 'engine-ended',
-      state: { running: false, proxy_enabled: false, local_socks: null, local_http: null, reason: 'signal 9' },
+      state: { running: false, proxy_enabled: false, local_socks: null, local_http: null, reason },
     }]);
+    assert.equal(v.status, '未连接');
+    assert.equal(v.sub, `引擎多次退出：${reason}`);
+    assert.equal(v.sw, false);
+    assert.deepEqual(shown.map((d) => d.text), [`sing-box 多次意外退出，已停止重启：\n${reason}`]);
   } finally {
     await target.close();
   }

@@ -135,10 +135,12 @@ test('the engine killed while the window is hidden, past the bound of its restar
       'engine-restarting', 'engine-restarted', 'engine-restarting', 'engine-restarted',
       'engine-restarting', 'engine-restarted', 'engine-ended',
     ]);
-    assert.deepEqual(heard[6], {
-      ...hostModel(LISTENER, { running: true, proxy: true }).engineEnds(),
-      state: { ...hostModel(LISTENER, { running: true, proxy: true }).engineEnds().state, reason: 'signal 9' },
-    });
+    // the reason: how the engine ended, after its last complaints when it made any
+    const { reason, ...ended } = heard[6].state;
+    assert.match(reason, /^(signal 9|[^]+ \(signal 9\))$/);
+    const expected = hostModel(LISTENER, { running: true, proxy: true }).engineEnds();
+    const { reason: modelReason, ...expectedState } = expected.state;
+    assert.deepEqual({ ...heard[6], state: ended }, { ...expected, state: expectedState });
 
     const later = await launchAgain(app, []);
     assert.equal(later.code, 0, later.output);
