@@ -399,7 +399,8 @@ test('the page comes back when its web process ends', { skip }, async () => {
   process.kill(web, 'SIGKILL');
   await waitFor(async () => {
     try {
-      return await app.eval("return window.__before === undefined && document.readyState === 'complete'");
+      // the page itself: a new web process shows about:blank, complete, before the page
+      return await app.eval("return location.href === 'kestrava://localhost/index.html' && window.__before === undefined && document.readyState === 'complete'");
     } catch {
       return false; // no page while the process is gone
     }
