@@ -13,8 +13,8 @@ import { fileURLToPath } from 'node:url';
 import { settles, waitFor } from '../support/driver.mjs';
 import { logindSkip, startFakeLogind } from '../support/fake_logind.mjs';
 import {
-  skipReason, startClient, startAnswerer, startStreamer, tunnelThroughListener, killEngines,
-  page, signIn, DEMO_EMAIL, SELECTORS,
+  skipReason, startClient, startAnswerer, startStreamer, tunnelThroughListener, connectTo, stopAll,
+  page, signIn, DEMO_EMAIL,
 } from './services.mjs';
 
 const INSIDE = 'KESTRAVA_IN_NETWORK_NAMESPACE';
@@ -31,7 +31,7 @@ if (!inside) {
   test('a change of network while connected is recovered from (in a network namespace of its own)', { skip }, () => {
     // A test runner of its own inside, not a child of this one's.
     const { NODE_TEST_CONTEXT, ...env } = process.env;
-    const run = spawnSync('unshare', ['-rn', 'sh', '-c', 'ip link set lo up && exec "$0" --test --test-reporter=spec "$1"',
+    const run = spawnSync('unshare', ['-rn', 'sh', '-c', 'ip link set lo up && exec "$0" --test "$1"',
       process.execPath, fileURLToPath(import.meta.url)], {
       env: { ...env, [INSIDE]: '1' }, encoding: 'utf8', timeout: 180000,
     });
@@ -54,21 +54,12 @@ if (!inside) {
     client = await startClient('network', { engine: true, env: { ...logind.env, KESTRAVA_STANDIN_TEST_TARGET: answerer.address } });
     app = client.app;
     await signIn(app, client.controlPlane.base, DEMO_EMAIL);
-    await app.eval("window.selectNode('JP-Tokyo')");
-    await app.eval(page.click(SELECTORS.connectBtn));
-    await waitFor(async () => (await app.eval(page.view)).sub === '已连接 · JP-Tokyo', { what: '已连接 · JP-Tokyo', timeout: 20000 });
+    await connectTo(app, 'JP-Tokyo');
   });
 
   after(async () => {
     for (const t of tunnels) t.destroy();
-    try {
-      if (client) killEngines(client.configPath);
-      if (client) await client.stop();
-    } finally {
-      if (streamer) await streamer.close();
-      if (answerer) await answerer.stop();
-      if (logind) logind.stop();
-    }
+    await stopAll(client, streamer, answerer, logind);
   });
 
   const flowing = async () => {

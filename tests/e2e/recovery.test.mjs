@@ -14,8 +14,8 @@ import path from 'node:path';
 import { settles, waitFor } from '../support/driver.mjs';
 import { logindSkip, startFakeLogind } from '../support/fake_logind.mjs';
 import {
-  skipReason, startClient, startAnswerer, startStreamer, tunnelThroughListener, killEngines, engineProcesses,
-  portInUse, gsettingsGet, page, signIn, DEMO_EMAIL, SELECTORS, PROXY_SCHEMA,
+  skipReason, startClient, startAnswerer, startStreamer, tunnelThroughListener, connectTo, stopAll, engineProcesses,
+  portInUse, gsettingsGet, page, signIn, DEMO_EMAIL, PROXY_SCHEMA,
 } from './services.mjs';
 import { LISTENER, LISTENER_HOST, LISTENER_PORT } from '../support/product.mjs';
 
@@ -82,21 +82,12 @@ before(async () => {
   });
   app = client.app;
   await signIn(app, client.controlPlane.base, DEMO_EMAIL);
-  await app.eval("window.selectNode('US-LA')");
-  await app.eval(page.click(SELECTORS.connectBtn));
-  await waitFor(async () => (await app.eval(page.view)).sub === '已连接 · US-LA', { what: '已连接 · US-LA', timeout: 20000 });
+  await connectTo(app, 'US-LA');
 });
 
 after(async () => {
   for (const t of tunnels) t.destroy();
-  try {
-    if (client) killEngines(client.configPath);
-    if (client) await client.stop();
-  } finally {
-    if (streamer) await streamer.close();
-    if (answerer) await answerer.stop();
-    if (logind) logind.stop();
-  }
+  await stopAll(client, streamer, answerer, logind);
 });
 
 test('woken from sleep: the engine\'s connections are closed, and traffic flows again through the same node', { skip }, async () => {

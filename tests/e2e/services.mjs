@@ -14,7 +14,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { launch, waitFor } from '../support/driver.mjs';
-import { click, fillSignIn, inPage, readNodes, readView } from '../support/page_reader.mjs';
+import { SELECTORS, click, fillSignIn, inPage, readNodes, readView } from '../support/page_reader.mjs';
 import { IDENTIFIER, LISTENER, LISTENER_HOST, LISTENER_PORT } from '../support/product.mjs';
 
 export { SELECTORS, rowOf } from '../support/page_reader.mjs';
@@ -365,6 +365,29 @@ export async function signIn(app, base, email) {
   await waitFor(async () => (await app.eval(page.view)).login === 'flex', { what: 'the sign-in view' });
   await app.eval(page.signIn(base, email, DEMO_PASSWORD));
   await waitFor(async () => (await app.eval(page.view)).main === 'flex', { what: 'the main view', timeout: 30000 });
+}
+
+// Chooses `tag` in the node list and connects, waiting for "已连接 · <tag>".
+export async function connectTo(app, tag) {
+  await app.eval(`window.selectNode(${JSON.stringify(tag)})`);
+  await app.eval(page.click(SELECTORS.connectBtn));
+  const line = `已连接 · ${tag}`;
+  await waitFor(async () => (await app.eval(page.view)).sub === line, { what: line, timeout: 20000 });
+}
+
+// Ends the client and its engines first (the program's end waits for its children), then
+// each of `others` (its stop() or close()), whatever fails before.
+export async function stopAll(client, ...others) {
+  try {
+    if (client) {
+      killEngines(client.configPath);
+      await client.stop();
+    }
+  } finally {
+    for (const other of others) {
+      if (other) await (other.stop ?? other.close).call(other);
+    }
+  }
 }
 
 // Waits until the page shows a failed start, and returns its view: the status reads "未连接"

@@ -14,8 +14,8 @@ import { existsSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 import { launchToEnd, waitFor } from '../support/driver.mjs';
 import {
-  skipReason, startClient, killEngines, startStreamer, tunnelThroughListener, portInUse, page, signIn, sleep,
-  DEMO_EMAIL, DEMO_PASSWORD, SELECTORS,
+  skipReason, startClient, connectTo, stopAll, startStreamer, tunnelThroughListener, portInUse, page, signIn, sleep,
+  DEMO_EMAIL, DEMO_PASSWORD,
 } from './services.mjs';
 import { LISTENER, LISTENER_PORT } from '../support/product.mjs';
 
@@ -60,20 +60,12 @@ before(async () => {
   client = await startClient('traffic', { engine: true });
   app = client.app;
   await signIn(app, client.controlPlane.base, DEMO_EMAIL);
-  await app.eval("window.selectNode('US-LA')");
-  await app.eval(page.click(SELECTORS.connectBtn));
-  await waitFor(async () => (await app.eval(page.view)).sub === '已连接 · US-LA', { what: '已连接 · US-LA', timeout: 20000 });
+  await connectTo(app, 'US-LA');
 });
 
 after(async () => {
   for (const t of tunnels) t.destroy();
-  try {
-    // the engine first: the program's end waits for its children
-    if (client) killEngines(client.configPath);
-    if (client) await client.stop();
-  } finally {
-    if (streamer) await streamer.close();
-  }
+  await stopAll(client, streamer);
 });
 
 test('bytes carried through the listener show as the speed and the session total', { skip }, async () => {
