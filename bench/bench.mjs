@@ -28,7 +28,7 @@ import { probeAnswerScript } from '../tests/support/probe_answer.mjs';
 import { startSessionBus } from '../tests/support/session_bus.mjs';
 import { startFakeLogind } from '../tests/support/fake_logind.mjs';
 import { childrenOf } from '../tests/support/driver.mjs';
-import { startStreamer, tunnelThroughListener } from '../tests/e2e/services.mjs';
+import { MEASURABLE_NODE, startStreamer, tunnelThroughListener } from '../tests/e2e/services.mjs';
 import { manyNodes, refreshTimed } from './nodes.mjs';
 import { headThroughSocks, nodesOver, startNodeServer } from './through.mjs';
 
@@ -1207,7 +1207,7 @@ async function live() {
   try {
     const answerer = await startNodeServer(SOCKS_NODE, ['--answer-http']);
     servers.push(answerer);
-    const node = await startNodeServer(SOCKS_NODE, ['--name', 'live']);
+    const node = await startNodeServer(SOCKS_NODE, ['--name', 'live', ...MEASURABLE_NODE]);
     servers.push(node);
     logind = await startFakeLogind();
     streamer = await startStreamer({ chunk: 16 * 1024, everyMs: 10 });

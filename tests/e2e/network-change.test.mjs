@@ -13,7 +13,7 @@ import { fileURLToPath } from 'node:url';
 import { settles, waitFor } from '../support/driver.mjs';
 import { logindSkip, startFakeLogind } from '../support/fake_logind.mjs';
 import {
-  skipReason, startClient, startAnswerer, startStreamer, tunnelThroughListener, connectTo, stopAll,
+  skipReason, startClient, startAnswerer, MEASURABLE_NODE, startStreamer, tunnelThroughListener, connectTo, stopAll,
   page, signIn, DEMO_EMAIL,
 } from './services.mjs';
 
@@ -51,7 +51,7 @@ if (!inside) {
     logind = await startFakeLogind();
     answerer = await startAnswerer();
     streamer = await startStreamer({ chunk: 1024, everyMs: 50 });
-    client = await startClient('network', { engine: true, env: { ...logind.env, KESTRAVA_STANDIN_TEST_TARGET: answerer.address } });
+    client = await startClient('network', { engine: true, nodeArgs: { 'US-LA': MEASURABLE_NODE }, env: { ...logind.env, KESTRAVA_STANDIN_TEST_TARGET: answerer.address } });
     app = client.app;
     await signIn(app, client.controlPlane.base, DEMO_EMAIL);
     await connectTo(app, 'JP-Tokyo');

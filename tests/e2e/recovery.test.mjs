@@ -14,7 +14,7 @@ import path from 'node:path';
 import { settles, waitFor } from '../support/driver.mjs';
 import { logindSkip, startFakeLogind } from '../support/fake_logind.mjs';
 import {
-  skipReason, startClient, startAnswerer, startStreamer, tunnelThroughListener, connectTo, stopAll, engineProcesses,
+  skipReason, startClient, startAnswerer, MEASURABLE_NODE, startStreamer, tunnelThroughListener, connectTo, stopAll, engineProcesses,
   portInUse, gsettingsGet, page, signIn, DEMO_EMAIL, PROXY_SCHEMA,
 } from './services.mjs';
 import { LISTENER, LISTENER_HOST, LISTENER_PORT } from '../support/product.mjs';
@@ -78,6 +78,7 @@ before(async () => {
   streamer = await startStreamer({ chunk: 1024, everyMs: 50 });
   client = await startClient('recovery', {
     engine: true,
+    nodeArgs: { 'US-LA': MEASURABLE_NODE },
     env: { ...logind.env, KESTRAVA_STANDIN_TEST_TARGET: answerer.address },
   });
   app = client.app;

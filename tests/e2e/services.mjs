@@ -69,6 +69,11 @@ function stopChild(child) {
   });
 }
 
+// A node on loopback answers a delay test within a millisecond, and the engine reports a
+// delay of 0 ms as a failed test (503), as sing-box does: a node that a recovery or a test
+// measures through is given a round trip of a few milliseconds with these options.
+export const MEASURABLE_NODE = ['--delay-ms', '5'];
+
 // `args`: more of the node server's options (--delay-ms N, --fail, --fail-first N).
 export async function startSocksNode(tag, args = []) {
   const node = await startService(socksNodeBinary, ['--listen', '127.0.0.1:0', '--name', tag, ...args], tag);
