@@ -1147,7 +1147,14 @@ async function measureThroughNodes() {
 
 // --- a life across sleep, and the traffic shown --------------------------------------------
 
-const LIVE_WINDOW_MS = QUICK ? 3000 : 10000;
+const LIVE_WINDOW_MS = QUICK ? 3000 : 8000;
+const LIVE_ROUNDS = QUICK ? 1 : 5;
+// After the window is hidden: the host stops the streams and the page hears nothing more.
+const LIVE_HIDE_SETTLE_MS = 3000;
+// After the window is shown again: the web view paints the whole page afresh, which costs a
+// tenth of a core or more for some seconds; that is the cost of showing the window, taken
+// apart from the live speed's.
+const LIVE_SHOW_SETTLE_MS = 10000;
 
 // Resolves once a new connection through the listener to `port` carries bytes; tries again
 // until `limitMs` has passed.
@@ -1250,27 +1257,48 @@ async function live() {
         const ratio = median(resumeMs) / median(restartMs);
         report('resume ratio wake-to-traffic / plain restart', fmt(ratio), '', `<= ${GOAL.resume}`, ratio <= GOAL.resume);
 
-        // a steady transfer (about 1.6 MB/s) while the window shows the live speed, then hidden
+        // A steady transfer (about 1.6 MB/s), the window shown with the live speed and hidden in
+        // turn, each measured once the switch has settled; the rounds pair a shown window with
+        // the hidden one after it. The first stretch after the restarts above is left out too:
+        // what the page and the web view still do after them is no cost of the live speed.
         const tunnel = await tunnelThroughListener(streamer.port);
         tunnel.resume();
         try {
-          await sleep(1500);
+          await sleep(LIVE_SHOW_SETTLE_MS);
           const cpuOver = async () => {
             const c0 = clientCpuMs(p.pid, enginePath);
             const t = performance.now();
             await sleep(LIVE_WINDOW_MS);
             return ((clientCpuMs(p.pid, enginePath) - c0) / (performance.now() - t)) * 100;
           };
+          const visible = async (want) => {
+            const end = Date.now() + CONNECT_LIMIT_MS;
+            while ((await p.call('window')).visible !== want) {
+              if (Date.now() > end) throw new Error(`the window not ${want ? 'shown' : 'hidden'} within ${CONNECT_LIMIT_MS / 1000} s`);
+              await sleep(20);
+            }
+            await sleep(want ? LIVE_SHOW_SETTLE_MS : LIVE_HIDE_SETTLE_MS);
+          };
           const speed = await p.eval(`return document.getElementById('trafficSpeed').textContent`);
           if (!/↓/.test(speed)) throw new Error(`no live speed shown: "${speed}"`);
-          const shown = await cpuOver();
-          await p.call('close');
-          await sleep(1500);
-          const hidden = await cpuOver();
-          const more = shown - hidden;
-          info('client processes at a steady transfer, window shown with the live speed', fmt(shown, 2), '% of a core', `over ${LIVE_WINDOW_MS / 1000} s; "${speed}"`);
-          info('the same, window hidden', fmt(hidden, 2), '% of a core', `over ${LIVE_WINDOW_MS / 1000} s (100 Hz clock)`);
-          report('live speed shown: more CPU than hidden', fmt(more, 2), '% of a core', `<= ${GOAL.trafficShownPercent}`, more <= GOAL.trafficShownPercent);
+          const shown = [];
+          const hidden = [];
+          for (let i = 0; i < LIVE_ROUNDS; i++) {
+            shown.push(await cpuOver());
+            await p.call('close');
+            await visible(false);
+            hidden.push(await cpuOver());
+            if (i + 1 < LIVE_ROUNDS) {
+              await p.launchAgain();
+              await visible(true);
+            }
+          }
+          const more = median(shown.map((x, i) => x - hidden[i]));
+          const each = (xs) => `rounds ${xs.map((x) => fmt(x, 2)).join(' ')}`;
+          info('client processes at a steady transfer, window shown with the live speed', fmt(median(shown), 2), '% of a core', `${LIVE_WINDOW_MS / 1000} s each; ${each(shown)}; "${speed}"`);
+          info('the same, window hidden', fmt(median(hidden), 2), '% of a core', `${each(hidden)} (100 Hz clock)`);
+          report('live speed shown: more CPU than hidden', fmt(more, 2), '% of a core', `<= ${GOAL.trafficShownPercent}`, more <= GOAL.trafficShownPercent,
+            'median of the rounds\' differences');
         } finally {
           tunnel.destroy();
         }

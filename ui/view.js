@@ -45,14 +45,20 @@ export function sizeText(bytes) {
   return `${Math.floor(tenths / 10)}.${tenths % 10} ${name}`;
 }
 
+// A text and its spoken form, written only when they change: each write lays out and paints
+// the card again, once a second while connected, and an idle connection changes nothing.
+function setText(node, text, label) {
+  if (node.textContent !== text) node.textContent = text;
+  if (node.getAttribute('aria-label') !== label) node.setAttribute('aria-label', label);
+}
+
 // The speed of the last second and the connection's totals, beside the status while
 // connected. Read out as words: the arrows alone say little to a screen reader.
 export function showTraffic({ up, down, session }) {
   const rate = (n) => sizeText(n) + '/s';
-  el.trafficSpeed.textContent = `↓${rate(down)} ↑${rate(up)}`;
-  el.trafficSpeed.setAttribute('aria-label', `下载 ${rate(down)}，上传 ${rate(up)}`);
-  el.trafficSession.textContent = `本次 ↓${sizeText(session.down)} ↑${sizeText(session.up)}`;
-  el.trafficSession.setAttribute('aria-label', `本次连接 下载 ${sizeText(session.down)}，上传 ${sizeText(session.up)}`);
+  setText(el.trafficSpeed, `↓${rate(down)} ↑${rate(up)}`, `下载 ${rate(down)}，上传 ${rate(up)}`);
+  setText(el.trafficSession, `本次 ↓${sizeText(session.down)} ↑${sizeText(session.up)}`,
+    `本次连接 下载 ${sizeText(session.down)}，上传 ${sizeText(session.up)}`);
   el.statusTraffic.hidden = false;
 }
 

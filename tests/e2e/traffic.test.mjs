@@ -18,6 +18,7 @@ import {
   DEMO_EMAIL, DEMO_PASSWORD,
 } from './services.mjs';
 import { LISTENER, LISTENER_PORT } from '../support/product.mjs';
+import { inPage, readTraffic } from '../support/page_reader.mjs';
 
 const skip = skipReason;
 
@@ -82,6 +83,11 @@ test('bytes carried through the listener show as the speed and the session total
   assert.match(speed, /↑\d+(\.\d)? (B|KB|MB)\/s/);
   await waitFor(async () => /↓\d+(\.\d)? MB/.test(await text('trafficSession')), { what: 'a session total in MB' });
   tunnel.destroy();
+  // the widest figures fit in their box in the window's own fonts
+  const widest = await app.eval(`document.getElementById('trafficSpeed').textContent = '↓1024.0 MB/s ↑1024.0 MB/s';
+    document.getElementById('trafficSession').textContent = '本次 ↓9999.9 GB ↑9999.9 GB';
+    return ${inPage(readTraffic)};`);
+  assert.deepEqual([widest.speed, widest.session], ['↓1024.0 MB/s ↑1024.0 MB/s', '本次 ↓9999.9 GB ↑9999.9 GB']);
 });
 
 test('an open connection is listed with its node chain, and closed from the 连接 view', { skip }, async () => {

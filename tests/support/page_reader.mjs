@@ -58,13 +58,23 @@ export function readView(s) {
 }
 
 // In the page: the speed and the connection's totals beside the status, as the eye sees them
-// and as a screen reader reads them; null while they are not shown.
+// (a figure that does not fit in its box is marked "(cut off)") and as a screen reader reads
+// them; null while they are not shown.
 export function readTraffic(s) {
   const q = (name) => document.querySelector(s[name]);
   if (q('traffic').hidden || getComputedStyle(q('traffic')).display === 'none') return null;
+  const box = q('traffic').getBoundingClientRect();
+  const seen = (node) => {
+    const range = document.createRange();
+    range.selectNodeContents(node);
+    const text = range.getBoundingClientRect();
+    const fits = text.left >= box.left - 0.5 && text.right <= box.right + 0.5 &&
+      text.top >= box.top - 0.5 && text.bottom <= box.bottom + 0.5;
+    return fits ? node.textContent : `${node.textContent} (cut off)`;
+  };
   return {
-    speed: q('trafficSpeed').textContent,
-    session: q('trafficSession').textContent,
+    speed: seen(q('trafficSpeed')),
+    session: seen(q('trafficSession')),
     spoken: [q('trafficSpeed').getAttribute('aria-label'), q('trafficSession').getAttribute('aria-label')],
   };
 }

@@ -39,6 +39,8 @@ test('the speed and the connection\'s totals show while connected, in the status
   const cases = [
     { up: 0, down: 1023, session: { up: 1023, down: 1024 }, speed: '↓1023 B/s ↑0 B/s', total: '本次 ↓1 KB ↑1023 B' },
     { up: 80 * KB + 512, down: 1258291 /* 1.2 MB */, session: { up: MB - 1, down: MB }, speed: '↓1.2 MB/s ↑80 KB/s', total: '本次 ↓1.0 MB ↑1023 KB' },
+    // the widest figures still fit in the box beside the status
+    { up: GB - 1, down: GB - 1, session: { up: Math.round(9999.9 * GB), down: Math.round(9999.9 * GB) }, speed: '↓1024.0 MB/s ↑1024.0 MB/s', total: '本次 ↓9999.9 GB ↑9999.9 GB' },
     { up: MB + MB / 4, down: 5 * GB / 2, session: { up: 999 * MB, down: 3 * GB }, speed: '↓2.5 GB/s ↑1.3 MB/s', total: '本次 ↓3.0 GB ↑999.0 MB' },
   ];
   for (const c of cases) {
@@ -85,5 +87,19 @@ test('a page loaded while the host\'s engine runs shows the seconds as they come
     session: '本次 ↓20.0 MB ↑10 KB',
     spoken: ['下载 5 KB/s，上传 2 KB/s', '本次连接 下载 20.0 MB，上传 10 KB'],
   });
+  // A second that changes no figure shown (an idle connection) leaves the page as it is: no
+  // layout and no paint once a second for nothing.
+  await p.page.evaluate(() => {
+    window.__trafficMutations = 0;
+    new MutationObserver((m) => { window.__trafficMutations += m.length; })
+      .observe(document.getElementById('statusTraffic'), { subtree: true, childList: true, characterData: true, attributes: true });
+  });
+  await p.hostEvent(report(2 * KB + 100, 5 * KB + 100, { up: 10 * KB + 100, down: 20 * MB }));
+  await p.hostEvent(report(0, 0, { up: 10 * KB + 100, down: 20 * MB }));
+  assert.equal((await traffic(p)).speed, '↓0 B/s ↑0 B/s');
+  const mutations = await p.page.evaluate(() => window.__trafficMutations);
+  await p.hostEvent(report(0, 0, { up: 10 * KB + 100, down: 20 * MB }));
+  await p.hostEvent(report(0, 0, { up: 10 * KB + 200, down: 20 * MB + 1 }));
+  assert.equal(await p.page.evaluate(() => window.__trafficMutations), mutations);
   await p.close();
 });
