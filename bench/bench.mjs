@@ -1148,13 +1148,13 @@ async function measureThroughNodes() {
 // --- a life across sleep, and the traffic shown --------------------------------------------
 
 const LIVE_WINDOW_MS = QUICK ? 3000 : 8000;
-const LIVE_ROUNDS = QUICK ? 1 : 5;
+const LIVE_ROUNDS = QUICK ? 1 : 7;
 // After the window is hidden: the host stops the streams and the page hears nothing more.
 const LIVE_HIDE_SETTLE_MS = 3000;
 // After the window is shown again: the web view paints the whole page afresh, which costs a
 // tenth of a core or more for some seconds; that is the cost of showing the window, taken
 // apart from the live speed's.
-const LIVE_SHOW_SETTLE_MS = 10000;
+const LIVE_SHOW_SETTLE_MS = 12000;
 
 // Resolves once a new connection through the listener to `port` carries bytes; tries again
 // until `limitMs` has passed.
