@@ -1,12 +1,12 @@
 // Starting and observing the two programs of the benchmarks, the client's test build and the
 // bare window, in exactly the same way: a private HOME, the driver socket polled every
 // millisecond, then "wait_load" and "eval" over newline-delimited JSON.
-import { execFile, spawn } from 'node:child_process';
+import { spawn } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
-import { childrenOf } from '../tests/support/driver.mjs';
+import { childrenOf, launchToEnd } from '../tests/support/driver.mjs';
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -118,14 +118,6 @@ export function privateEnv(home) {
   };
 }
 
-// Runs `binary` until it ends; fails when it does not end within START_LIMIT_MS or ends
-// with an error.
-function launchToEnd(binary, env) {
-  return new Promise((resolve, reject) => {
-    execFile(binary, [], { env, timeout: START_LIMIT_MS }, (error) => (error ? reject(error) : resolve()));
-  });
-}
-
 // How long a program may take from its spawn to an interactive sign-in view.
 export const START_LIMIT_MS = 60000;
 
@@ -199,7 +191,10 @@ export async function start(binary, { home, env = {}, args = [] } = {}) {
     // one of the driver's other operations ("close", "window", ...)
     call: (op, fields = {}, limitMs) => request(op, fields, limitMs),
     // A later launch as the user makes it: it hands over to this copy, which shows its window.
-    launchAgain: () => launchToEnd(binary, { ...environment, KESTRAVA_TEST_DRIVER: path.join(home, 'driver-later.sock') }),
+    launchAgain: async () => {
+      const later = await launchToEnd(binary, [], { ...environment, KESTRAVA_TEST_DRIVER: path.join(home, 'driver-later.sock') });
+      if (later.code !== 0) throw fail(`a later launch ended with ${later.code ?? later.signal}: ${later.output.trim()}`);
+    },
     stop,
   };
 }
